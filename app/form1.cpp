@@ -1,0 +1,169 @@
+#include "app/form1.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QRadioButton>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+// The form is laid out at 144 ppi; Qt works in logical pixels at 96 ppi and scales to the
+// screen by itself.
+constexpr double DesignScale = 96.0 / 144.0;
+constexpr double MinFontPoints = 6.0;
+constexpr int PushButtonPadding = 8;
+
+QRect scaled(const QRect &r)
+{
+    return QRect(qRound(r.x() * DesignScale), qRound(r.y() * DesignScale),
+                 qRound(r.width() * DesignScale), qRound(r.height() * DesignScale));
+}
+
+void showMessageBox(QWidget *parent, const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmor"), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent)
+    : QMainWindow(parent), Timer1(500, true, this), FClock(velmor::steadyClock()),
+      FShowMessage(showMessageBox)
+{
+    setupUi(this);
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    ScaleDesignGeometry();
+    FitFontToDesign();
+    SeriesError = &Error->Series();
+    SeriesOutput = &Output->Series();
+    for (QWidget *w : {static_cast<QWidget *>(LabelF), static_cast<QWidget *>(PanelTop),
+                       static_cast<QWidget *>(PanelCharts)})
+        w->installEventFilter(this);
+    connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
+    FormCreate();
+}
+
+TForm1::~TForm1()
+{
+    if (!FClosed)
+        FormClose();
+}
+
+void TForm1::SetMessageFunction(MessageFunction show) { FShowMessage = std::move(show); }
+
+void TForm1::SetClock(velmor::MonotonicClock clock) { FClock = std::move(clock); }
+
+void TForm1::ScaleDesignGeometry()
+{
+    const QWidget *containers[] = {centralwidget, PanelTop,  PanelCharts,
+                                   GroupParams,   GroupBox1, GroupBox2};
+    for (const QWidget *container : containers)
+        for (QWidget *child : container->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            child->setGeometry(scaled(child->geometry()));
+    setGeometry(scaled(geometry()));
+}
+
+void TForm1::FitFontToDesign()
+{
+    // The layout was designed around a narrower system font; shrink the window font until
+    // every caption fits its designed box, so nothing is cut off on any platform.
+    const auto controls = centralwidget->findChildren<QWidget *>();
+    auto allFit = [&] {
+        for (const QWidget *w : controls) {
+            if (auto *button = qobject_cast<const QPushButton *>(w)) {
+                // A push button's size hint has a minimum width; only the text must fit.
+                const int text = button->fontMetrics().horizontalAdvance(button->text());
+                if (text + PushButtonPadding > button->width())
+                    return false;
+            } else if ((qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w)) &&
+                       w->sizeHint().width() > w->width()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Check boxes and radio buttons have free room to their right: they grow instead.
+    for (QWidget *w : controls)
+        if (qobject_cast<QCheckBox *>(w) || qobject_cast<QRadioButton *>(w))
+            w->resize(std::max(w->width(), w->sizeHint().width()), w->height());
+    QFont f = font();
+    if (f.pointSizeF() <= 0)
+        return;
+    while (!allFit() && f.pointSizeF() > MinFontPoints) {
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+        setFont(f);
+    }
+}
+
+void TForm1::FormCreate()
+{
+    Ser = std::make_unique<velmor::TBlockSerial>();
+    TimeIndex = 0;
+    MaxPoints = 100;
+    ComboBaud->addItems(QStringLiteral("9600,19200,38400,57600,115200").split(QLatin1Char(',')));
+    ComboBaud->setCurrentIndex(4);
+    ComboData->addItems(QStringLiteral("7,8").split(QLatin1Char(',')));
+    ComboData->setCurrentIndex(1);
+    ComboParity->addItems(QStringLiteral("N,E,O").split(QLatin1Char(',')));
+    ComboParity->setCurrentIndex(0);
+    ComboStop->addItems(QStringLiteral("1,2").split(QLatin1Char(',')));
+    ComboStop->setCurrentIndex(0);
+    EditInterval->setText(QStringLiteral("250"));
+    ScanSerialPorts();
+    Timer1.SetEnabled(false);
+    SeriesError->SetColor(QColor(255, 0, 0));
+    SeriesOutput->SetColor(QColor(0, 0, 255));
+    FwRwState = false;
+    PendingCommands = std::make_unique<QStringList>();
+    SetupChartLayout();
+    connect(EditM, &QLineEdit::textChanged, this, &TForm1::EditMChange);
+    connect(EditF, &QLineEdit::textChanged, this, &TForm1::EditFChange);
+    SetupChartAxesFromMF();
+}
+
+void TForm1::FormClose()
+{
+    FClosed = true;
+    Timer1.SetEnabled(false);
+    // The port is let go at once; the objects themselves outlive any wait still running.
+    if (Ser && Ser->InstanceActive())
+        Ser->CloseSocket();
+    if (FWaitDepth == 0)
+        ReleaseOwned();
+}
+
+void TForm1::ReleaseOwned()
+{
+    PendingCommands.reset();
+    Ser.reset();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (!FClosed)
+        FormClose();
+    event->accept();
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonRelease) {
+        if (watched == LabelF)
+            LabelFClick();
+        else if (watched == PanelTop)
+            PanelTopClick();
+        else if (watched == PanelCharts)
+            PanelChartsClick();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// Wired for completeness of the form; clicking these changes nothing.
+void TForm1::LabelFClick() {}
+void TForm1::PanelTopClick() {}
+void TForm1::PanelChartsClick() {}
+void TForm1::CB_auto_fw_rwChange() {}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QTimer>
+#include <qcustomplot.h>
+
+class TChart;
+
+/// One line series of a chart. Points keep the order they were added in; X never decreases
+/// within a series because every feature clears the series when it resets its counter.
+class TLineSeries {
+public:
+    TLineSeries(TChart &chart, QCPGraph &graph) : chart_(chart), graph_(graph) {}
+
+    /// Appends after the last point; the chart redraws by itself soon after.
+    void Add(double x, double y);
+    int Count() const { return graph_.dataCount(); }
+    /// Removes the oldest point.
+    void DeleteFirst();
+    void Clear();
+    void SetColor(const QColor &color);
+    QColor Color() const { return graph_.pen().color(); }
+    /// The points in order, for display-independent checks.
+    QVector<QPointF> Points() const;
+
+private:
+    TChart &chart_;
+    QCPGraph &graph_;
+};
+
+/// A QCustomPlot with a title, one line series, a visible left axis with grid and a hidden
+/// bottom axis that follows the points. Redraws are batched: changes only schedule a
+/// redraw, which runs at most every RedrawIntervalMs.
+class TChart : public QCustomPlot {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title WRITE setTitle)
+
+public:
+    explicit TChart(QWidget *parent = nullptr);
+
+    static constexpr int RedrawIntervalMs = 16;
+
+    QString title() const;
+    void setTitle(const QString &title);
+
+    TLineSeries &Series() { return series_; }
+
+    /// Left axis range, stored as given (also when empty); the drawn range is widened
+    /// around an empty one.
+    void SetLeftRange(double min, double max);
+    double LeftMin() const { return leftMin_; }
+    double LeftMax() const { return leftMax_; }
+
+    /// Requests a redraw soon, on the GUI thread.
+    void Invalidate();
+    /// Number of redraws done so far.
+    int RedrawCount() const { return redraws_; }
+
+private:
+    void redrawNow();
+
+    QCPTextElement *title_;
+    TLineSeries series_;
+    QTimer redrawTimer_;
+    double leftMin_ = 0, leftMax_ = 0;
+    int redraws_ = 0;
+};

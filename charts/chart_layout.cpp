@@ -1,0 +1,62 @@
+#include "app/form1.h"
+
+#include "serial/convert.h"
+
+#include <QLocale>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <cmath>
+
+void TForm1::SetupChartLayout()
+{
+    // PanelTop keeps its height at the top; PanelCharts fills the rest of the window.
+    PanelTop->setFixedHeight(PanelTop->height());
+    const int clientHeight = height();
+    PanelCharts->setGeometry(0, PanelTop->height(), width(), clientHeight - PanelTop->height());
+    auto *windowLayout = new QVBoxLayout(centralwidget);
+    windowLayout->setContentsMargins(0, 0, 0, 0);
+    windowLayout->setSpacing(0);
+    windowLayout->addWidget(PanelTop);
+    windowLayout->addWidget(PanelCharts, 1);
+
+    if (!SplitterCharts) {
+        SplitterCharts = new QSplitter(Qt::Vertical, PanelCharts);
+        SplitterCharts->setObjectName(QStringLiteral("SplitterCharts"));
+        SplitterCharts->setOpaqueResize(true);
+        auto *panelLayout = new QVBoxLayout(PanelCharts);
+        panelLayout->setContentsMargins(PanelCharts->contentsMargins());
+        panelLayout->addWidget(SplitterCharts);
+    }
+    SplitterCharts->addWidget(Error);
+    SplitterCharts->addWidget(Output);
+    // A drag below 100 px collapses Error; Output never gets lower than 100 px.
+    Error->setMinimumHeight(100);
+    Output->setMinimumHeight(100);
+    SplitterCharts->setCollapsible(0, true);
+    SplitterCharts->setCollapsible(1, false);
+    SplitterCharts->setStretchFactor(0, 0);
+    SplitterCharts->setStretchFactor(1, 1);
+
+    int h = PanelCharts->contentsRect().height();
+    if (h < 200)
+        h = 400;
+    SplitterCharts->setSizes({h / 2, h - h / 2});
+    SplitterCharts->raise();
+}
+
+void TForm1::SetupChartAxesFromMF()
+{
+    const QString group = QLocale().groupSeparator();
+    auto limit = [&](const QLineEdit *box, double fallback) {
+        return box->text().isEmpty() ? fallback : velmor::toFloatDotDef(box->text(), group, fallback);
+    };
+    const double MMax = std::abs(limit(EditM, 100));
+    const double FMax = std::abs(limit(EditF, 1000));
+    Output->SetLeftRange(-MMax, MMax);
+    Error->SetLeftRange(-FMax, FMax);
+    Output->Invalidate();
+    Error->Invalidate();
+}
+
+void TForm1::EditMChange() { SetupChartAxesFromMF(); }
+void TForm1::EditFChange() { SetupChartAxesFromMF(); }

@@ -1,0 +1,334 @@
+#include "serial/blockserial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace velmor {
+
+namespace {
+
+constexpr int ErrNotOpen = EBADF;
+constexpr int ErrTimeout = ETIMEDOUT;
+
+uint64_t nowMs()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool baudConstant(int32_t baud, speed_t &out)
+{
+    static const struct {
+        int32_t rate;
+        speed_t code;
+    } table[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},
+        {150, B150},       {200, B200},       {300, B300},       {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto &entry : table)
+        if (entry.rate == baud) {
+            out = entry.code;
+            return true;
+        }
+    return false;
+}
+
+void setModemLines(int fd, bool on)
+{
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    // A pty has no modem lines: the ioctl fails with ENOTTY or EINVAL, which is not an error.
+    (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+} // namespace
+
+QString portDevicePath(const QString &name)
+{
+    if (name.startsWith(QLatin1String("COM")) && name.size() > 3) {
+        bool ok = false;
+        const int n = name.mid(3).toInt(&ok, 10);
+        const bool digitsOnly =
+            std::all_of(name.begin() + 3, name.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; });
+        if (ok && digitsOnly && n >= 1)
+            return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+    }
+    return name;
+}
+
+TBlockSerial::~TBlockSerial() { CloseSocket(); }
+
+void TBlockSerial::Connect(const QString &portName)
+{
+    if (fd_ >= 0) {
+        LastError = EBUSY;
+        return;
+    }
+    const QByteArray path = portDevicePath(portName).toLocal8Bit();
+    if (path.isEmpty()) {
+        LastError = ENOENT;
+        return;
+    }
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        LastError = errno;
+        return;
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        LastError = err;
+    };
+    // Commands must never end up in a regular file or /dev/null.
+    if (!::isatty(fd))
+        return fail(ENOTTY);
+    // TIOCEXCL does not stop root; the lock does, also within one process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    (void)ioctl(fd, TIOCEXCL);
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return fail(errno);
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return fail(errno);
+    setModemLines(fd, true);
+    tcflush(fd, TCIOFLUSH);
+    fd_ = fd;
+    buffer_.clear();
+    head_ = scanFrom_ = 0;
+    LastError = 0;
+}
+
+void TBlockSerial::Config(int32_t baud, int32_t dataBits, char parity, int32_t stopCode,
+                          bool softFlow, bool hardFlow)
+{
+    if (fd_ < 0) {
+        LastError = ErrNotOpen;
+        return;
+    }
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) {
+        LastError = errno;
+        return;
+    }
+    speed_t speed;
+    if (!baudConstant(baud, speed)) {
+        LastError = EINVAL;
+        return;
+    }
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag &= ~tcflag_t(CSIZE);
+    switch (dataBits) {
+    case 5: tio.c_cflag |= CS5; break;
+    case 6: tio.c_cflag |= CS6; break;
+    case 7: tio.c_cflag |= CS7; break;
+    case 8: tio.c_cflag |= CS8; break;
+    default: LastError = EINVAL; return;
+    }
+    switch (parity) {
+    case 'N': case 'n': tio.c_cflag &= ~tcflag_t(PARENB | PARODD); break;
+    case 'E': case 'e': tio.c_cflag = (tio.c_cflag | PARENB) & ~tcflag_t(PARODD); break;
+    case 'O': case 'o': tio.c_cflag |= PARENB | PARODD; break;
+    default: LastError = EINVAL; return;
+    }
+    if (stopCode == 0)
+        tio.c_cflag &= ~tcflag_t(CSTOPB);
+    else
+        tio.c_cflag |= CSTOPB;
+    if (hardFlow)
+        tio.c_cflag |= CRTSCTS;
+    else
+        tio.c_cflag &= ~tcflag_t(CRTSCTS);
+    if (softFlow)
+        tio.c_iflag |= IXON | IXOFF;
+    else
+        tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    LastError = tcsetattr(fd_, TCSANOW, &tio) == 0 ? 0 : errno;
+}
+
+void TBlockSerial::CloseSocket()
+{
+    if (fd_ >= 0) {
+        setModemLines(fd_, false);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    buffer_.clear();
+    head_ = scanFrom_ = 0;
+    LastError = 0;
+}
+
+void TBlockSerial::dropLostDevice(int err)
+{
+    // Unplugged or hung up: close as CloseSocket would, but keep the cause.
+    CloseSocket();
+    LastError = err;
+}
+
+void TBlockSerial::SendString(const QByteArray &bytes)
+{
+    if (fd_ < 0) {
+        LastError = ErrNotOpen;
+        return;
+    }
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN) {
+            if (errno == EIO || errno == ENXIO || errno == ENODEV)
+                dropLostDevice(errno);
+            else
+                LastError = errno;
+            return;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, WriteStallMs);
+        if (r == 0) {
+            LastError = ErrTimeout;
+            return;
+        }
+        if (r < 0 && errno != EINTR) {
+            LastError = errno;
+            return;
+        }
+    }
+    LastError = 0;
+}
+
+bool TBlockSerial::fillBuffer(int timeoutMs)
+{
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        LastError = errno;
+        return false;
+    }
+    if (r == 0) {
+        LastError = ErrTimeout;
+        return false;
+    }
+    if (head_ > 0 && head_ >= buffer_.size() / 2) {
+        buffer_.remove(0, head_);
+        scanFrom_ -= head_;
+        head_ = 0;
+    }
+    char chunk[16384];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+        buffer_.append(chunk, qsizetype(n));
+        return true;
+    }
+    const int err = n < 0 ? errno : EIO;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    // POLLHUP with nothing to read, EIO or ENXIO: the device is gone.
+    dropLostDevice(err);
+    return false;
+}
+
+QByteArray TBlockSerial::take(qsizetype count, qsizetype skip)
+{
+    QByteArray out = buffer_.mid(head_, count);
+    head_ += count + skip;
+    scanFrom_ = head_;
+    if (head_ >= buffer_.size()) {
+        buffer_.clear();
+        head_ = scanFrom_ = 0;
+    }
+    return out;
+}
+
+QByteArray TBlockSerial::RecvString(int timeoutMs)
+{
+    if (fd_ < 0) {
+        LastError = ErrNotOpen;
+        return {};
+    }
+    uint64_t silenceSince = nowMs();
+    for (;;) {
+        const qsizetype pos = buffer_.indexOf("\r\n", std::max(scanFrom_, head_));
+        if (pos >= 0 && pos - head_ <= MaxLineLength) {
+            LastError = 0;
+            return take(pos - head_, 2);
+        }
+        // A CR at the end may still be followed by its LF.
+        scanFrom_ = std::max(head_, buffer_.size() - 1);
+        if (pos >= 0 || buffered() >= MaxLineLength) {
+            LastError = 0;
+            return take(MaxLineLength, 0);
+        }
+        const uint64_t waited = nowMs() - silenceSince;
+        const int left = waited >= uint64_t(std::max(timeoutMs, 0)) ? 0 : int(timeoutMs - int(waited));
+        const qsizetype before = buffer_.size() - head_;
+        if (!fillBuffer(left)) {
+            if (fd_ >= 0 && LastError == ErrTimeout && left > 0)
+                continue; // poll can wake early; the silence clock decides
+            if (fd_ < 0)
+                return {};
+            LastError = ErrTimeout;
+            return {};
+        }
+        if (buffer_.size() - head_ > before)
+            silenceSince = nowMs();
+    }
+}
+
+uint8_t TBlockSerial::RecvByte(int timeoutMs)
+{
+    if (fd_ < 0) {
+        LastError = ErrNotOpen;
+        return 0;
+    }
+    if (buffered() == 0) {
+        if (!fillBuffer(timeoutMs))
+            return 0;
+        // Take everything the driver holds now, not just one read's worth.
+        while (WaitingData() > 0 && fillBuffer(0)) {
+        }
+        if (buffered() == 0) {
+            LastError = ErrTimeout;
+            return 0;
+        }
+    }
+    LastError = 0;
+    const uint8_t byte = uint8_t(buffer_[head_]);
+    take(1, 0);
+    return byte;
+}
+
+int32_t TBlockSerial::WaitingData()
+{
+    if (fd_ < 0)
+        return 0;
+    int n = 0;
+    if (ioctl(fd_, FIONREAD, &n) != 0)
+        return 0;
+    return n;
+}
+
+} // namespace velmor

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The controller's wire format: command texts, reply bodies, settings and sample lines.
+// Pure functions; the window and the transactions call them.
+
+namespace velmor {
+
+/// Every command but the test command ends with a lone CR.
+inline constexpr char CommandTerminator = '\r';
+inline const QByteArray SettingsCommand = QByteArrayLiteral("l");
+inline const QByteArray PollCommand = QByteArrayLiteral("h");
+
+/// Cuts text into lines at CR LF (one break), lone CR and lone LF. A break at the very end
+/// starts no further line; empty text gives no lines.
+QList<QByteArray> splitLines(const QByteArray &text);
+
+/// Reply body of the settings and poll transactions: the text before the first '>' cut into
+/// lines (not yet trimmed).
+QList<QByteArray> replyBodyLines(const QByteArray &buffer);
+
+// ---- parameter write ----
+
+/// The texts of the parameter boxes as the operator left them.
+struct ParamInputs {
+    QString p, i, d, ff0, ff1, deadband, maxOutput, maxFault, multiplier, ticks;
+    bool x2Checked = false;
+};
+
+/// One complete parameter command per field, without terminator.
+struct TParamStrings {
+    QString P, I_, D, FF0, FF1, B, M, F, X, T, E;
+    /// In the order the controller is written.
+    QStringList inSendOrder() const { return {P, I_, D, FF0, FF1, B, M, F, X, T, E}; }
+};
+
+/// groupSeparator is the system's digit-grouping character: a decimal text holding it (when
+/// it is not '.') is read as 0.
+TParamStrings buildParameterCommands(const ParamInputs &in, const QString &groupSeparator);
+
+// ---- settings read-back ----
+
+enum class SettingKey {
+    P, I, D, FF0, FF1, Deadband, MaxOutput, MaxFault, Multiplier, Ticks, EncoderMode
+};
+
+struct SettingMatch {
+    SettingKey key;
+    QByteArray value; // after the first '=', trimmed, in its received case
+};
+
+/// Applies the key table to one reply-body line; the first matching key decides.
+std::optional<SettingMatch> matchSettingsLine(const QByteArray &line);
+
+// ---- samples ----
+
+enum class SampleKind { None, Error, Output };
+
+struct SampleLine {
+    SampleKind kind = SampleKind::None;
+    QByteArray number; // the text after "e:" / "o:", untrimmed
+};
+
+/// Classifies a line by its "e:" / "o:" prefix (either case) after trimming it.
+SampleLine classifySampleLine(const QByteArray &line);
+
+/// Values one poll reply carries; later lines win.
+struct PollSample {
+    bool hasError = false;
+    int32_t error = 0;
+    bool hasOutput = false;
+    double output = 0.0;
+};
+PollSample parsePollReply(const QByteArray &buffer);
+
+// ---- step test ----
+
+enum class TestInputError { None, Prediv, Step };
+
+struct TestInputs {
+    TestInputError error = TestInputError::None;
+    int32_t prediv = -1;
+    int32_t step = -1;
+};
+TestInputs checkTestInputs(const QString &predivText, const QString &stepText);
+
+/// Message box texts of a refused test.
+QString testInputMessage(TestInputError error);
+
+/// Step actually sent. With auto forward/reverse the sign alternates and the state advances.
+int32_t stepToSend(int32_t step, bool autoFwRw, bool &fwRwState);
+
+/// "r<prediv>c<step>ok" CR LF.
+QByteArray testCommand(int32_t prediv, int32_t step);
+
+// ---- live monitoring ----
+
+/// Poll interval from the interval box: 250 when not an integer, at least 5.
+int32_t pollIntervalMs(const QString &text);
+
+// ---- console ----
+
+/// Lines the raw console path shows: every CR becomes CR LF before splitting, so a received
+/// CR LF yields the line and one empty line.
+QStringList consoleRawLines(const QByteArray &chunk);
+
+/// Lines the trimmed console path shows: non-empty trimmed lines only.
+QStringList consoleTrimmedLines(const QByteArray &data);
+
+} // namespace velmor

@@ -1,0 +1,45 @@
+#include "serial/replywait.h"
+
+#include <chrono>
+
+namespace velmor {
+
+MonotonicClock steadyClock()
+{
+    return [] {
+        using namespace std::chrono;
+        return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+}
+
+QByteArray runReplyWait(const ReplyWaitSpec &spec, const ReplyWaitIo &io)
+{
+    QByteArray buffer;
+    const uint64_t t0 = io.now();
+    // Only the tail that can hold a new marker is searched, so long streams stay linear.
+    qsizetype searchFrom = 0;
+    for (;;) {
+        if (!io.pump())
+            break;
+        const QByteArray line = io.receive(spec.readTimeoutMs);
+        if (io.onLine) {
+            if (!line.isEmpty()) {
+                buffer.append(line);
+                io.onLine(line);
+            }
+        } else {
+            buffer.append(line);
+        }
+        if (buffer.indexOf(spec.endMarker, searchFrom) >= 0)
+            break;
+        searchFrom = std::max<qsizetype>(0, buffer.size() - spec.endMarker.size() + 1);
+        const uint64_t elapsed = io.now() - t0;
+        const bool due = spec.rule == StopRule::ElapsedAtLeast ? elapsed >= spec.deadlineMs
+                                                               : elapsed > spec.deadlineMs;
+        if (due)
+            break;
+    }
+    return buffer;
+}
+
+} // namespace velmor

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/form1.h"
+#include "app/timer.h"
+#include "charts/chart.h"
+#include "pty_peer.h"
+
+#include <QtTest>
+#include <memory>
+
+/// The window shown offscreen, with message boxes recorded instead of shown and an
+/// optional fake clock.
+struct WindowHarness {
+    std::unique_ptr<TForm1> form = std::make_unique<TForm1>();
+    QStringList messages;
+    uint64_t fakeNow = 0;
+    uint64_t fakeStep = 0;
+
+    WindowHarness()
+    {
+        form->SetMessageFunction([this](QWidget *, const QString &text) { messages << text; });
+        form->show();
+    }
+
+    /// Every reading of the clock advances it by stepMs: each reply wait then ends after
+    /// deadline / stepMs passes instead of real seconds.
+    void useFakeClock(uint64_t stepMs)
+    {
+        fakeStep = stepMs;
+        form->SetClock([this] { return fakeNow += fakeStep; });
+    }
+
+    template <class T = QWidget> T *get(const char *name) const
+    {
+        T *w = form->findChild<T *>(QLatin1String(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+    void click(const char *name) { QTest::mouseClick(get<QAbstractButton>(name), Qt::LeftButton); }
+    void setText(const char *name, const QString &text) { get<QLineEdit>(name)->setText(text); }
+    QString text(const char *name) const { return get<QLineEdit>(name)->text(); }
+    void setCombo(const char *name, const QString &text) { get<QComboBox>(name)->setEditText(text); }
+    QStringList consoleLines() const
+    {
+        return get<QPlainTextEdit>("MemoRaw")->toPlainText().split(QLatin1Char('\n'));
+    }
+    TLineSeries &series(const char *chart) { return get<TChart>(chart)->Series(); }
+    TTimer *timer() { return get<TTimer>("Timer1"); }
+
+    void connectTo(const QString &port)
+    {
+        setCombo("ComboPort", port);
+        click("ButtonConnect");
+    }
+};
