@@ -10,6 +10,8 @@ int toQtInterval(uint32_t ms) { return int(std::min<uint32_t>(ms, INT_MAX)); }
 TTimer::TTimer(uint32_t intervalMs, bool enabled, QObject *parent)
     : QObject(parent), enabled_(enabled), interval_(intervalMs)
 {
+    // Polls as short as 5 ms need the precise kind; a coarse timer may drift by 5 %.
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(toQtInterval(interval_));
     connect(&timer_, &QTimer::timeout, this, &TTimer::Timer);
     if (enabled_)

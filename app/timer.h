@@ -17,6 +17,8 @@ public:
     void SetEnabled(bool on);
     uint32_t Interval() const { return interval_; }
     void SetInterval(uint32_t ms);
+    /// Milliseconds to the next tick, -1 when off.
+    int RemainingMs() const { return timer_.remainingTime(); }
 
 signals:
     void Timer();

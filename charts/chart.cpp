@@ -19,6 +19,12 @@ QCPRange drawable(double lo, double hi)
 
 } // namespace
 
+int errorChartHeight(int panelClientHeight)
+{
+    const int h = panelClientHeight < 200 ? 400 : panelClientHeight;
+    return h / 2;
+}
+
 void TLineSeries::Add(double x, double y)
 {
     graph_.addData(x, y);

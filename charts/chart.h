@@ -7,6 +7,10 @@
 
 class TChart;
 
+/// Height of the upper chart: half the panel's client height, taken as 400 when the panel
+/// is lower than 200 px (for instance before it has a size).
+int errorChartHeight(int panelClientHeight);
+
 /// One line series of a chart. Points keep the order they were added in; X never decreases
 /// within a series because every feature clears the series when it resets its counter.
 class TLineSeries {

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 void TForm1::SetupChartLayout()
@@ -37,10 +38,8 @@ void TForm1::SetupChartLayout()
     SplitterCharts->setStretchFactor(0, 0);
     SplitterCharts->setStretchFactor(1, 1);
 
-    int h = PanelCharts->contentsRect().height();
-    if (h < 200)
-        h = 400;
-    SplitterCharts->setSizes({h / 2, h - h / 2});
+    const int errorHeight = errorChartHeight(PanelCharts->contentsRect().height());
+    SplitterCharts->setSizes({errorHeight, std::max(PanelCharts->contentsRect().height() - errorHeight, 0)});
     SplitterCharts->raise();
 }
 

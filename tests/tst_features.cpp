@@ -1,0 +1,549 @@
+#include "window_harness.h"
+
+namespace {
+
+QByteArray pollReply(const QByteArray &e, const QByteArray &o)
+{
+    return "e:" + e + "\r\r\no:" + o + "\r\r\n>\r\n";
+}
+
+QList<double> xs(TLineSeries &s)
+{
+    QList<double> out;
+    for (const QPointF &p : s.Points())
+        out << p.x();
+    return out;
+}
+
+QList<QPointF> points(TLineSeries &s) { return s.Points(); }
+
+struct Connected {
+    PtyPeer peer;
+    WindowHarness w;
+    Connected()
+    {
+        peer.on("l\r", ">\r\n", 0, 1);
+        w.connectTo(peer.path());
+        if (w.get<QPushButton>("ButtonConnect")->text() != QLatin1String("Disconnect"))
+            qFatal("connect failed");
+    }
+    /// One poll, as the timer would run it.
+    void tick() { emit w.timer()->Timer(); }
+};
+
+} // namespace
+
+class TestFeatures : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    void parameterWriteSendsElevenCommands();
+    void unacknowledgedCommandsWaitTheirDeadline();
+    void portClosedAtClickSendsNothing();
+    void secondClickDuringChain();
+
+    void chartRangesFollowBoxes_data();
+    void chartRangesFollowBoxes();
+    void errorChartHeight_data();
+    void errorChartHeight();
+    void chartLayout();
+    void appendsAreBatched();
+
+    void timerKeepsRunningIntervalOnSameValue();
+    void liveMonitoringTrimsToMaxPoints();
+    void pollFraming_data();
+    void pollFraming();
+    void stopDuringPoll();
+    void closedPortTicksDoNothing();
+
+    void stepTestPlotsUntilEnd();
+    void stepTestRegionalSeparator_data();
+    void stepTestRegionalSeparator();
+    void stepTestRefusedInputs_data();
+    void stepTestRefusedInputs();
+    void stepTestAlternation();
+    void stepTestEndMarkers_data();
+    void stepTestEndMarkers();
+    void stepTestKeepsEverySample();
+    void stepTestOnClosedPort();
+
+    void closeDuringTransaction_data();
+    void closeDuringTransaction();
+};
+
+void TestFeatures::parameterWriteSendsElevenCommands()
+{
+    Connected c;
+    c.peer.on("\r", ">\r\r\n");
+    c.w.setText("EditP", "-1.5");
+    c.w.setText("EditI", "0.01");
+    c.w.setText("EditD", "0.123456");
+    c.w.setText("Edit0", "2");
+    c.w.setText("Edit1p", "0");
+    c.w.setText("EditB", "12.5");
+    c.w.setText("EditM", "2.675");
+    c.w.setText("EditF", "abc");
+    c.w.setText("EditX", "12");
+    c.w.setText("EditT", "12 ");
+    c.w.get<QRadioButton>("Rb_x2")->setChecked(true);
+    c.w.get<QCheckBox>("CB_LogAll")->setChecked(true);
+    c.w.click("ButtonSendParams");
+    QCOMPARE(c.peer.received(), QByteArray("l\rp-1.50000\ri0.01000\rd0.12346\r02.00000\r10.00000\r"
+                                           "b13\rm2.68\rf0\rx12\rt0\rn0\r"));
+    // Each reply is shown raw as it arrives and once more trimmed: '>' CR gives '>' twice.
+    const QStringList console = c.w.consoleLines();
+    QCOMPARE(console.count(">"), 22);
+}
+
+void TestFeatures::unacknowledgedCommandsWaitTheirDeadline()
+{
+    Connected c;
+    c.peer.on("\r", ">\r\n"); // no lone CR after '>': not an acknowledgement
+    c.w.useFakeClock(600);    // two passes per command: 600 ms, then more than 1000 ms
+    c.w.click("ButtonSendParams");
+    QCOMPARE(c.peer.received().count('\r'), 12);
+    QVERIFY(c.peer.received().endsWith("t0\rn1\r"));
+}
+
+void TestFeatures::portClosedAtClickSendsNothing()
+{
+    PtyPeer peer;
+    peer.on("l\r", ">\r\n", 0, 1);
+    peer.on("\r", ">\r\r\n");
+    WindowHarness w;
+    w.setText("EditP", "1");
+    w.click("ButtonSendParams");
+    w.connectTo(peer.path());
+    w.setText("EditP", "2");
+    w.click("ButtonSendParams");
+    QVERIFY(peer.received().startsWith("l\rp2.00000\r"));
+    QCOMPARE(peer.received().count("p"), 1);
+}
+
+void TestFeatures::secondClickDuringChain()
+{
+    Connected c;
+    c.peer.on("\r", ">\r\r\n", 300);
+    c.w.setText("EditP", "1");
+    QTimer::singleShot(50, [&] {
+        c.w.setText("EditP", "2");
+        c.w.click("ButtonSendParams");
+    });
+    c.w.click("ButtonSendParams");
+    // The first command, then the whole nested chain; the rest of the first is never sent.
+    const QByteArray sent = c.peer.received().mid(2);
+    QVERIFY2(sent.startsWith("p1.00000\rp2.00000\ri0.00000\r"), sent.constData());
+    QCOMPARE(sent.count('\r'), 12);
+}
+
+void TestFeatures::chartRangesFollowBoxes_data()
+{
+    QTest::addColumn<QString>("m");
+    QTest::addColumn<QString>("f");
+    QTest::addColumn<double>("outputMax");
+    QTest::addColumn<double>("errorMax");
+    QTest::newRow("empty") << "" << "" << 100.0 << 1000.0;
+    QTest::newRow("fraction") << "250.5" << "" << 250.5 << 1000.0;
+    QTest::newRow("sign dropped") << "-40" << "-5" << 40.0 << 5.0;
+    QTest::newRow("not a number") << "abc" << "x" << 100.0 << 1000.0;
+    QTest::newRow("comma") << "12,5" << "1e3" << 100.0 << 1000.0;
+    QTest::newRow("zero") << "100" << "0" << 100.0 << 0.0;
+    QTest::newRow("huge") << "1e300" << "" << 1e300 << 1000.0;
+}
+
+void TestFeatures::chartRangesFollowBoxes()
+{
+    QFETCH(QString, m);
+    QFETCH(QString, f);
+    QFETCH(double, outputMax);
+    QFETCH(double, errorMax);
+    WindowHarness w;
+    w.setText("EditM", "7");
+    w.setText("EditF", "7");
+    w.setText("EditM", m);
+    w.setText("EditF", f);
+    QCOMPARE(w.get<TChart>("Output")->LeftMax(), outputMax);
+    QCOMPARE(w.get<TChart>("Output")->LeftMin(), -outputMax);
+    QCOMPARE(w.get<TChart>("Error")->LeftMax(), errorMax);
+    QCOMPARE(w.get<TChart>("Error")->LeftMin(), -errorMax);
+    QTest::qWait(2 * TChart::RedrawIntervalMs);
+    QVERIFY(w.get<TChart>("Error")->RedrawCount() > 0);
+}
+
+void TestFeatures::errorChartHeight_data()
+{
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<int>("error");
+    QTest::newRow("no size yet") << 0 << 200;
+    QTest::newRow("150") << 150 << 200;
+    QTest::newRow("200") << 200 << 100;
+    QTest::newRow("815") << 815 << 407;
+}
+
+void TestFeatures::errorChartHeight()
+{
+    QFETCH(int, panel);
+    QTEST(::errorChartHeight(panel), "error");
+}
+
+void TestFeatures::chartLayout()
+{
+    WindowHarness w;
+    auto *panel = w.get("PanelCharts");
+    auto *error = w.get<TChart>("Error");
+    auto *output = w.get<TChart>("Output");
+    auto *splitter = w.get<QSplitter>("SplitterCharts");
+    QCOMPARE(splitter->parentWidget(), panel);
+    QCOMPARE(splitter->widget(0), static_cast<QWidget *>(error));
+    QCOMPARE(splitter->widget(1), static_cast<QWidget *>(output));
+    QVERIFY(splitter->isCollapsible(0));
+    QVERIFY(!splitter->isCollapsible(1));
+    QVERIFY(output->minimumHeight() >= 100);
+    QVERIFY(splitter->opaqueResize());
+    QVERIFY(w.get("PanelTop")->geometry().bottom() < panel->geometry().top());
+    QCOMPARE(panel->geometry().bottom(), w.form->centralWidget()->height() - 1);
+    // Error takes half the panel's height; a taller window only grows Output.
+    const int errorHeight = error->height();
+    QVERIFY(qAbs(errorHeight - panel->contentsRect().height() / 2) <= splitter->handleWidth());
+    w.form->resize(w.form->width(), w.form->height() + 200);
+    QTRY_COMPARE(panel->geometry().bottom(), w.form->centralWidget()->height() - 1);
+    QCOMPARE(error->height(), errorHeight);
+    QVERIFY(output->height() > errorHeight);
+}
+
+void TestFeatures::appendsAreBatched()
+{
+    WindowHarness w;
+    auto *chart = w.get<TChart>("Error");
+    QTest::qWait(3 * TChart::RedrawIntervalMs);
+    const int before = chart->RedrawCount();
+    TLineSeries &s = chart->Series();
+    for (int i = 0; i < 10000; ++i)
+        s.Add(i, i % 7);
+    QCOMPARE(s.Count(), 10000);
+    for (int i = 0; i < 9900; ++i)
+        s.DeleteFirst();
+    QCOMPARE(xs(s).first(), 9900.0);
+    QCOMPARE(s.Count(), 100);
+    QTest::qWait(3 * TChart::RedrawIntervalMs);
+    QVERIFY(chart->RedrawCount() - before <= 2);
+    QVERIFY(chart->RedrawCount() - before >= 1);
+}
+
+void TestFeatures::timerKeepsRunningIntervalOnSameValue()
+{
+    WindowHarness w;
+    w.setText("EditInterval", "60000");
+    w.click("ButtonStart");
+    QVERIFY(w.timer()->Enabled());
+    QCOMPARE(w.timer()->Interval(), 60000u);
+    QTest::qWait(30);
+    w.click("ButtonStart");
+    QVERIFY2(w.timer()->RemainingMs() < 60000 - 20, "Start with the same interval restarted the timer");
+    w.setText("EditInterval", "50000");
+    w.click("ButtonStart");
+    QVERIFY(w.timer()->RemainingMs() > 49000);
+    w.click("ButtonStop");
+    QVERIFY(!w.timer()->Enabled());
+}
+
+void TestFeatures::liveMonitoringTrimsToMaxPoints()
+{
+    Connected c;
+    c.peer.on("h\r", pollReply("3", "1.5"), 0, 101);
+    c.w.setText("EditInterval", "1");
+    c.w.click("ButtonStart");
+    QCOMPARE(c.w.timer()->Interval(), 5u);
+    // Wait for the first poll that gets no answer, i.e. the 102nd, then stop.
+    QTRY_VERIFY_WITH_TIMEOUT(c.peer.received().count("h\r") >= 102, 30000);
+    c.w.click("ButtonStop");
+    QTRY_VERIFY(!c.w.timer()->Enabled());
+    QList<double> expected;
+    for (int x = 2; x <= 101; ++x)
+        expected << x;
+    QCOMPARE(xs(c.w.series("Error")), expected);
+    QCOMPARE(xs(c.w.series("Output")), expected);
+    QCOMPARE(c.w.series("Output").Points().last().y(), 1.5);
+}
+
+void TestFeatures::pollFraming_data()
+{
+    QTest::addColumn<QByteArray>("stray");
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<QList<QPointF>>("errors");
+    QTest::addColumn<QList<QPointF>>("outputs");
+    QTest::newRow("lone LF inside one line")
+        << QByteArray() << QList<QByteArray>{"e:12\no:3.5\r\n>\r\n"}
+        << QList<QPointF>{{1, 12}} << QList<QPointF>{{1, 3.5}};
+    QTest::newRow("lines run together")
+        << QByteArray() << QList<QByteArray>{"e:12\r\no:3.5\r\n>\r\n"}
+        << QList<QPointF>{{1, 0}} << QList<QPointF>{};
+    QTest::newRow("nothing plotted, counter advances")
+        << QByteArray() << QList<QByteArray>{"x:1\r\r\n>\r\n", pollReply("4", "2")}
+        << QList<QPointF>{{2, 4}} << QList<QPointF>{{2, 2}};
+    QTest::newRow("bare prompt empties the next reply")
+        << QByteArray() << QList<QByteArray>{"e:1\r\r\n>", pollReply("2", "2"), pollReply("3", "3")}
+        << QList<QPointF>{{1, 1}} << QList<QPointF>{{3, 2}};
+    QTest::newRow("stray bytes: first dropped, rest head the reply")
+        << QByteArray("Ae:7\r") << QList<QByteArray>{"o:1\r\r\n>\r\n"}
+        << QList<QPointF>{{1, 7}} << QList<QPointF>{{1, 1}};
+    QTest::newRow("silent controller leaves gaps")
+        << QByteArray() << QList<QByteArray>{pollReply("1", "1"), "", pollReply("3", "3")}
+        << QList<QPointF>{{1, 1}, {3, 3}} << QList<QPointF>{{1, 1}, {3, 3}};
+}
+
+void TestFeatures::pollFraming()
+{
+    QFETCH(QByteArray, stray);
+    QFETCH(QList<QByteArray>, replies);
+    Connected c;
+    for (const QByteArray &reply : replies)
+        c.peer.on("h\r", reply, 0, 1);
+    c.w.useFakeClock(60); // a silent poll ends after two passes
+    c.w.setText("EditInterval", "100000");
+    c.w.click("ButtonStart");
+    if (!stray.isEmpty()) {
+        c.peer.send(stray);
+        QTest::qWait(50);
+    }
+    for (int i = 0; i < replies.size(); ++i)
+        c.tick();
+    QTEST(points(c.w.series("Error")), "errors");
+    QTEST(points(c.w.series("Output")), "outputs");
+    QVERIFY(c.w.timer()->Enabled());
+}
+
+void TestFeatures::stopDuringPoll()
+{
+    Connected c;
+    c.peer.on("h\r", pollReply("5", "1"), 50);
+    c.w.setText("EditInterval", "100000");
+    c.w.click("ButtonStart");
+    QTimer::singleShot(10, [&] { c.w.click("ButtonStop"); });
+    c.tick();
+    QCOMPARE(c.w.series("Error").Count(), 1); // that poll still plots
+    QVERIFY(c.w.timer()->Enabled());          // and re-arms the timer once more
+    c.tick();
+    QVERIFY(!c.w.timer()->Enabled());
+    QCOMPARE(c.peer.received().count("h\r"), 1);
+}
+
+void TestFeatures::closedPortTicksDoNothing()
+{
+    PtyPeer peer;
+    peer.on("l\r", ">\r\n", 0, 1);
+    peer.on("h\r", pollReply("9", "9"));
+    WindowHarness w;
+    w.setText("EditInterval", "100000");
+    w.click("ButtonStart");
+    emit w.timer()->Timer();
+    emit w.timer()->Timer();
+    QCOMPARE(w.series("Error").Count(), 0);
+    QVERIFY(w.timer()->Enabled());
+    w.connectTo(peer.path());
+    emit w.timer()->Timer();
+    QCOMPARE(points(w.series("Error")), (QList<QPointF>{{1, 9}}));
+}
+
+void TestFeatures::stepTestPlotsUntilEnd()
+{
+    Connected c;
+    c.peer.on("r10c100ok\r\n", "e:5\r\r\no:1.5\r\r\ne:6\r\r\no:1.7\r\r\nx:1\r\r\nEND\r\n");
+    c.w.setText("Prediv", "10");
+    c.w.setText("Step", "100");
+    c.w.get<QCheckBox>("CB_LogAll")->setChecked(true);
+    bool disabledDuringTest = false;
+    QTimer::singleShot(0, [&] { disabledDuringTest = !c.w.get("Test")->isEnabled(); });
+    c.w.click("Test");
+    QVERIFY(disabledDuringTest);
+    QVERIFY(c.w.get("Test")->isEnabled());
+    QCOMPARE(points(c.w.series("Error")), (QList<QPointF>{{0, 5}, {2, 6}}));
+    QCOMPARE(points(c.w.series("Output")), (QList<QPointF>{{1, 1.5}, {3, 1.7}}));
+    // Raw and trimmed paths: every sample line shows twice.
+    QCOMPARE(c.w.consoleLines().count("e:5"), 2);
+    QCOMPARE(c.w.consoleLines().count("END"), 2);
+}
+
+void TestFeatures::stepTestRegionalSeparator_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QByteArray>("sample");
+    QTest::addColumn<double>("value");
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("comma where comma") << german << QByteArray("1,5") << 1.5;
+    QTest::newRow("comma where point") << english << QByteArray("1,5") << 0.0;
+    QTest::newRow("point where comma") << german << QByteArray("1.5") << 0.0;
+    QTest::newRow("point where point") << english << QByteArray("-2.5e1") << -25.0;
+}
+
+void TestFeatures::stepTestRegionalSeparator()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QByteArray, sample);
+    QFETCH(double, value);
+    QLocale::setDefault(locale);
+    Connected c;
+    c.peer.on("ok\r\n", "o:" + sample + "\r\r\nEND\r\n");
+    c.w.setText("Prediv", "1");
+    c.w.setText("Step", "2");
+    c.w.click("Test");
+    QCOMPARE(points(c.w.series("Output")), (QList<QPointF>{{0, value}}));
+}
+
+void TestFeatures::stepTestRefusedInputs_data()
+{
+    QTest::addColumn<QString>("prediv");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("initial texts") << "0" << "0" << "Prediv: 1..200!";
+    QTest::newRow("prediv 201") << "201" << "5" << "Prediv: 1..200!";
+    QTest::newRow("step 1") << "200" << "1" << QString::fromUtf8("Step \xe2\x89\xa5 2!");
+}
+
+void TestFeatures::stepTestRefusedInputs()
+{
+    QFETCH(QString, prediv);
+    QFETCH(QString, step);
+    QFETCH(QString, message);
+    Connected c;
+    c.w.get<QCheckBox>("CB_auto_fw_rw")->setChecked(true);
+    c.w.series("Error").Add(5, 5);
+    c.w.setText("Prediv", prediv);
+    c.w.setText("Step", step);
+    c.w.click("Test");
+    QCOMPARE(c.w.messages, QStringList{message});
+    QCOMPARE(c.peer.received(), QByteArray("l\r"));
+    QCOMPARE(c.w.series("Error").Count(), 0);
+    QVERIFY(c.w.get("Test")->isEnabled());
+    // The refused test did not advance the alternation.
+    c.peer.on("ok\r\n", "END\r\n");
+    c.w.setText("Prediv", "1");
+    c.w.setText("Step", "7");
+    c.w.click("Test");
+    QVERIFY(c.peer.received().endsWith("r1c7ok\r\n"));
+}
+
+void TestFeatures::stepTestAlternation()
+{
+    Connected c;
+    c.peer.on("ok\r\n", "END\r\n");
+    c.w.setText("Prediv", "10");
+    c.w.setText("Step", "100");
+    auto *autoBox = c.w.get<QCheckBox>("CB_auto_fw_rw");
+    const QList<bool> ticked = {true, true, false, false, true, true};
+    for (bool on : ticked) {
+        autoBox->setChecked(on);
+        c.w.click("Test");
+    }
+    QCOMPARE(c.peer.received().mid(2), QByteArray("r10c100ok\r\nr10c-100ok\r\nr10c100ok\r\n"
+                                                 "r10c100ok\r\nr10c100ok\r\nr10c-100ok\r\n"));
+}
+
+void TestFeatures::stepTestEndMarkers_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("END split over two lines") << QByteArray("e:1\r\nxE\r\nND\r\n") << true;
+    QTest::newRow("SEND") << QByteArray("SEND\r\n") << true;
+    QTest::newRow("lower case end") << QByteArray("end\r\n") << false;
+    QTest::newRow("END without CR LF") << QByteArray("END") << false;
+}
+
+void TestFeatures::stepTestEndMarkers()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(bool, ends);
+    Connected c;
+    c.peer.on("ok\r\n", stream);
+    c.w.useFakeClock(1000);
+    c.w.setText("Prediv", "1");
+    c.w.setText("Step", "2");
+    const uint64_t before = c.w.fakeNow;
+    c.w.click("Test");
+    // Ended by the marker: a handful of clock readings; by the deadline: more than 8000 ms.
+    QCOMPARE(c.w.fakeNow - before > 8000, !ends);
+}
+
+void TestFeatures::stepTestKeepsEverySample()
+{
+    Connected c;
+    QByteArray stream;
+    for (int i = 0; i < 150; ++i)
+        stream += "e:" + QByteArray::number(i) + "\r\r\n";
+    c.peer.on("ok\r\n", stream + "END\r\n");
+    c.w.setText("Prediv", "1");
+    c.w.setText("Step", "2");
+    c.w.click("Test");
+    QCOMPARE(c.w.series("Error").Count(), 150);
+    // A later poll trims the whole surplus at once.
+    c.peer.on("h\r", pollReply("1", "1"));
+    c.tick();
+    QCOMPARE(c.w.series("Error").Count(), 100);
+    QCOMPARE(xs(c.w.series("Error")).last(), 151.0);
+}
+
+void TestFeatures::stepTestOnClosedPort()
+{
+    PtyPeer peer;
+    peer.on("l\r", ">\r\n", 0, 1);
+    peer.on("ok\r\n", "END\r\n");
+    WindowHarness w;
+    w.useFakeClock(1000);
+    w.get<QCheckBox>("CB_auto_fw_rw")->setChecked(true);
+    w.setText("Prediv", "3");
+    w.setText("Step", "50");
+    w.click("Test");
+    QVERIFY(w.get("Test")->isEnabled());
+    QVERIFY(w.fakeNow > 8000);
+    w.connectTo(peer.path());
+    w.click("Test");
+    QCOMPARE(peer.received(), QByteArray("l\rr3c-50ok\r\n"));
+}
+
+void TestFeatures::closeDuringTransaction_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("parameter write") << "ButtonSendParams";
+    QTest::newRow("live poll") << "poll";
+    QTest::newRow("step test") << "Test";
+    QTest::newRow("poll inside a parameter write") << "nested";
+}
+
+void TestFeatures::closeDuringTransaction()
+{
+    QFETCH(QString, action);
+    PtyPeer peer;
+    peer.on("l\r", ">\r\n", 0, 1);
+    peer.on("h\r", "e:1\r", 0); // never a whole reply
+    auto w = std::make_unique<WindowHarness>();
+    w->connectTo(peer.path());
+    w->setText("Prediv", "1");
+    w->setText("Step", "2");
+    // Only the nested case lets the timer poll by itself.
+    w->setText("EditInterval", action == "nested" ? "5" : "100000");
+    w->click("ButtonStart");
+    QTimer::singleShot(action == "nested" ? 300 : 50, w->form.get(), [&] { w->form->close(); });
+    QElapsedTimer t;
+    t.start();
+    if (action == "poll") {
+        w->useFakeClock(10); // keeps the poll waiting until the close
+        emit w->timer()->Timer();
+    }
+    else
+        w->click(action == "Test" ? "Test" : "ButtonSendParams");
+    QVERIFY2(t.elapsed() < 2000, "every wait ends at its next pass after the close");
+    QVERIFY(!w->timer()->Enabled());
+    const int polls = peer.received().count("h\r");
+    QTest::qWait(50);
+    QCOMPARE(peer.received().count("h\r"), polls);
+    velmor::TBlockSerial other;
+    other.Connect(peer.path());
+    QCOMPARE(other.LastError, 0);
+    w.reset();
+}
+
+QTEST_MAIN(TestFeatures)
+#include "tst_features.moc"
