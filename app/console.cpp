@@ -6,17 +6,36 @@
 
 void TForm1::MemoAppendLines(const QStringList &lines)
 {
-    if (lines.isEmpty())
-        return;
-    // One edit block for all lines: the console is laid out and redrawn once per call.
-    QTextCursor cursor(MemoRaw->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    if (FMemoHasLines)
-        cursor.insertBlock();
-    cursor.insertText(lines.join(QLatin1Char('\n')));
-    cursor.endEditBlock();
-    FMemoHasLines = true;
+    FMemoPending += lines;
+    // Inside a reply wait lines may stream in by the thousand: each insert makes the memo
+    // recount its whole document, so they are inserted in batches, at most one redraw
+    // interval late, and at the end of the wait. Anywhere else they go in at once.
+    if (FWaitDepth == 0)
+        FlushConsole();
+    else if (!FMemoRedraw.isActive())
+        FMemoRedraw.start();
+}
+
+void TForm1::FlushConsole()
+{
+    FMemoRedraw.stop();
+    if (!FMemoPending.isEmpty()) {
+        QTextCursor cursor(MemoRaw->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        if (FMemoHasLines)
+            cursor.insertBlock();
+        cursor.insertText(FMemoPending.join(QLatin1Char('\n')));
+        cursor.endEditBlock();
+        FMemoHasLines = true;
+        FMemoPending.clear();
+    }
+    if (FMemoScrollPending) {
+        FMemoScrollPending = false;
+        QTextCursor cursor = MemoRaw->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        MemoRaw->setTextCursor(cursor);
+    }
 }
 
 void TForm1::LogRawChunk(const QByteArray &s)
@@ -40,13 +59,18 @@ void TForm1::LogSent(const QByteArray &) {}
 
 void TForm1::ScrollMemoToEnd()
 {
-    QTextCursor cursor = MemoRaw->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    MemoRaw->setTextCursor(cursor);
+    // Takes effect with the lines queued before it.
+    FMemoScrollPending = true;
+    if (FWaitDepth == 0)
+        FlushConsole();
+    else if (!FMemoRedraw.isActive())
+        FMemoRedraw.start();
 }
 
 void TForm1::Clear_consolClick()
 {
+    FMemoPending.clear();
+    FMemoScrollPending = false;
     MemoRaw->clear();
     FMemoHasLines = false;
 }

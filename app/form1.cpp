@@ -44,6 +44,9 @@ TForm1::TForm1(QWidget *parent)
                        static_cast<QWidget *>(PanelCharts)})
         w->installEventFilter(this);
     connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
+    FMemoRedraw.setSingleShot(true);
+    FMemoRedraw.setInterval(TChart::RedrawIntervalMs);
+    connect(&FMemoRedraw, &QTimer::timeout, this, &TForm1::FlushConsole);
     FormCreate();
 }
 

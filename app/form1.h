@@ -63,6 +63,7 @@ private:
     void LogSent(const QByteArray &cmd);
     void ScrollMemoToEnd();
     void MemoAppendLines(const QStringList &lines);
+    void FlushConsole();
 
     // connection and transactions
     void ScanSerialPorts();
@@ -102,6 +103,9 @@ private:
     bool FClosed = false;
     int FWaitDepth = 0;
     bool FMemoHasLines = true; // the console starts with one empty line
+    QStringList FMemoPending;  // console lines not yet in the memo
+    bool FMemoScrollPending = false;
+    QTimer FMemoRedraw; // flushes the console while a reply wait streams lines in
     velmor::MonotonicClock FClock;
     MessageFunction FShowMessage;
 };

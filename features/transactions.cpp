@@ -28,7 +28,10 @@ QByteArray TForm1::WaitReply(const velmor::ReplyWaitSpec &spec,
         explicit DepthGuard(TForm1 &f) : form(f) { ++form.FWaitDepth; }
         ~DepthGuard()
         {
-            if (--form.FWaitDepth == 0 && form.FClosed)
+            if (--form.FWaitDepth > 0)
+                return;
+            form.FlushConsole();
+            if (form.FClosed)
                 form.ReleaseOwned();
         }
     } guard(*this);
