@@ -22,8 +22,13 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Without PORT: a demo against the simulated controller. With PORT=/dev/ttyUSB0: that port.
 run: build
+ifdef PORT
 	./$(BUILD)/velmor $(PORT)
+else
+	tools/run-demo.sh $(BUILD)
+endif
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)

@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 #include <cstdio>
 #include <fcntl.h>
@@ -156,6 +158,8 @@ int runAll(const QString &self)
         {{"stream", "20000", "logall"}}, {{"poll", "3"}},
     };
     int failures = 0;
+    QMap<QString, double> baseline; // lines -> lines per second of the plain read loop
+    const QRegularExpression figure(QStringLiteral("^(\\w+) lines=(\\d+).* lines_per_s=(\\d+)"));
     for (const Run &run : runs) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -164,7 +168,14 @@ int runAll(const QString &self)
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(self, QStringList{"--scenario"} + run.args);
         child.waitForFinished(120000);
-        std::fputs(child.readAllStandardOutput().constData(), stdout);
+        const QString out = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        std::printf("%s", qPrintable(out));
+        const auto m = figure.match(out);
+        if (m.hasMatch() && m.captured(1) == QLatin1String("baseline"))
+            baseline[m.captured(2)] = m.captured(3).toDouble();
+        else if (m.hasMatch() && baseline.contains(m.captured(2)))
+            std::printf(" ratio_to_baseline=%.3f", m.captured(3).toDouble() / baseline[m.captured(2)]);
+        std::printf("\n");
         std::fflush(stdout);
         failures += child.exitCode() != 0;
     }

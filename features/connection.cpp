@@ -2,6 +2,8 @@
 
 #include "serial/connection.h"
 
+#include <QSerialPortInfo>
+
 void TForm1::ScanSerialPorts()
 {
     ComboPort->clear();
@@ -12,6 +14,12 @@ void TForm1::ScanSerialPorts()
             ComboPort->addItem(name);
         Ser->CloseSocket();
     }
+    // USB adapters and boards are listed from what the system reports, never opened here:
+    // opening raises DTR, which resets many microcontroller boards.
+    QStringList reported;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        reported.append(info.systemLocation());
+    ComboPort->addItems(velmor::systemPortPaths(reported));
     if (ComboPort->count() > 0)
         ComboPort->setCurrentIndex(0);
 }

@@ -2,6 +2,9 @@
 
 #include "serial/convert.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace velmor {
 
 LineSettings parseLineSettings(const QString &baud, const QString &data, const QString &parity,
@@ -10,10 +13,39 @@ LineSettings parseLineSettings(const QString &baud, const QString &data, const Q
     LineSettings s;
     s.baudRate = toIntDef(baud, 9600);
     s.dataBits = toIntDef(data, 8);
-    // A character outside Latin-1 becomes '?', which the port refuses as a parity.
+    // A character outside Latin-1 becomes 0, which the port refuses as a parity.
     s.parity = parity.isEmpty() ? 'N' : parity.at(0).toLatin1();
     s.stopCode = stop == QLatin1String("1") ? 0 : 2;
     return s;
+}
+
+namespace {
+
+// Splits "/dev/ttyUSB10" into "/dev/ttyUSB" and 10 for a natural order.
+std::pair<QString, qlonglong> naturalKey(const QString &path)
+{
+    qsizetype digits = path.size();
+    while (digits > 0 && path.at(digits - 1).isDigit())
+        --digits;
+    bool ok = false;
+    const qlonglong n = path.mid(digits).toLongLong(&ok);
+    return {path.left(digits), ok ? n : -1};
+}
+
+} // namespace
+
+QStringList systemPortPaths(const QStringList &locations)
+{
+    QStringList paths;
+    for (const QString &location : locations)
+        if (!location.isEmpty() && !location.startsWith(QLatin1String("/dev/ttyS")) &&
+            !paths.contains(location))
+            paths.append(location);
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
+        const auto ka = naturalKey(a), kb = naturalKey(b);
+        return ka != kb ? ka < kb : a < b;
+    });
+    return paths;
 }
 
 QString connectedLine(const QString &port, const QString &baud, const QString &data,

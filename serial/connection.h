@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 namespace velmor {
@@ -24,5 +25,10 @@ QString connectedLine(const QString &port, const QString &baud, const QString &d
 
 /// Names probed at start-up: COM1 to COM20.
 inline constexpr int ScannedPortCount = 20;
+
+/// Serial devices the system reports (USB adapters and boards), offered after COM1 to
+/// COM20: legacy UARTs (/dev/ttyS*) are left to the COM probe, duplicates dropped, and the
+/// rest sorted by name with numbers in numeric order (ttyUSB2 before ttyUSB10).
+QStringList systemPortPaths(const QStringList &locations);
 
 } // namespace velmor

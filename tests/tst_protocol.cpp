@@ -41,6 +41,7 @@ private slots:
     void lineSettings_data();
     void lineSettings();
     void connectedLineKeepsTexts();
+    void systemPorts();
     void portNames_data();
     void portNames();
     void testInputs_data();
@@ -443,6 +444,13 @@ void TestProtocol::connectedLineKeepsTexts()
              QStringLiteral("Connected: COM3 115200,8,N,1 stop bit"));
     QCOMPARE(connectedLine("%s%n", "abc", "8", "N", "1"),
              QStringLiteral("Connected: %s%n abc,8,N,1 stop bit"));
+}
+
+void TestProtocol::systemPorts()
+{
+    QCOMPARE(systemPortPaths({"/dev/ttyUSB10", "/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyUSB2",
+                              "/dev/ttyUSB2", "", "/dev/ttyS12"}),
+             QStringList({"/dev/ttyACM0", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
 }
 
 void TestProtocol::portNames_data()

@@ -30,6 +30,7 @@ private slots:
     void controlInventory_data();
     void controlInventory();
     void tabOrder();
+    void presetPortComesFirst();
     void connectReadsSettingsBack();
     void connectFailureShowsMessage();
     void openButNotConfirmed();
@@ -202,6 +203,17 @@ void TestWindow::tabOrder()
         at = at->nextInFocusChain();
     } while (at != start);
     QCOMPARE(chain, expected);
+}
+
+void TestWindow::presetPortComesFirst()
+{
+    WindowHarness w;
+    auto *ports = w.get<QComboBox>("ComboPort");
+    const int scanned = ports->count();
+    w.form->PresetPort("/tmp/velmor-sim-port");
+    QCOMPARE(ports->count(), scanned + 1);
+    QCOMPARE(ports->itemText(0), QStringLiteral("/tmp/velmor-sim-port"));
+    QCOMPARE(ports->currentText(), QStringLiteral("/tmp/velmor-sim-port"));
 }
 
 void TestWindow::connectReadsSettingsBack()
