@@ -7,6 +7,11 @@
 void TForm1::MemoAppendLines(const QStringList &lines)
 {
     FMemoPending += lines;
+    ConsoleChanged();
+}
+
+void TForm1::ConsoleChanged()
+{
     // Inside a reply wait lines may stream in by the thousand: each insert makes the memo
     // recount its whole document, so they are inserted in batches, at most one redraw
     // interval late, and at the end of the wait. Anywhere else they go in at once.
@@ -61,10 +66,7 @@ void TForm1::ScrollMemoToEnd()
 {
     // Takes effect with the lines queued before it.
     FMemoScrollPending = true;
-    if (FWaitDepth == 0)
-        FlushConsole();
-    else if (!FMemoRedraw.isActive())
-        FMemoRedraw.start();
+    ConsoleChanged();
 }
 
 void TForm1::Clear_consolClick()

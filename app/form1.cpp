@@ -3,12 +3,13 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QRadioButton>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 
-namespace {
+namespace
+{
 
 // The form is laid out at 144 ppi; Qt works in logical pixels at 96 ppi and scales to the
 // screen by itself.
@@ -56,9 +57,15 @@ TForm1::~TForm1()
         FormClose();
 }
 
-void TForm1::SetMessageFunction(MessageFunction show) { FShowMessage = std::move(show); }
+void TForm1::SetMessageFunction(MessageFunction show)
+{
+    FShowMessage = std::move(show);
+}
 
-void TForm1::SetClock(velmor::MonotonicClock clock) { FClock = std::move(clock); }
+void TForm1::SetClock(velmor::MonotonicClock clock)
+{
+    FClock = std::move(clock);
+}
 
 void TForm1::ScaleDesignGeometry()
 {
@@ -82,7 +89,8 @@ void TForm1::FitFontToDesign()
                 const int text = button->fontMetrics().horizontalAdvance(button->text());
                 if (text + PushButtonPadding > button->width())
                     return false;
-            } else if ((qobject_cast<const QLabel *>(w) || qobject_cast<const QAbstractButton *>(w)) &&
+            } else if ((qobject_cast<const QLabel *>(w) ||
+                        qobject_cast<const QAbstractButton *>(w)) &&
                        w->sizeHint().width() > w->width()) {
                 return false;
             }

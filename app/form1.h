@@ -19,7 +19,8 @@ class QSplitter;
 /// All serial work runs on the GUI thread; every reply wait pumps events, so handlers nest.
 /// Closing the window inside a wait ends every running wait at its next pass; the port
 /// object and the command queue are released once no wait uses them any more.
-class TForm1 : public QMainWindow, private Ui_TForm1 {
+class TForm1 : public QMainWindow, private Ui_TForm1
+{
     Q_OBJECT
 
 public:
@@ -63,13 +64,14 @@ private:
     void LogSent(const QByteArray &cmd);
     void ScrollMemoToEnd();
     void MemoAppendLines(const QStringList &lines);
+    void ConsoleChanged();
     void FlushConsole();
 
     // connection and transactions
     void ScanSerialPorts();
     QByteArray RecvStringL(int timeoutMs);
     void FlushWaitingLogged();
-    QByteArray WaitReply(const velmor::ReplyWaitSpec &spec,
+    QByteArray WaitReply(const velmor::ReplyWaitRule &rule,
                          const std::function<void(const QByteArray &)> &onLine = {});
     void ReleaseOwned();
 

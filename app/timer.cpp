@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <climits>
 
-namespace {
-int toQtInterval(uint32_t ms) { return int(std::min<uint32_t>(ms, INT_MAX)); }
+namespace
+{
+int toQtInterval(uint32_t ms)
+{
+    return int(std::min<uint32_t>(ms, INT_MAX));
+}
 } // namespace
 
 TTimer::TTimer(uint32_t intervalMs, bool enabled, QObject *parent)

@@ -19,7 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 long peakRssKiB()
 {
@@ -71,8 +72,9 @@ int streamScenario(int lines, bool logAll)
     const double seconds = t.nsecsElapsed() / 1e9;
     const int plotted = control<TChart>(form, "Error")->Series().Count() +
                         control<TChart>(form, "Output")->Series().Count();
-    std::printf("stream lines=%d logall=%d plotted=%d seconds=%.4f lines_per_s=%.0f peak_rss_kib=%ld\n",
-                lines, int(logAll), plotted, seconds, lines / seconds, peakRssKiB());
+    std::printf(
+        "stream lines=%d logall=%d plotted=%d seconds=%.4f lines_per_s=%.0f peak_rss_kib=%ld\n",
+        lines, int(logAll), plotted, seconds, lines / seconds, peakRssKiB());
     return plotted == lines ? 0 : 1;
 }
 
@@ -153,8 +155,8 @@ int runAll(const QString &self)
         QStringList args;
     };
     const QList<Run> runs = {
-        {{"baseline", "5000"}}, {{"stream", "5000"}},   {{"baseline", "10000"}},
-        {{"stream", "10000"}},  {{"baseline", "20000"}}, {{"stream", "20000"}},
+        {{"baseline", "5000"}},          {{"stream", "5000"}},    {{"baseline", "10000"}},
+        {{"stream", "10000"}},           {{"baseline", "20000"}}, {{"stream", "20000"}},
         {{"stream", "20000", "logall"}}, {{"poll", "3"}},
     };
     int failures = 0;
@@ -174,7 +176,8 @@ int runAll(const QString &self)
         if (m.hasMatch() && m.captured(1) == QLatin1String("baseline"))
             baseline[m.captured(2)] = m.captured(3).toDouble();
         else if (m.hasMatch() && baseline.contains(m.captured(2)))
-            std::printf(" ratio_to_baseline=%.3f", m.captured(3).toDouble() / baseline[m.captured(2)]);
+            std::printf(" ratio_to_baseline=%.3f",
+                        m.captured(3).toDouble() / baseline[m.captured(2)]);
         std::printf("\n");
         std::fflush(stdout);
         failures += child.exitCode() != 0;

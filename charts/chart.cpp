@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
 // QCustomPlot ignores ranges wider than QCPRange::maxRange.
 constexpr double DrawableLimit = 1e249;
@@ -80,7 +81,10 @@ TChart::TChart(QWidget *parent)
     connect(&redrawTimer_, &QTimer::timeout, this, &TChart::redrawNow);
 }
 
-QString TChart::title() const { return title_->text(); }
+QString TChart::title() const
+{
+    return title_->text();
+}
 
 void TChart::setTitle(const QString &title)
 {

@@ -39,7 +39,8 @@ void TForm1::SetupChartLayout()
     SplitterCharts->setStretchFactor(1, 1);
 
     const int errorHeight = errorChartHeight(PanelCharts->contentsRect().height());
-    SplitterCharts->setSizes({errorHeight, std::max(PanelCharts->contentsRect().height() - errorHeight, 0)});
+    SplitterCharts->setSizes(
+        {errorHeight, std::max(PanelCharts->contentsRect().height() - errorHeight, 0)});
     SplitterCharts->raise();
 }
 
@@ -47,7 +48,8 @@ void TForm1::SetupChartAxesFromMF()
 {
     const QString group = QLocale().groupSeparator();
     auto limit = [&](const QLineEdit *box, double fallback) {
-        return box->text().isEmpty() ? fallback : velmor::toFloatDotDef(box->text(), group, fallback);
+        return box->text().isEmpty() ? fallback
+                                     : velmor::toFloatDotDef(box->text(), group, fallback);
     };
     const double MMax = std::abs(limit(EditM, 100));
     const double FMax = std::abs(limit(EditF, 1000));
@@ -57,5 +59,11 @@ void TForm1::SetupChartAxesFromMF()
     Error->Invalidate();
 }
 
-void TForm1::EditMChange() { SetupChartAxesFromMF(); }
-void TForm1::EditFChange() { SetupChartAxesFromMF(); }
+void TForm1::EditMChange()
+{
+    SetupChartAxesFromMF();
+}
+void TForm1::EditFChange()
+{
+    SetupChartAxesFromMF();
+}

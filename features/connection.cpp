@@ -42,14 +42,15 @@ void TForm1::ButtonConnectClick()
         MemoAppendLines({QStringLiteral("Disconnected")});
         return;
     }
-    const velmor::LineSettings line = velmor::parseLineSettings(
-        ComboBaud->currentText(), ComboData->currentText(), ComboParity->currentText(),
-        ComboStop->currentText());
+    const velmor::LineSettings line =
+        velmor::parseLineSettings(ComboBaud->currentText(), ComboData->currentText(),
+                                  ComboParity->currentText(), ComboStop->currentText());
     Ser->Connect(ComboPort->currentText());
     // Configured even after a failed open: its error code is the one reported.
     Ser->Config(line.baudRate, line.dataBits, line.parity, line.stopCode, false, false);
     if (Ser->LastError != 0) {
-        FShowMessage(this, QStringLiteral("Connection failed: Port open error: %1").arg(Ser->LastError));
+        FShowMessage(this,
+                     QStringLiteral("Connection failed: Port open error: %1").arg(Ser->LastError));
         return;
     }
     MemoAppendLines({velmor::connectedLine(ComboPort->currentText(), ComboBaud->currentText(),

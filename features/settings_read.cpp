@@ -17,16 +17,36 @@ void TForm1::ReadSettings()
         const QString value = QString::fromUtf8(match->value);
         QLineEdit *target = nullptr;
         switch (match->key) {
-        case velmor::SettingKey::P: target = EditP; break;
-        case velmor::SettingKey::I: target = EditI; break;
-        case velmor::SettingKey::D: target = EditD; break;
-        case velmor::SettingKey::FF0: target = Edit0; break;
-        case velmor::SettingKey::FF1: target = Edit1p; break;
-        case velmor::SettingKey::Deadband: target = EditB; break;
-        case velmor::SettingKey::MaxOutput: target = EditM; break;
-        case velmor::SettingKey::MaxFault: target = EditF; break;
-        case velmor::SettingKey::Multiplier: target = EditX; break;
-        case velmor::SettingKey::Ticks: target = EditT; break;
+        case velmor::SettingKey::P:
+            target = EditP;
+            break;
+        case velmor::SettingKey::I:
+            target = EditI;
+            break;
+        case velmor::SettingKey::D:
+            target = EditD;
+            break;
+        case velmor::SettingKey::FF0:
+            target = Edit0;
+            break;
+        case velmor::SettingKey::FF1:
+            target = Edit1p;
+            break;
+        case velmor::SettingKey::Deadband:
+            target = EditB;
+            break;
+        case velmor::SettingKey::MaxOutput:
+            target = EditM;
+            break;
+        case velmor::SettingKey::MaxFault:
+            target = EditF;
+            break;
+        case velmor::SettingKey::Multiplier:
+            target = EditX;
+            break;
+        case velmor::SettingKey::Ticks:
+            target = EditT;
+            break;
         case velmor::SettingKey::EncoderMode:
             // Auto-exclusive buttons refuse to become both unchecked.
             Rb_x2->setAutoExclusive(false);

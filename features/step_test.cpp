@@ -42,9 +42,9 @@ void TForm1::ProcessTestData()
                 SeriesError->Add(TimeIndex, velmor::toIntDef(sample.number, 0));
                 AdvanceTimeIndex();
             } else if (sample.kind == velmor::SampleKind::Output) {
-                SeriesOutput->Add(TimeIndex, velmor::toFloatRegionalDef(
-                                                 QString::fromUtf8(sample.number), decimalPoint,
-                                                 groupSeparator, 0.0));
+                SeriesOutput->Add(TimeIndex,
+                                  velmor::toFloatRegionalDef(QString::fromUtf8(sample.number),
+                                                             decimalPoint, groupSeparator, 0.0));
                 AdvanceTimeIndex();
             }
         }

@@ -20,7 +20,7 @@ void TForm1::FlushWaitingLogged()
         LogRawChunk(stray);
 }
 
-QByteArray TForm1::WaitReply(const velmor::ReplyWaitSpec &spec,
+QByteArray TForm1::WaitReply(const velmor::ReplyWaitRule &rule,
                              const std::function<void(const QByteArray &)> &onLine)
 {
     struct DepthGuard {
@@ -44,5 +44,5 @@ QByteArray TForm1::WaitReply(const velmor::ReplyWaitSpec &spec,
     io.receive = [this](int timeoutMs) { return RecvStringL(timeoutMs); };
     io.now = FClock;
     io.onLine = onLine;
-    return velmor::runReplyWait(spec, io);
+    return velmor::runReplyWait(rule, io);
 }

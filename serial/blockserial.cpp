@@ -10,9 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace velmor {
+namespace velmor
+{
 
-namespace {
+namespace
+{
 
 constexpr int ErrNotOpen = EBADF;
 constexpr int ErrTimeout = ETIMEDOUT;
@@ -29,12 +31,12 @@ bool baudConstant(int32_t baud, speed_t &out)
         int32_t rate;
         speed_t code;
     } table[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},
-        {150, B150},       {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
         {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
         {3500000, B3500000}, {4000000, B4000000},
     };
@@ -60,15 +62,18 @@ QString portDevicePath(const QString &name)
     if (name.startsWith(QLatin1String("COM")) && name.size() > 3) {
         bool ok = false;
         const int n = name.mid(3).toInt(&ok, 10);
-        const bool digitsOnly =
-            std::all_of(name.begin() + 3, name.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; });
+        const bool digitsOnly = std::all_of(
+            name.begin() + 3, name.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; });
         if (ok && digitsOnly && n >= 1)
             return QStringLiteral("/dev/ttyS%1").arg(n - 1);
     }
     return name;
 }
 
-TBlockSerial::~TBlockSerial() { CloseSocket(); }
+TBlockSerial::~TBlockSerial()
+{
+    CloseSocket();
+}
 
 void TBlockSerial::Connect(const QString &portName)
 {
@@ -135,17 +140,38 @@ void TBlockSerial::Config(int32_t baud, int32_t dataBits, char parity, int32_t s
     cfsetospeed(&tio, speed);
     tio.c_cflag &= ~tcflag_t(CSIZE);
     switch (dataBits) {
-    case 5: tio.c_cflag |= CS5; break;
-    case 6: tio.c_cflag |= CS6; break;
-    case 7: tio.c_cflag |= CS7; break;
-    case 8: tio.c_cflag |= CS8; break;
-    default: LastError = EINVAL; return;
+    case 5:
+        tio.c_cflag |= CS5;
+        break;
+    case 6:
+        tio.c_cflag |= CS6;
+        break;
+    case 7:
+        tio.c_cflag |= CS7;
+        break;
+    case 8:
+        tio.c_cflag |= CS8;
+        break;
+    default:
+        LastError = EINVAL;
+        return;
     }
     switch (parity) {
-    case 'N': case 'n': tio.c_cflag &= ~tcflag_t(PARENB | PARODD); break;
-    case 'E': case 'e': tio.c_cflag = (tio.c_cflag | PARENB) & ~tcflag_t(PARODD); break;
-    case 'O': case 'o': tio.c_cflag |= PARENB | PARODD; break;
-    default: LastError = EINVAL; return;
+    case 'N':
+    case 'n':
+        tio.c_cflag &= ~tcflag_t(PARENB | PARODD);
+        break;
+    case 'E':
+    case 'e':
+        tio.c_cflag = (tio.c_cflag | PARENB) & ~tcflag_t(PARODD);
+        break;
+    case 'O':
+    case 'o':
+        tio.c_cflag |= PARENB | PARODD;
+        break;
+    default:
+        LastError = EINVAL;
+        return;
     }
     if (stopCode == 0)
         tio.c_cflag &= ~tcflag_t(CSTOPB);
@@ -283,7 +309,8 @@ QByteArray TBlockSerial::RecvString(int timeoutMs)
             return take(MaxLineLength, 0);
         }
         const uint64_t waited = nowMs() - silenceSince;
-        const int left = waited >= uint64_t(std::max(timeoutMs, 0)) ? 0 : int(timeoutMs - int(waited));
+        const int left =
+            waited >= uint64_t(std::max(timeoutMs, 0)) ? 0 : int(timeoutMs - int(waited));
         const qsizetype before = buffer_.size() - head_;
         if (!fillBuffer(left)) {
             if (fd_ >= 0 && LastError == ErrTimeout && left > 0)

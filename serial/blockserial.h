@@ -4,7 +4,8 @@
 #include <QString>
 #include <cstdint>
 
-namespace velmor {
+namespace velmor
+{
 
 /// Device path of a port name: "COM" + n is the n-th serial port (/dev/ttyS<n-1>), any
 /// other name is the device path itself.
@@ -12,7 +13,8 @@ QString portDevicePath(const QString &name);
 
 /// Blocking serial port over POSIX termios. Never throws; every operation sets LastError
 /// (0 on success, an errno value otherwise).
-class TBlockSerial {
+class TBlockSerial
+{
 public:
     TBlockSerial() = default;
     ~TBlockSerial();

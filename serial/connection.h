@@ -4,7 +4,8 @@
 #include <QStringList>
 #include <cstdint>
 
-namespace velmor {
+namespace velmor
+{
 
 /// Line settings of a connect attempt, parsed from the combo box texts.
 struct LineSettings {

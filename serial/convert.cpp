@@ -3,12 +3,20 @@
 #include <charconv>
 #include <cmath>
 
-namespace velmor {
+namespace velmor
+{
 
-namespace {
+namespace
+{
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isControlOrBlank(char c)
+{
+    return static_cast<unsigned char>(c) <= 32;
+}
 
 // Exponents beyond this are far outside a double either way; clamping keeps the
 // arithmetic on pointPos free of overflow.
@@ -61,7 +69,10 @@ int32_t toIntDef(const QByteArray &text, int32_t def)
     return parseInt32(std::string_view(text.constData(), size_t(text.size()))).value_or(def);
 }
 
-int32_t toIntDef(const QString &text, int32_t def) { return toIntDef(text.toUtf8(), def); }
+int32_t toIntDef(const QString &text, int32_t def)
+{
+    return toIntDef(text.toUtf8(), def);
+}
 
 std::optional<DecimalText> parseDecimal(std::string_view text)
 {
@@ -152,14 +163,16 @@ double toFloatDotDef(const QString &text, const QString &groupSeparator, double 
 
 double toFloatDotDef(const QByteArray &text, double def)
 {
-    auto parsed = parseDecimal(trimControl(std::string_view(text.constData(), size_t(text.size()))));
+    auto parsed =
+        parseDecimal(trimControl(std::string_view(text.constData(), size_t(text.size()))));
     return parsed ? parsed->value : def;
 }
 
 double toFloatRegionalDef(const QString &text, const QString &decimalPoint,
                           const QString &groupSeparator, double def)
 {
-    if (!groupSeparator.isEmpty() && groupSeparator != decimalPoint && text.contains(groupSeparator))
+    if (!groupSeparator.isEmpty() && groupSeparator != decimalPoint &&
+        text.contains(groupSeparator))
         return def;
     if (decimalPoint != QLatin1String(".") && text.contains(QLatin1Char('.')))
         return def;
@@ -167,7 +180,8 @@ double toFloatRegionalDef(const QString &text, const QString &decimalPoint,
     if (decimalPoint != QLatin1String("."))
         normalised.replace(decimalPoint, QLatin1String("."));
     const QByteArray utf8 = normalised.toUtf8();
-    auto parsed = parseDecimal(trimControl(std::string_view(utf8.constData(), size_t(utf8.size()))));
+    auto parsed =
+        parseDecimal(trimControl(std::string_view(utf8.constData(), size_t(utf8.size()))));
     return parsed ? parsed->value : def;
 }
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 
-namespace velmor {
+namespace velmor
+{
 
 QList<QByteArray> splitLines(const QByteArray &text)
 {
@@ -32,7 +33,8 @@ QList<QByteArray> replyBodyLines(const QByteArray &buffer)
     return splitLines(prompt >= 0 ? buffer.left(prompt) : buffer);
 }
 
-namespace {
+namespace
+{
 
 QString fixedOrZero(const QString &text, const QString &groupSeparator, int decimals)
 {
@@ -63,7 +65,8 @@ TParamStrings buildParameterCommands(const ParamInputs &in, const QString &group
     return s;
 }
 
-namespace {
+namespace
+{
 
 struct KeyRule {
     const char *text;

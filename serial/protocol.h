@@ -9,7 +9,8 @@
 // The controller's wire format: command texts, reply bodies, settings and sample lines.
 // Pure functions; the window and the transactions call them.
 
-namespace velmor {
+namespace velmor
+{
 
 /// Every command but the test command ends with a lone CR.
 inline constexpr char CommandTerminator = '\r';
@@ -46,7 +47,17 @@ TParamStrings buildParameterCommands(const ParamInputs &in, const QString &group
 // ---- settings read-back ----
 
 enum class SettingKey {
-    P, I, D, FF0, FF1, Deadband, MaxOutput, MaxFault, Multiplier, Ticks, EncoderMode
+    P,
+    I,
+    D,
+    FF0,
+    FF1,
+    Deadband,
+    MaxOutput,
+    MaxFault,
+    Multiplier,
+    Ticks,
+    EncoderMode
 };
 
 struct SettingMatch {

@@ -2,17 +2,19 @@
 
 #include <chrono>
 
-namespace velmor {
+namespace velmor
+{
 
 MonotonicClock steadyClock()
 {
     return [] {
         using namespace std::chrono;
-        return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        return uint64_t(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     };
 }
 
-QByteArray runReplyWait(const ReplyWaitSpec &spec, const ReplyWaitIo &io)
+QByteArray runReplyWait(const ReplyWaitRule &rule, const ReplyWaitIo &io)
 {
     QByteArray buffer;
     const uint64_t t0 = io.now();
@@ -21,7 +23,7 @@ QByteArray runReplyWait(const ReplyWaitSpec &spec, const ReplyWaitIo &io)
     for (;;) {
         if (!io.pump())
             break;
-        const QByteArray line = io.receive(spec.readTimeoutMs);
+        const QByteArray line = io.receive(rule.readTimeoutMs);
         if (io.onLine) {
             if (!line.isEmpty()) {
                 buffer.append(line);
@@ -30,12 +32,12 @@ QByteArray runReplyWait(const ReplyWaitSpec &spec, const ReplyWaitIo &io)
         } else {
             buffer.append(line);
         }
-        if (buffer.indexOf(spec.endMarker, searchFrom) >= 0)
+        if (buffer.indexOf(rule.endMarker, searchFrom) >= 0)
             break;
-        searchFrom = std::max<qsizetype>(0, buffer.size() - spec.endMarker.size() + 1);
+        searchFrom = std::max<qsizetype>(0, buffer.size() - rule.endMarker.size() + 1);
         const uint64_t elapsed = io.now() - t0;
-        const bool due = spec.rule == StopRule::ElapsedAtLeast ? elapsed >= spec.deadlineMs
-                                                               : elapsed > spec.deadlineMs;
+        const bool due = rule.stop == StopRule::ElapsedAtLeast ? elapsed >= rule.deadlineMs
+                                                               : elapsed > rule.deadlineMs;
         if (due)
             break;
     }

@@ -6,7 +6,8 @@
 
 // The reply wait loop every transaction runs after sending its command.
 
-namespace velmor {
+namespace velmor
+{
 
 /// Milliseconds from a monotonic clock. Injected so that deadlines can be tested without
 /// sleeping.
@@ -18,17 +19,17 @@ enum class StopRule {
     ElapsedMoreThan ///< stop once elapsed > deadline
 };
 
-struct ReplyWaitSpec {
+struct ReplyWaitRule {
     int readTimeoutMs;
     uint64_t deadlineMs;
-    StopRule rule;
+    StopRule stop;
     QByteArray endMarker;
 };
 
-inline const ReplyWaitSpec SettingsWait{300, 2000, StopRule::ElapsedAtLeast, ">"};
-inline const ReplyWaitSpec ParameterWait{200, 1000, StopRule::ElapsedMoreThan, ">\r"};
-inline const ReplyWaitSpec PollWait{100, 100, StopRule::ElapsedMoreThan, ">"};
-inline const ReplyWaitSpec TestWait{200, 8000, StopRule::ElapsedMoreThan, "END"};
+inline const ReplyWaitRule SettingsWait{300, 2000, StopRule::ElapsedAtLeast, ">"};
+inline const ReplyWaitRule ParameterWait{200, 1000, StopRule::ElapsedMoreThan, ">\r"};
+inline const ReplyWaitRule PollWait{100, 100, StopRule::ElapsedMoreThan, ">"};
+inline const ReplyWaitRule TestWait{200, 8000, StopRule::ElapsedMoreThan, "END"};
 
 struct ReplyWaitIo {
     /// Lets the GUI process pending events; returning false ends the wait at once.
@@ -43,6 +44,6 @@ struct ReplyWaitIo {
 /// Runs passes of pump, receive, marker test and deadline test; returns the reply buffer
 /// (the received lines joined without separator). The marker is tested before the
 /// deadline, so a marker in the last pass counts.
-QByteArray runReplyWait(const ReplyWaitSpec &spec, const ReplyWaitIo &io);
+QByteArray runReplyWait(const ReplyWaitRule &rule, const ReplyWaitIo &io);
 
 } // namespace velmor

@@ -5,7 +5,8 @@
 #include <csignal>
 
 // The tool against the simulated controller, through a real pseudo-terminal.
-class TestEndToEnd : public QObject {
+class TestEndToEnd : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -14,7 +15,8 @@ private slots:
     void linkAndCleanExit();
 };
 
-namespace {
+namespace
+{
 
 QString startSim(QProcess &sim, const QStringList &args)
 {

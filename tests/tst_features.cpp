@@ -1,6 +1,7 @@
 #include "window_harness.h"
 
-namespace {
+namespace
+{
 
 QByteArray pollReply(const QByteArray &e, const QByteArray &o)
 {
@@ -15,7 +16,10 @@ QList<double> xs(TLineSeries &s)
     return out;
 }
 
-QList<QPointF> points(TLineSeries &s) { return s.Points(); }
+QList<QPointF> points(TLineSeries &s)
+{
+    return s.Points();
+}
 
 struct Connected {
     PtyPeer peer;
@@ -33,7 +37,8 @@ struct Connected {
 
 } // namespace
 
-class TestFeatures : public QObject {
+class TestFeatures : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -144,13 +149,20 @@ void TestFeatures::chartRangesFollowBoxes_data()
     QTest::addColumn<QString>("f");
     QTest::addColumn<double>("outputMax");
     QTest::addColumn<double>("errorMax");
-    QTest::newRow("empty") << "" << "" << 100.0 << 1000.0;
-    QTest::newRow("fraction") << "250.5" << "" << 250.5 << 1000.0;
-    QTest::newRow("sign dropped") << "-40" << "-5" << 40.0 << 5.0;
-    QTest::newRow("not a number") << "abc" << "x" << 100.0 << 1000.0;
-    QTest::newRow("comma") << "12,5" << "1e3" << 100.0 << 1000.0;
-    QTest::newRow("zero") << "100" << "0" << 100.0 << 0.0;
-    QTest::newRow("huge") << "1e300" << "" << 1e300 << 1000.0;
+    QTest::newRow("empty") << ""
+                           << "" << 100.0 << 1000.0;
+    QTest::newRow("fraction") << "250.5"
+                              << "" << 250.5 << 1000.0;
+    QTest::newRow("sign dropped") << "-40"
+                                  << "-5" << 40.0 << 5.0;
+    QTest::newRow("not a number") << "abc"
+                                  << "x" << 100.0 << 1000.0;
+    QTest::newRow("comma") << "12,5"
+                           << "1e3" << 100.0 << 1000.0;
+    QTest::newRow("zero") << "100"
+                          << "0" << 100.0 << 0.0;
+    QTest::newRow("huge") << "1e300"
+                          << "" << 1e300 << 1000.0;
 }
 
 void TestFeatures::chartRangesFollowBoxes()
@@ -241,7 +253,8 @@ void TestFeatures::timerKeepsRunningIntervalOnSameValue()
     QCOMPARE(w.timer()->Interval(), 60000u);
     QTest::qWait(30);
     w.click("ButtonStart");
-    QVERIFY2(w.timer()->RemainingMs() < 60000 - 20, "Start with the same interval restarted the timer");
+    QVERIFY2(w.timer()->RemainingMs() < 60000 - 20,
+             "Start with the same interval restarted the timer");
     w.setText("EditInterval", "50000");
     w.click("ButtonStart");
     QVERIFY(w.timer()->RemainingMs() > 49000);
@@ -275,11 +288,11 @@ void TestFeatures::pollFraming_data()
     QTest::addColumn<QList<QPointF>>("errors");
     QTest::addColumn<QList<QPointF>>("outputs");
     QTest::newRow("lone LF inside one line")
-        << QByteArray() << QList<QByteArray>{"e:12\no:3.5\r\n>\r\n"}
-        << QList<QPointF>{{1, 12}} << QList<QPointF>{{1, 3.5}};
+        << QByteArray() << QList<QByteArray>{"e:12\no:3.5\r\n>\r\n"} << QList<QPointF>{{1, 12}}
+        << QList<QPointF>{{1, 3.5}};
     QTest::newRow("lines run together")
-        << QByteArray() << QList<QByteArray>{"e:12\r\no:3.5\r\n>\r\n"}
-        << QList<QPointF>{{1, 0}} << QList<QPointF>{};
+        << QByteArray() << QList<QByteArray>{"e:12\r\no:3.5\r\n>\r\n"} << QList<QPointF>{{1, 0}}
+        << QList<QPointF>{};
     QTest::newRow("nothing plotted, counter advances")
         << QByteArray() << QList<QByteArray>{"x:1\r\r\n>\r\n", pollReply("4", "2")}
         << QList<QPointF>{{2, 4}} << QList<QPointF>{{2, 2}};
@@ -287,8 +300,8 @@ void TestFeatures::pollFraming_data()
         << QByteArray() << QList<QByteArray>{"e:1\r\r\n>", pollReply("2", "2"), pollReply("3", "3")}
         << QList<QPointF>{{1, 1}} << QList<QPointF>{{3, 2}};
     QTest::newRow("stray bytes: first dropped, rest head the reply")
-        << QByteArray("Ae:7\r") << QList<QByteArray>{"o:1\r\r\n>\r\n"}
-        << QList<QPointF>{{1, 7}} << QList<QPointF>{{1, 1}};
+        << QByteArray("Ae:7\r") << QList<QByteArray>{"o:1\r\r\n>\r\n"} << QList<QPointF>{{1, 7}}
+        << QList<QPointF>{{1, 1}};
     QTest::newRow("silent controller leaves gaps")
         << QByteArray() << QList<QByteArray>{pollReply("1", "1"), "", pollReply("3", "3")}
         << QList<QPointF>{{1, 1}, {3, 3}} << QList<QPointF>{{1, 1}, {3, 3}};
@@ -398,9 +411,14 @@ void TestFeatures::stepTestRefusedInputs_data()
     QTest::addColumn<QString>("prediv");
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("message");
-    QTest::newRow("initial texts") << "0" << "0" << "Prediv: 1..200!";
-    QTest::newRow("prediv 201") << "201" << "5" << "Prediv: 1..200!";
-    QTest::newRow("step 1") << "200" << "1" << QString::fromUtf8("Step \xe2\x89\xa5 2!");
+    QTest::newRow("initial texts") << "0"
+                                   << "0"
+                                   << "Prediv: 1..200!";
+    QTest::newRow("prediv 201") << "201"
+                                << "5"
+                                << "Prediv: 1..200!";
+    QTest::newRow("step 1") << "200"
+                            << "1" << QString::fromUtf8("Step \xe2\x89\xa5 2!");
 }
 
 void TestFeatures::stepTestRefusedInputs()
@@ -439,7 +457,7 @@ void TestFeatures::stepTestAlternation()
         c.w.click("Test");
     }
     QCOMPARE(c.peer.received().mid(2), QByteArray("r10c100ok\r\nr10c-100ok\r\nr10c100ok\r\n"
-                                                 "r10c100ok\r\nr10c100ok\r\nr10c-100ok\r\n"));
+                                                  "r10c100ok\r\nr10c100ok\r\nr10c-100ok\r\n"));
 }
 
 void TestFeatures::stepTestEndMarkers_data()
@@ -531,8 +549,7 @@ void TestFeatures::closeDuringTransaction()
     if (action == "poll") {
         w->useFakeClock(10); // keeps the poll waiting until the close
         emit w->timer()->Timer();
-    }
-    else
+    } else
         w->click(action == "Test" ? "Test" : "ButtonSendParams");
     QVERIFY2(t.elapsed() < 2000, "every wait ends at its next pass after the close");
     QVERIFY(!w->timer()->Enabled());

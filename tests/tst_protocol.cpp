@@ -9,7 +9,8 @@ using namespace velmor;
 
 Q_DECLARE_METATYPE(QList<QByteArray>)
 
-class TestProtocol : public QObject {
+class TestProtocol : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -152,12 +153,24 @@ void TestProtocol::groupingCharacter_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("group");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("comma grouping, decimal comma") << "1,5" << "," << "p0.00000";
-    QTest::newRow("point grouping, decimal comma") << "1,5" << "." << "p0.00000";
-    QTest::newRow("point grouping, point text") << "1.5" << "." << "p1.50000";
-    QTest::newRow("blank grouping, trailing blank") << "1.5 " << " " << "p0.00000";
-    QTest::newRow("comma grouping, trailing blank") << "1.5 " << "," << "p1.50000";
-    QTest::newRow("narrow no-break grouping") << "1\u202F000" << "\u202F" << "p0.00000";
+    QTest::newRow("comma grouping, decimal comma") << "1,5"
+                                                   << ","
+                                                   << "p0.00000";
+    QTest::newRow("point grouping, decimal comma") << "1,5"
+                                                   << "."
+                                                   << "p0.00000";
+    QTest::newRow("point grouping, point text") << "1.5"
+                                                << "."
+                                                << "p1.50000";
+    QTest::newRow("blank grouping, trailing blank") << "1.5 "
+                                                    << " "
+                                                    << "p0.00000";
+    QTest::newRow("comma grouping, trailing blank") << "1.5 "
+                                                    << ","
+                                                    << "p1.50000";
+    QTest::newRow("narrow no-break grouping") << "1\u202F000"
+                                              << "\u202F"
+                                              << "p0.00000";
 }
 
 void TestProtocol::groupingCharacter()
@@ -176,12 +189,24 @@ void TestProtocol::regionalConversion_data()
     QTest::addColumn<QString>("decimal");
     QTest::addColumn<QString>("group");
     QTest::addColumn<double>("expected");
-    QTest::newRow("comma locale, comma") << "1,5" << "," << "." << 1.5;
-    QTest::newRow("point locale, comma") << "1,5" << "." << "," << 0.0;
-    QTest::newRow("comma locale, point") << "1.5" << "," << "\u00A0" << 0.0;
-    QTest::newRow("point locale, point") << "1.5" << "." << "," << 1.5;
-    QTest::newRow("comma locale, grouped") << "1.000,5" << "," << "." << 0.0;
-    QTest::newRow("blank before number") << " -2.25" << "." << "," << -2.25;
+    QTest::newRow("comma locale, comma") << "1,5"
+                                         << ","
+                                         << "." << 1.5;
+    QTest::newRow("point locale, comma") << "1,5"
+                                         << "."
+                                         << "," << 0.0;
+    QTest::newRow("comma locale, point") << "1.5"
+                                         << ","
+                                         << "\u00A0" << 0.0;
+    QTest::newRow("point locale, point") << "1.5"
+                                         << "."
+                                         << "," << 1.5;
+    QTest::newRow("comma locale, grouped") << "1.000,5"
+                                           << ","
+                                           << "." << 0.0;
+    QTest::newRow("blank before number") << " -2.25"
+                                         << "."
+                                         << "," << -2.25;
 }
 
 void TestProtocol::regionalConversion()
@@ -198,23 +223,57 @@ void TestProtocol::parameterCommands_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("P") << "p" << "-1.5" << "p-1.50000";
-    QTest::newRow("I") << "i" << "0.01" << "i0.01000";
-    QTest::newRow("D") << "d" << "0.123456" << "d0.12346";
-    QTest::newRow("FF0") << "ff0" << "2" << "02.00000";
-    QTest::newRow("FF1 zero") << "ff1" << "0" << "10.00000";
-    QTest::newRow("deadband half") << "b" << "12.5" << "b13";
-    QTest::newRow("deadband negative half") << "b" << "-12.5" << "b-13";
-    QTest::newRow("max output") << "m" << "2.675" << "m2.68";
-    QTest::newRow("max fault") << "f" << "1000.4" << "f1000";
-    QTest::newRow("multiplier") << "x" << "12" << "x12";
-    QTest::newRow("multiplier fraction") << "x" << "12.0" << "x0";
-    QTest::newRow("multiplier letter") << "x" << "12a" << "x0";
-    QTest::newRow("multiplier trailing blank") << "x" << "12 " << "x0";
-    QTest::newRow("multiplier out of range") << "x" << "4294967296" << "x0";
-    QTest::newRow("ticks negative") << "t" << "-3" << "t-3";
-    QTest::newRow("P trailing blank") << "p" << "1.5 " << "p1.50000";
-    QTest::newRow("P large written in full") << "p" << "1e12" << "p1000000000000.00000";
+    QTest::newRow("P") << "p"
+                       << "-1.5"
+                       << "p-1.50000";
+    QTest::newRow("I") << "i"
+                       << "0.01"
+                       << "i0.01000";
+    QTest::newRow("D") << "d"
+                       << "0.123456"
+                       << "d0.12346";
+    QTest::newRow("FF0") << "ff0"
+                         << "2"
+                         << "02.00000";
+    QTest::newRow("FF1 zero") << "ff1"
+                              << "0"
+                              << "10.00000";
+    QTest::newRow("deadband half") << "b"
+                                   << "12.5"
+                                   << "b13";
+    QTest::newRow("deadband negative half") << "b"
+                                            << "-12.5"
+                                            << "b-13";
+    QTest::newRow("max output") << "m"
+                                << "2.675"
+                                << "m2.68";
+    QTest::newRow("max fault") << "f"
+                               << "1000.4"
+                               << "f1000";
+    QTest::newRow("multiplier") << "x"
+                                << "12"
+                                << "x12";
+    QTest::newRow("multiplier fraction") << "x"
+                                         << "12.0"
+                                         << "x0";
+    QTest::newRow("multiplier letter") << "x"
+                                       << "12a"
+                                       << "x0";
+    QTest::newRow("multiplier trailing blank") << "x"
+                                               << "12 "
+                                               << "x0";
+    QTest::newRow("multiplier out of range") << "x"
+                                             << "4294967296"
+                                             << "x0";
+    QTest::newRow("ticks negative") << "t"
+                                    << "-3"
+                                    << "t-3";
+    QTest::newRow("P trailing blank") << "p"
+                                      << "1.5 "
+                                      << "p1.50000";
+    QTest::newRow("P large written in full") << "p"
+                                             << "1e12"
+                                             << "p1000000000000.00000";
 }
 
 void TestProtocol::parameterCommands()
@@ -276,7 +335,8 @@ void TestProtocol::replyBody_data()
     QTest::newRow("text after prompt ignored") << QByteArray("x>y") << QList<QByteArray>{"x"};
     QTest::newRow("no prompt: whole buffer") << QByteArray("a\nb") << QList<QByteArray>{"a", "b"};
     QTest::newRow("prompt first") << QByteArray(">e:1\r") << QList<QByteArray>{};
-    QTest::newRow("run together") << QByteArray("(P) = 1(I) = 2") << QList<QByteArray>{"(P) = 1(I) = 2"};
+    QTest::newRow("run together") << QByteArray("(P) = 1(I) = 2")
+                                  << QList<QByteArray>{"(P) = 1(I) = 2"};
 }
 
 void TestProtocol::replyBody()
@@ -292,23 +352,35 @@ void TestProtocol::settingsLine_data()
     QTest::addColumn<int>("key"); // -1: not a settings line
     QTest::addColumn<QByteArray>("value");
     const int none = -1;
-    QTest::newRow("P any case, blanks") << QByteArray("  (P)roportional = 1.25 ") << int(SettingKey::P) << QByteArray("1.25");
+    QTest::newRow("P any case, blanks")
+        << QByteArray("  (P)roportional = 1.25 ") << int(SettingKey::P) << QByteArray("1.25");
     QTest::newRow("P must begin the line") << QByteArray("Gain (P) = 3") << none << QByteArray();
-    QTest::newRow("P not at start, later key matches") << QByteArray("x (p) FF(1) = 3") << int(SettingKey::FF1) << QByteArray("3");
-    QTest::newRow("P wins over FF1") << QByteArray("(p) ff(1) = 4") << int(SettingKey::P) << QByteArray("4");
+    QTest::newRow("P not at start, later key matches")
+        << QByteArray("x (p) FF(1) = 3") << int(SettingKey::FF1) << QByteArray("3");
+    QTest::newRow("P wins over FF1")
+        << QByteArray("(p) ff(1) = 4") << int(SettingKey::P) << QByteArray("4");
     QTest::newRow("I") << QByteArray("(I)ntegral = 0.5") << int(SettingKey::I) << QByteArray("0.5");
     QTest::newRow("D") << QByteArray("(D)erivative = 7") << int(SettingKey::D) << QByteArray("7");
-    QTest::newRow("FF0") << QByteArray("Velocity FF(0) = 0.1") << int(SettingKey::FF0) << QByteArray("0.1");
-    QTest::newRow("deadband") << QByteArray("Dead(b)and = 2") << int(SettingKey::Deadband) << QByteArray("2");
-    QTest::newRow("max output") << QByteArray("(M)ax output = 250") << int(SettingKey::MaxOutput) << QByteArray("250");
-    QTest::newRow("fault") << QByteArray("Max (F)ault error = 900") << int(SettingKey::MaxFault) << QByteArray("900");
-    QTest::newRow("multiplier") << QByteArray("(X)PC cmd multiplier = 4") << int(SettingKey::Multiplier) << QByteArray("4");
-    QTest::newRow("ticks") << QByteArray("(T)icks per servo cycle = 10") << int(SettingKey::Ticks) << QByteArray("10");
-    QTest::newRow("encoder") << QByteArray("E(n)coder mode =  0 ") << int(SettingKey::EncoderMode) << QByteArray("0");
-    QTest::newRow("key only in value part") << QByteArray("gain = dead(b)and") << int(SettingKey::Deadband) << QByteArray("dead(b)and");
+    QTest::newRow("FF0") << QByteArray("Velocity FF(0) = 0.1") << int(SettingKey::FF0)
+                         << QByteArray("0.1");
+    QTest::newRow("deadband") << QByteArray("Dead(b)and = 2") << int(SettingKey::Deadband)
+                              << QByteArray("2");
+    QTest::newRow("max output") << QByteArray("(M)ax output = 250") << int(SettingKey::MaxOutput)
+                                << QByteArray("250");
+    QTest::newRow("fault") << QByteArray("Max (F)ault error = 900") << int(SettingKey::MaxFault)
+                           << QByteArray("900");
+    QTest::newRow("multiplier") << QByteArray("(X)PC cmd multiplier = 4")
+                                << int(SettingKey::Multiplier) << QByteArray("4");
+    QTest::newRow("ticks") << QByteArray("(T)icks per servo cycle = 10") << int(SettingKey::Ticks)
+                           << QByteArray("10");
+    QTest::newRow("encoder") << QByteArray("E(n)coder mode =  0 ") << int(SettingKey::EncoderMode)
+                             << QByteArray("0");
+    QTest::newRow("key only in value part")
+        << QByteArray("gain = dead(b)and") << int(SettingKey::Deadband) << QByteArray("dead(b)and");
     QTest::newRow("key without '='") << QByteArray("(P) 1.25") << none << QByteArray();
     QTest::newRow("two '='") << QByteArray("(P) = a=b") << int(SettingKey::P) << QByteArray("a=b");
-    QTest::newRow("value keeps its case") << QByteArray("(P) = AbC") << int(SettingKey::P) << QByteArray("AbC");
+    QTest::newRow("value keeps its case")
+        << QByteArray("(P) = AbC") << int(SettingKey::P) << QByteArray("AbC");
     QTest::newRow("no key") << QByteArray("speed = 3") << none << QByteArray();
     QTest::newRow("non-ASCII bytes") << QByteArray("\xff(\xc3(p) = 1") << none << QByteArray();
 }
@@ -366,7 +438,8 @@ void TestProtocol::sampleLine_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<QByteArray>("number");
     QTest::newRow("error") << QByteArray(" e:5 ") << int(SampleKind::Error) << QByteArray("5");
-    QTest::newRow("output upper") << QByteArray("O:\t1.5") << int(SampleKind::Output) << QByteArray("\t1.5");
+    QTest::newRow("output upper") << QByteArray("O:\t1.5") << int(SampleKind::Output)
+                                  << QByteArray("\t1.5");
     QTest::newRow("other") << QByteArray("x:1") << int(SampleKind::None) << QByteArray();
     QTest::newRow("too short") << QByteArray("e") << int(SampleKind::None) << QByteArray();
     QTest::newRow("END") << QByteArray("END") << int(SampleKind::None) << QByteArray();
@@ -389,11 +462,14 @@ void TestProtocol::consoleLines_data()
     QTest::addColumn<QStringList>("trimmed");
     QTest::newRow("one line") << QByteArray("e:12") << QStringList{"e:12"} << QStringList{"e:12"};
     QTest::newRow("two blanks") << QByteArray("  ") << QStringList{"  "} << QStringList{};
-    QTest::newRow("lone CR") << QByteArray("x\ry") << QStringList{"x", "y"} << QStringList{"x", "y"};
-    QTest::newRow("lone LF") << QByteArray("x\ny") << QStringList{"x", "y"} << QStringList{"x", "y"};
-    QTest::newRow("CR LF gives an empty line") << QByteArray("ab\r\ncd\r\n")
-                                               << QStringList{"ab", "", "cd", ""} << QStringList{"ab", "cd"};
-    QTest::newRow("prompt, blank, CR LF") << QByteArray("> \r\n") << QStringList{"> ", ""} << QStringList{">"};
+    QTest::newRow("lone CR") << QByteArray("x\ry") << QStringList{"x", "y"}
+                             << QStringList{"x", "y"};
+    QTest::newRow("lone LF") << QByteArray("x\ny") << QStringList{"x", "y"}
+                             << QStringList{"x", "y"};
+    QTest::newRow("CR LF gives an empty line")
+        << QByteArray("ab\r\ncd\r\n") << QStringList{"ab", "", "cd", ""} << QStringList{"ab", "cd"};
+    QTest::newRow("prompt, blank, CR LF")
+        << QByteArray("> \r\n") << QStringList{"> ", ""} << QStringList{">"};
     QTest::newRow("empty") << QByteArray() << QStringList{} << QStringList{};
 }
 
@@ -416,13 +492,34 @@ void TestProtocol::lineSettings_data()
     QTest::addColumn<int>("dataBits");
     QTest::addColumn<char>("parityChar");
     QTest::addColumn<int>("stopCode");
-    QTest::newRow("defaults") << "115200" << "8" << "N" << "1" << 115200 << 8 << 'N' << 0;
-    QTest::newRow("baud not a number") << "abc" << "7" << "e" << "2" << 9600 << 7 << 'e' << 2;
-    QTest::newRow("data not a number") << "9600" << "x" << "O" << "1" << 9600 << 8 << 'O' << 0;
-    QTest::newRow("stop 1.5") << "9600" << "8" << "N" << "1.5" << 9600 << 8 << 'N' << 2;
-    QTest::newRow("stop with blank") << "9600" << "8" << "N" << " 1" << 9600 << 8 << 'N' << 2;
-    QTest::newRow("empty parity is none") << "9600" << "8" << "" << "1" << 9600 << 8 << 'N' << 0;
-    QTest::newRow("parity first character") << "9600" << "8" << "Even" << "1" << 9600 << 8 << 'E' << 0;
+    QTest::newRow("defaults") << "115200"
+                              << "8"
+                              << "N"
+                              << "1" << 115200 << 8 << 'N' << 0;
+    QTest::newRow("baud not a number") << "abc"
+                                       << "7"
+                                       << "e"
+                                       << "2" << 9600 << 7 << 'e' << 2;
+    QTest::newRow("data not a number") << "9600"
+                                       << "x"
+                                       << "O"
+                                       << "1" << 9600 << 8 << 'O' << 0;
+    QTest::newRow("stop 1.5") << "9600"
+                              << "8"
+                              << "N"
+                              << "1.5" << 9600 << 8 << 'N' << 2;
+    QTest::newRow("stop with blank") << "9600"
+                                     << "8"
+                                     << "N"
+                                     << " 1" << 9600 << 8 << 'N' << 2;
+    QTest::newRow("empty parity is none") << "9600"
+                                          << "8"
+                                          << ""
+                                          << "1" << 9600 << 8 << 'N' << 0;
+    QTest::newRow("parity first character") << "9600"
+                                            << "8"
+                                            << "Even"
+                                            << "1" << 9600 << 8 << 'E' << 0;
 }
 
 void TestProtocol::lineSettings()
@@ -457,13 +554,20 @@ void TestProtocol::portNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
-    QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
-    QTest::newRow("COM20") << "COM20" << "/dev/ttyS19";
-    QTest::newRow("any number") << "COM117" << "/dev/ttyS116";
-    QTest::newRow("COM0 is a name") << "COM0" << "COM0";
-    QTest::newRow("not digits") << "COM1a" << "COM1a";
-    QTest::newRow("device path") << "/dev/ttyUSB0" << "/dev/ttyUSB0";
-    QTest::newRow("huge number") << "COM99999999999" << "COM99999999999";
+    QTest::newRow("COM1") << "COM1"
+                          << "/dev/ttyS0";
+    QTest::newRow("COM20") << "COM20"
+                           << "/dev/ttyS19";
+    QTest::newRow("any number") << "COM117"
+                                << "/dev/ttyS116";
+    QTest::newRow("COM0 is a name") << "COM0"
+                                    << "COM0";
+    QTest::newRow("not digits") << "COM1a"
+                                << "COM1a";
+    QTest::newRow("device path") << "/dev/ttyUSB0"
+                                 << "/dev/ttyUSB0";
+    QTest::newRow("huge number") << "COM99999999999"
+                                 << "COM99999999999";
 }
 
 void TestProtocol::portNames()
@@ -478,17 +582,28 @@ void TestProtocol::testInputs_data()
     QTest::addColumn<QString>("prediv");
     QTest::addColumn<QString>("step");
     QTest::addColumn<int>("error");
-    QTest::newRow("initial texts") << "0" << "0" << int(TestInputError::Prediv);
-    QTest::newRow("prediv 1") << "1" << "2" << int(TestInputError::None);
-    QTest::newRow("prediv 200") << "200" << "2" << int(TestInputError::None);
-    QTest::newRow("prediv 201") << "201" << "2" << int(TestInputError::Prediv);
-    QTest::newRow("prediv x") << "x" << "2" << int(TestInputError::Prediv);
-    QTest::newRow("prediv empty") << "" << "2" << int(TestInputError::Prediv);
-    QTest::newRow("step 1") << "10" << "1" << int(TestInputError::Step);
-    QTest::newRow("step negative") << "10" << "-100" << int(TestInputError::Step);
-    QTest::newRow("step empty") << "10" << "" << int(TestInputError::Step);
-    QTest::newRow("step large") << "10" << "2147483647" << int(TestInputError::None);
-    QTest::newRow("prediv checked first") << "0" << "x" << int(TestInputError::Prediv);
+    QTest::newRow("initial texts") << "0"
+                                   << "0" << int(TestInputError::Prediv);
+    QTest::newRow("prediv 1") << "1"
+                              << "2" << int(TestInputError::None);
+    QTest::newRow("prediv 200") << "200"
+                                << "2" << int(TestInputError::None);
+    QTest::newRow("prediv 201") << "201"
+                                << "2" << int(TestInputError::Prediv);
+    QTest::newRow("prediv x") << "x"
+                              << "2" << int(TestInputError::Prediv);
+    QTest::newRow("prediv empty") << ""
+                                  << "2" << int(TestInputError::Prediv);
+    QTest::newRow("step 1") << "10"
+                            << "1" << int(TestInputError::Step);
+    QTest::newRow("step negative") << "10"
+                                   << "-100" << int(TestInputError::Step);
+    QTest::newRow("step empty") << "10"
+                                << "" << int(TestInputError::Step);
+    QTest::newRow("step large") << "10"
+                                << "2147483647" << int(TestInputError::None);
+    QTest::newRow("prediv checked first") << "0"
+                                          << "x" << int(TestInputError::Prediv);
 }
 
 void TestProtocol::testInputs()

@@ -4,7 +4,8 @@
 
 using namespace velmor;
 
-namespace {
+namespace
+{
 
 // Receives return scripted lines; each receive advances the fake clock by its cost.
 struct Script {
@@ -40,7 +41,8 @@ struct Script {
 
 } // namespace
 
-class TestReplyWait : public QObject {
+class TestReplyWait : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -73,11 +75,11 @@ void TestReplyWait::deadlineBoundaries()
     QFETCH(int, which);
     QFETCH(uint64_t, cost);
     QFETCH(int, passes);
-    const ReplyWaitSpec specs[] = {SettingsWait, ParameterWait, PollWait, TestWait};
+    const ReplyWaitRule rules[] = {SettingsWait, ParameterWait, PollWait, TestWait};
     Script s;
     for (int i = 0; i < 10; ++i)
         s.steps.append({QByteArray(), cost});
-    runReplyWait(specs[which], s.io(which == 3));
+    runReplyWait(rules[which], s.io(which == 3));
     QCOMPARE(s.receives, passes);
     QCOMPARE(s.pumps, passes);
 }
@@ -108,15 +110,15 @@ void TestReplyWait::markers()
     QFETCH(int, which);
     QFETCH(QList<QByteArray>, lines);
     QFETCH(int, receives);
-    const ReplyWaitSpec specs[] = {SettingsWait, ParameterWait, PollWait, TestWait};
+    const ReplyWaitRule rules[] = {SettingsWait, ParameterWait, PollWait, TestWait};
     Script s;
     for (const QByteArray &line : lines)
         s.steps.append({line, 1});
-    runReplyWait(specs[which], s.io(which == 3));
+    runReplyWait(rules[which], s.io(which == 3));
     if (receives > 0)
         QCOMPARE(s.receives, receives);
     else
-        QVERIFY(s.now - 1000 >= specs[which].deadlineMs);
+        QVERIFY(s.now - 1000 >= rules[which].deadlineMs);
 }
 
 void TestReplyWait::stepTestFormSkipsEmptyLines()

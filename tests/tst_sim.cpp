@@ -6,7 +6,8 @@
 
 using namespace velmorsim;
 
-namespace {
+namespace
+{
 
 constexpr int64_t OneSecond = int64_t(Physics::TickRateHz);
 
@@ -20,7 +21,8 @@ int count(const std::string &text, const std::string &needle)
 
 } // namespace
 
-class TestSim : public QObject {
+class TestSim : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -121,7 +123,8 @@ void TestSim::parameterWriteChangesListing()
     QVERIFY(listing.find("E(n)coder mode = 0\r\r\n") != std::string::npos);
     QVERIFY(listing.find("Dead(b)and = 13\r\r\n") != std::string::npos);
     QVERIFY(listing.find("(X)PC cmd multiplier = 4\r\r\n") != std::string::npos);
-    for (const char *key : {"FF(0)", "FF(1)", "(M)ax output", "(F)ault error", "(T)icks per servo cycle"})
+    for (const char *key :
+         {"FF(0)", "FF(1)", "(M)ax output", "(F)ault error", "(T)icks per servo cycle"})
         QVERIFY2(listing.find(key) != std::string::npos, key);
     QVERIFY(listing.size() > 4 && listing.compare(listing.size() - 4, 4, ">\r\r\n") == 0);
 }

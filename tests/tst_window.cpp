@@ -1,9 +1,10 @@
-#include "window_harness.h"
 #include "serial/blockserial.h"
+#include "window_harness.h"
 
 #include <termios.h>
 
-namespace {
+namespace
+{
 
 // Settings listing as a controller frames it: CR CR LF after each line, then the prompt.
 QByteArray listing(const QList<QByteArray> &lines)
@@ -14,15 +15,22 @@ QByteArray listing(const QList<QByteArray> &lines)
     return out + ">\r\n";
 }
 
-const QList<QByteArray> FullListing = {
-    "(P)roportional gain = 1.25", "(I)ntegral gain = 0.01", "(D)erivative gain = 4",
-    "FF(0) velocity feed-forward = 0.5", "FF(1) acceleration feed-forward = 0.25",
-    "Dead(b)and = 2", "(M)ax output = 250", "Max (F)ault error = 900",
-    "(X)PC cmd multiplier = 4", "(T)icks per servo cycle = 10", "E(n)coder mode = 1"};
+const QList<QByteArray> FullListing = {"(P)roportional gain = 1.25",
+                                       "(I)ntegral gain = 0.01",
+                                       "(D)erivative gain = 4",
+                                       "FF(0) velocity feed-forward = 0.5",
+                                       "FF(1) acceleration feed-forward = 0.25",
+                                       "Dead(b)and = 2",
+                                       "(M)ax output = 250",
+                                       "Max (F)ault error = 900",
+                                       "(X)PC cmd multiplier = 4",
+                                       "(T)icks per servo cycle = 10",
+                                       "E(n)coder mode = 1"};
 
 } // namespace
 
-class TestWindow : public QObject {
+class TestWindow : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -64,7 +72,8 @@ void TestWindow::startupDefaults()
     QCOMPARE(items("ComboStop"), QStringList({"1", "2"}));
     QCOMPARE(w.get<QComboBox>("ComboStop")->currentText(), QStringLiteral("1"));
     for (const QString &port : items("ComboPort"))
-        QVERIFY2(QRegularExpression("^COM([1-9]|1[0-9]|20)$").match(port).hasMatch(), qPrintable(port));
+        QVERIFY2(QRegularExpression("^(COM([1-9]|1[0-9]|20)|/dev/.+)$").match(port).hasMatch(),
+                 qPrintable(port));
     QCOMPARE(w.text("EditInterval"), QStringLiteral("250"));
     QCOMPARE(w.text("Step"), QStringLiteral("0"));
     QCOMPARE(w.text("Prediv"), QStringLiteral("0"));
@@ -188,12 +197,13 @@ void TestWindow::controlInventory()
 void TestWindow::tabOrder()
 {
     WindowHarness w;
-    const QStringList expected = {"ComboPort", "ComboBaud", "ComboData", "ComboParity",
-                                  "ComboStop", "ButtonConnect", "MemoRaw", "EditP", "EditI",
-                                  "EditD", "Edit0", "Edit1p", "EditM", "EditF", "EditX", "EditT",
-                                  "ButtonSendParams", "EditB", "Rb_x2", "Rb_x4", "Clear_consol",
-                                  "ButtonStart", "ButtonStop", "EditInterval", "CB_auto_fw_rw",
-                                  "Step", "Prediv", "Test", "CB_LogAll"};
+    const QStringList expected = {
+        "ComboPort",     "ComboBaud",        "ComboData",  "ComboParity",  "ComboStop",
+        "ButtonConnect", "MemoRaw",          "EditP",      "EditI",        "EditD",
+        "Edit0",         "Edit1p",           "EditM",      "EditF",        "EditX",
+        "EditT",         "ButtonSendParams", "EditB",      "Rb_x2",        "Rb_x4",
+        "Clear_consol",  "ButtonStart",      "ButtonStop", "EditInterval", "CB_auto_fw_rw",
+        "Step",          "Prediv",           "Test",       "CB_LogAll"};
     QStringList chain;
     QWidget *start = w.get("ComboPort");
     QWidget *at = start;
@@ -303,11 +313,21 @@ void TestWindow::parsedLineValues_data()
     QTest::addColumn<QString>("stop");
     QTest::addColumn<int>("speed");
     QTest::addColumn<bool>("twoStopBits");
-    QTest::newRow("baud abc") << "abc" << "N" << "1" << int(B9600) << false;
-    QTest::newRow("stop 2") << "19200" << "e" << "2" << int(B19200) << true;
-    QTest::newRow("stop 1.5") << "115200" << "O" << "1.5" << int(B115200) << true;
-    QTest::newRow("stop blank 1") << "115200" << "n" << " 1" << int(B115200) << true;
-    QTest::newRow("empty parity") << "115200" << "" << "1" << int(B115200) << false;
+    QTest::newRow("baud abc") << "abc"
+                              << "N"
+                              << "1" << int(B9600) << false;
+    QTest::newRow("stop 2") << "19200"
+                            << "e"
+                            << "2" << int(B19200) << true;
+    QTest::newRow("stop 1.5") << "115200"
+                              << "O"
+                              << "1.5" << int(B115200) << true;
+    QTest::newRow("stop blank 1") << "115200"
+                                  << "n"
+                                  << " 1" << int(B115200) << true;
+    QTest::newRow("empty parity") << "115200"
+                                  << ""
+                                  << "1" << int(B115200) << false;
 }
 
 void TestWindow::parsedLineValues()
@@ -329,8 +349,8 @@ void TestWindow::parsedLineValues()
     tcgetattr(peer.slaveFd(), &tio);
     QCOMPARE(int(cfgetospeed(&tio)), speed);
     QCOMPARE(bool(tio.c_cflag & CSTOPB), twoStopBits);
-    QCOMPARE(w.consoleLines().last(), QString("Connected: %1 %2,8,%3,%4 stop bit")
-                                          .arg(peer.path(), baud, parity, stop));
+    QCOMPARE(w.consoleLines().last(),
+             QString("Connected: %1 %2,8,%3,%4 stop bit").arg(peer.path(), baud, parity, stop));
 }
 
 void TestWindow::readBackCases_data()
@@ -340,13 +360,22 @@ void TestWindow::readBackCases_data()
     QTest::addColumn<QString>("i");
     QTest::addColumn<bool>("x2");
     QTest::addColumn<bool>("x4");
-    QTest::newRow("lone CRs split lines") << QByteArray("(P) = 1\r(I) = 2\r>\r\n") << "1" << "2" << false << false;
-    QTest::newRow("later line wins, mode 0") << listing({"(P) = 1", "E(n)coder mode = 0 ", "(P) = 3"}) << "3" << "" << true << false;
-    QTest::newRow("mode 1 then 2 clears both") << listing({"E(n)coder mode = 1", "E(n)coder mode = 2"}) << "" << "" << false << false;
-    QTest::newRow("mode 01") << listing({"E(n)coder mode = 01"}) << "" << "" << false << false;
-    QTest::newRow("lines run together") << QByteArray("(P) = 1\r\n(I) = 2\r\n>\r\n") << "1(I) = 2" << "" << false << false;
-    QTest::newRow("text after the prompt") << QByteArray("(P) = 1\r>(I) = 2\r\n") << "1" << "" << false << false;
-    QTest::newRow("bare prompt waits for the deadline") << QByteArray("(P) = 5\r\r\n>") << "5" << "" << false << false;
+    QTest::newRow("lone CRs split lines") << QByteArray("(P) = 1\r(I) = 2\r>\r\n") << "1"
+                                          << "2" << false << false;
+    QTest::newRow("later line wins, mode 0")
+        << listing({"(P) = 1", "E(n)coder mode = 0 ", "(P) = 3"}) << "3"
+        << "" << true << false;
+    QTest::newRow("mode 1 then 2 clears both")
+        << listing({"E(n)coder mode = 1", "E(n)coder mode = 2"}) << ""
+        << "" << false << false;
+    QTest::newRow("mode 01") << listing({"E(n)coder mode = 01"}) << ""
+                             << "" << false << false;
+    QTest::newRow("lines run together") << QByteArray("(P) = 1\r\n(I) = 2\r\n>\r\n") << "1(I) = 2"
+                                        << "" << false << false;
+    QTest::newRow("text after the prompt") << QByteArray("(P) = 1\r>(I) = 2\r\n") << "1"
+                                           << "" << false << false;
+    QTest::newRow("bare prompt waits for the deadline") << QByteArray("(P) = 5\r\r\n>") << "5"
+                                                        << "" << false << false;
 }
 
 void TestWindow::readBackCases()
@@ -370,8 +399,9 @@ void TestWindow::consoleLogsRawOnlyWhenTicked()
     WindowHarness w;
     w.get<QCheckBox>("CB_LogAll")->setChecked(true);
     w.connectTo(peer.path());
-    QCOMPARE(w.consoleLines(), QStringList({"", "Connected: " + peer.path() + " 115200,8,N,1 stop bit",
-                                            "(P) = 1", "(I) = 2", ">"}));
+    QCOMPARE(w.consoleLines(),
+             QStringList({"", "Connected: " + peer.path() + " 115200,8,N,1 stop bit", "(P) = 1",
+                          "(I) = 2", ">"}));
     QCOMPARE(w.get<QPlainTextEdit>("MemoRaw")->textCursor().position(),
              w.get<QPlainTextEdit>("MemoRaw")->document()->characterCount() - 1);
     w.click("ButtonConnect");

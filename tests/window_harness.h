@@ -40,7 +40,10 @@ struct WindowHarness {
     void click(const char *name) { QTest::mouseClick(get<QAbstractButton>(name), Qt::LeftButton); }
     void setText(const char *name, const QString &text) { get<QLineEdit>(name)->setText(text); }
     QString text(const char *name) const { return get<QLineEdit>(name)->text(); }
-    void setCombo(const char *name, const QString &text) { get<QComboBox>(name)->setEditText(text); }
+    void setCombo(const char *name, const QString &text)
+    {
+        get<QComboBox>(name)->setEditText(text);
+    }
     QStringList consoleLines() const
     {
         return get<QPlainTextEdit>("MemoRaw")->toPlainText().split(QLatin1Char('\n'));

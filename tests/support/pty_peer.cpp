@@ -9,7 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 long long nowMs()
 {
@@ -66,7 +67,10 @@ void PtyPeer::on(const QByteArray &trigger, const QByteArray &reply, int delayMs
     rules_.push_back({trigger, reply, delayMs, times});
 }
 
-void PtyPeer::send(const QByteArray &bytes) { writeAll(bytes); }
+void PtyPeer::send(const QByteArray &bytes)
+{
+    writeAll(bytes);
+}
 
 QByteArray PtyPeer::received() const
 {
@@ -138,8 +142,9 @@ void PtyPeer::run()
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.append(buf, qsizetype(n));
                 matchRules(pending);
-                std::stable_sort(pending.begin(), pending.end(),
-                                 [](const Pending &a, const Pending &b) { return a.dueMs < b.dueMs; });
+                std::stable_sort(
+                    pending.begin(), pending.end(),
+                    [](const Pending &a, const Pending &b) { return a.dueMs < b.dueMs; });
                 changed_.notify_all();
             }
         } else if (p[0].revents & (POLLHUP | POLLERR)) {

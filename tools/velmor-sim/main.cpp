@@ -16,11 +16,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int)
+{
+    stopRequested = 1;
+}
 
 const char Usage[] =
     "Usage: velmor-sim [options]\n"
@@ -131,7 +135,8 @@ int main(int argc, char **argv)
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

@@ -4,7 +4,8 @@
 #include <climits>
 #include <cmath>
 
-namespace velmorsim {
+namespace velmorsim
+{
 
 int64_t encoderCounts(double angleRad, int encoderMode)
 {
@@ -54,8 +55,8 @@ void ServoModel::servoCycle()
         const double limit = std::abs(gains.maxOutput / gains.i);
         errorSum_ = std::clamp(errorSum_, -limit, limit);
     }
-    const double u = gains.p * e + gains.i * errorSum_ + gains.d * de + gains.ff0 * commandVelocity +
-                     gains.ff1 * commandAcceleration;
+    const double u = gains.p * e + gains.i * errorSum_ + gains.d * de +
+                     gains.ff0 * commandVelocity + gains.ff1 * commandAcceleration;
     const double limit = std::abs(gains.maxOutput);
     output_ = std::clamp(u, -limit, limit);
 }

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <random>
 
-namespace velmorsim {
+namespace velmorsim
+{
 
 /// Physical constants of the simulated drive, in SI units unless stated.
 struct Physics {
@@ -25,12 +26,12 @@ struct Physics {
 /// The controller's parameters as the parameter commands set them.
 struct Gains {
     double p = 1.0, i = 0.0, d = 16.0, ff0 = 0.0, ff1 = 0.0;
-    double deadband = 2;     ///< counts; no output while |error| is within it
-    double maxOutput = 255;  ///< output clamp
+    double deadband = 2;      ///< counts; no output while |error| is within it
+    double maxOutput = 255;   ///< output clamp
     double faultLimit = 1000; ///< counts; a larger |error| trips the fault
-    int32_t multiplier = 1;  ///< counts per step unit of the test command
-    int32_t ticks = 10;      ///< base ticks per servo cycle
-    int encoderMode = 1;     ///< 0 = x2, 1 = x4
+    int32_t multiplier = 1;   ///< counts per step unit of the test command
+    int32_t ticks = 10;       ///< base ticks per servo cycle
+    int encoderMode = 1;      ///< 0 = x2, 1 = x4
 };
 
 /// Counts an incremental encoder reports for a shaft angle.
@@ -38,7 +39,8 @@ int64_t encoderCounts(double angleRad, int encoderMode);
 
 /// A DC motor with inertia and viscous friction, read by an incremental encoder and driven
 /// by a PID regulator with velocity and acceleration feed-forward.
-class ServoModel {
+class ServoModel
+{
 public:
     explicit ServoModel(uint64_t seed = 1, double noiseTorqueNm = 2e-6);
 

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace velmorsim {
+namespace velmorsim
+{
 
-namespace {
+namespace
+{
 
 bool parseInt(const std::string &text, int64_t lo, int64_t hi, int64_t &out)
 {
@@ -150,18 +152,47 @@ std::string SimProtocol::execute(const std::string &command)
     int64_t integer = 0;
     bool ok = true;
     switch (command[0]) {
-    case 'p': ok = parseNumber(value, next.p); break;
-    case 'i': ok = parseNumber(value, next.i); break;
-    case 'd': ok = parseNumber(value, next.d); break;
-    case '0': ok = parseNumber(value, next.ff0); break;
-    case '1': ok = parseNumber(value, next.ff1); break;
-    case 'b': ok = parseNumber(value, number) && number >= 0; next.deadband = number; break;
-    case 'm': ok = parseNumber(value, number) && number >= 0; next.maxOutput = number; break;
-    case 'f': ok = parseNumber(value, number) && number >= 0; next.faultLimit = number; break;
-    case 'x': ok = parseInt(value, INT32_MIN, INT32_MAX, integer); next.multiplier = int32_t(integer); break;
-    case 't': ok = parseInt(value, 1, 100000, integer); next.ticks = int32_t(integer); break;
-    case 'n': ok = value == "0" || value == "1"; next.encoderMode = value == "1"; break;
-    default: ok = false;
+    case 'p':
+        ok = parseNumber(value, next.p);
+        break;
+    case 'i':
+        ok = parseNumber(value, next.i);
+        break;
+    case 'd':
+        ok = parseNumber(value, next.d);
+        break;
+    case '0':
+        ok = parseNumber(value, next.ff0);
+        break;
+    case '1':
+        ok = parseNumber(value, next.ff1);
+        break;
+    case 'b':
+        ok = parseNumber(value, number) && number >= 0;
+        next.deadband = number;
+        break;
+    case 'm':
+        ok = parseNumber(value, number) && number >= 0;
+        next.maxOutput = number;
+        break;
+    case 'f':
+        ok = parseNumber(value, number) && number >= 0;
+        next.faultLimit = number;
+        break;
+    case 'x':
+        ok = parseInt(value, INT32_MIN, INT32_MAX, integer);
+        next.multiplier = int32_t(integer);
+        break;
+    case 't':
+        ok = parseInt(value, 1, 100000, integer);
+        next.ticks = int32_t(integer);
+        break;
+    case 'n':
+        ok = value == "0" || value == "1";
+        next.encoderMode = value == "1";
+        break;
+    default:
+        ok = false;
     }
     if (!ok)
         return rejected;
