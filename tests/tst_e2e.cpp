@@ -13,6 +13,7 @@ private slots:
     void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void tuneTestAndMonitor();
     void linkAndCleanExit();
+    void helpListsEveryOption();
 };
 
 namespace
@@ -102,6 +103,20 @@ void TestEndToEnd::linkAndCleanExit()
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), 0);
     QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+}
+
+void TestEndToEnd::helpListsEveryOption()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VELMOR_SIM), {"--help"});
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
+    const QByteArray help = sim.readAllStandardOutput();
+    for (const char *option : {"--link", "--framing", "--speed", "--seed", "--noise", "--help"})
+        QVERIFY2(help.contains(option), option);
+    sim.start(QStringLiteral(VELMOR_SIM), {"--speed", "fast"});
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 2);
 }
 
 QTEST_MAIN(TestEndToEnd)

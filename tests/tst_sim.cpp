@@ -39,6 +39,7 @@ private slots:
     void framing_data();
     void framing();
     void pollReportsErrorAndOutput();
+    void extremeParametersStayFinite();
 };
 
 void TestSim::stepSettlesWithinDeadband()
@@ -206,6 +207,20 @@ void TestSim::pollReportsErrorAndOutput()
     const std::string reply = sim.feed("h\r");
     // P * 60 plus the derivative kick of the step, clamped to the maximum output.
     QVERIFY2(reply.rfind("e:60\r\r\no:255.00\r\r\n>\r\r\n", 0) == 0, reply.c_str());
+}
+
+void TestSim::extremeParametersStayFinite()
+{
+    ServoModel m;
+    SimProtocol sim(m);
+    sim.feed("m1e300\rp-1e300\rf1e300\rx2147483647\r");
+    sim.feed("r1c2147483647ok\r\n");
+    sim.feed("r1c2147483647ok\r\n");
+    const std::string stream = sim.advance(OneSecond);
+    QVERIFY(stream.find("END") != std::string::npos);
+    QVERIFY(std::isfinite(m.angle()));
+    QVERIFY(std::llabs(m.error()) <= 2 * PositionLimit);
+    QVERIFY(sim.feed("h\r").rfind("e:", 0) == 0);
 }
 
 QTEST_GUILESS_MAIN(TestSim)

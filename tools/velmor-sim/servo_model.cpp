@@ -10,7 +10,10 @@ namespace velmorsim
 int64_t encoderCounts(double angleRad, int encoderMode)
 {
     const double countsPerRev = Physics::EncoderLines * (encoderMode == 0 ? 2.0 : 4.0);
-    return int64_t(std::floor(angleRad * countsPerRev / (2 * M_PI)));
+    const double counts = std::floor(angleRad * countsPerRev / (2 * M_PI));
+    // Positions are kept well inside the int64 range so that errors cannot overflow.
+    constexpr double Limit = double(PositionLimit);
+    return std::isfinite(counts) ? int64_t(std::clamp(counts, -Limit, Limit)) : 0;
 }
 
 ServoModel::ServoModel(uint64_t seed, double noiseTorqueNm)
@@ -21,8 +24,8 @@ ServoModel::ServoModel(uint64_t seed, double noiseTorqueNm)
 void ServoModel::step(int64_t counts)
 {
     // Saturates instead of overflowing; a fault stops the motor long before that.
-    if (__builtin_add_overflow(commanded_, counts, &commanded_))
-        commanded_ = counts > 0 ? INT64_MAX / 2 : INT64_MIN / 2;
+    commanded_ = std::clamp(commanded_ + std::clamp(counts, -PositionLimit, PositionLimit),
+                            -PositionLimit, PositionLimit);
     fault_ = false;
 }
 
@@ -37,7 +40,6 @@ void ServoModel::servoCycle()
     const int64_t de = e - previousError_;
     previousError_ = e;
 
-    // Commanded positions are kept to half the int64 range, so these differences fit.
     if (std::llabs(e) > gains.faultLimit)
         fault_ = true;
     if (fault_) {
@@ -73,7 +75,9 @@ void ServoModel::advance(int64_t ticks)
         const double torque = Physics::TorqueConstantNmPerA * Physics::AmpsPerOutputUnit * output_ -
                               Physics::ViscousNmPerRadPerS * speed_ +
                               (noiseTorque_ > 0 ? noiseTorque_ * noise_(rng_) : 0.0);
-        speed_ += torque / Physics::InertiaKgM2 * dt;
+        // A huge max output could otherwise spin the model up to infinity.
+        speed_ = std::clamp(speed_ + torque / Physics::InertiaKgM2 * dt, -Physics::MaxSpeedRadPerS,
+                            Physics::MaxSpeedRadPerS);
         angle_ += speed_ * dt;
     }
 }

@@ -21,7 +21,12 @@ struct Physics {
     /// Optical encoder lines per revolution: x2 decoding gives twice, x4 four times as
     /// many counts.
     static constexpr int EncoderLines = 500;
+    /// Mechanical limit of the shaft speed, far above what the drive reaches.
+    static constexpr double MaxSpeedRadPerS = 1e5;
 };
+
+/// Largest position, in counts, the model represents; differences of two stay in int64.
+inline constexpr int64_t PositionLimit = int64_t(1) << 61;
 
 /// The controller's parameters as the parameter commands set them.
 struct Gains {

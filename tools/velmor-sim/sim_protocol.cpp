@@ -44,7 +44,7 @@ bool parseNumber(const std::string &text, double &out)
 
 std::string fixed(double v, int decimals)
 {
-    char buf[64];
+    char buf[512]; // the widest double printed in full
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
 }
