@@ -69,6 +69,7 @@ private:
 
     // connection and transactions
     void ScanSerialPorts();
+    void ShowDisconnected();
     QByteArray RecvStringL(int timeoutMs);
     void FlushWaitingLogged();
     QByteArray WaitReply(const velmor::ReplyWaitRule &rule,
@@ -103,6 +104,7 @@ private:
     TLineSeries *SeriesOutput = nullptr; // owned by Output
 
     bool FClosed = false;
+    bool FConnectedShown = false; // the button reads "Disconnect"
     int FWaitDepth = 0;
     bool FMemoHasLines = true; // the console starts with one empty line
     QStringList FMemoPending;  // console lines not yet in the memo

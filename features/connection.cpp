@@ -37,9 +37,7 @@ void TForm1::ButtonConnectClick()
     if (Ser->InstanceActive()) {
         Timer1.SetEnabled(false);
         Ser->CloseSocket();
-        ButtonConnect->setText(QStringLiteral("Connect"));
-        ButtonConnect->setPalette(QPalette());
-        MemoAppendLines({QStringLiteral("Disconnected")});
+        ShowDisconnected();
         return;
     }
     const velmor::LineSettings line =
@@ -64,4 +62,13 @@ void TForm1::ButtonConnectClick()
     QPalette green = ButtonConnect->palette();
     green.setColor(QPalette::ButtonText, QColor(0, 128, 0));
     ButtonConnect->setPalette(green);
+    FConnectedShown = true;
+}
+
+void TForm1::ShowDisconnected()
+{
+    FConnectedShown = false;
+    ButtonConnect->setText(QStringLiteral("Connect"));
+    ButtonConnect->setPalette(QPalette());
+    MemoAppendLines({QStringLiteral("Disconnected")});
 }

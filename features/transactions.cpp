@@ -6,6 +6,8 @@ QByteArray TForm1::RecvStringL(int timeoutMs)
 {
     const QByteArray line = Ser->RecvString(timeoutMs);
     LogRawChunk(line);
+    if (FConnectedShown && !Ser->InstanceActive())
+        ShowDisconnected(); // the device went away (unplugged, hung up)
     return line;
 }
 

@@ -50,6 +50,7 @@ private slots:
     void clearConsole();
     void closeDuringReadBack();
     void unplugDuringReadBack();
+    void unplugWhileConnected();
 };
 
 void TestWindow::startupDefaults()
@@ -456,6 +457,25 @@ void TestWindow::unplugDuringReadBack()
     QVERIFY(w.messages.isEmpty());
     w.click("ButtonConnect");
     QCOMPARE(w.messages.size(), 1);
+}
+
+void TestWindow::unplugWhileConnected()
+{
+    PtyPeer peer;
+    peer.on("l\r", ">\r\n");
+    WindowHarness w;
+    w.connectTo(peer.path());
+    QCOMPARE(w.get<QPushButton>("ButtonConnect")->text(), QStringLiteral("Disconnect"));
+    w.setText("EditInterval", "100000");
+    w.click("ButtonStart");
+    peer.hangUp();
+    emit w.timer()->Timer();
+    QCOMPARE(w.get<QPushButton>("ButtonConnect")->text(), QStringLiteral("Connect"));
+    QCOMPARE(w.consoleLines().last(), QStringLiteral("Disconnected"));
+    // The poll timer goes on doing nothing, as with a closed port.
+    QVERIFY(w.timer()->Enabled());
+    emit w.timer()->Timer();
+    QCOMPARE(w.consoleLines().count("Disconnected"), 1);
 }
 
 QTEST_MAIN(TestWindow)
