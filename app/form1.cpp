@@ -8,8 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-namespace
-{
+namespace {
 
 // The form is laid out at 144 ppi; Qt works in logical pixels at 96 ppi and scales to the
 // screen by itself.

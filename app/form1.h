@@ -19,8 +19,7 @@ class QSplitter;
 /// All serial work runs on the GUI thread; every reply wait pumps events, so handlers nest.
 /// Closing the window inside a wait ends every running wait at its next pass; the port
 /// object and the command queue are released once no wait uses them any more.
-class TForm1 : public QMainWindow, private Ui_TForm1
-{
+class TForm1 : public QMainWindow, private Ui_TForm1 {
     Q_OBJECT
 
 public:

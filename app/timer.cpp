@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace
-{
+namespace {
 int toQtInterval(uint32_t ms)
 {
     return int(std::min<uint32_t>(ms, INT_MAX));

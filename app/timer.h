@@ -7,8 +7,7 @@
 /// Periodic timer with on/off and interval properties. Setting either to the value it
 /// already has changes nothing; switching on, or changing the interval while on, starts a
 /// new full interval.
-class TTimer : public QObject
-{
+class TTimer : public QObject {
     Q_OBJECT
 
 public:

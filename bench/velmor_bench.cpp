@@ -19,8 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 long peakRssKiB()
 {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace
-{
+namespace {
 
 // QCustomPlot ignores ranges wider than QCPRange::maxRange.
 constexpr double DrawableLimit = 1e249;

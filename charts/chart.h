@@ -13,8 +13,7 @@ int errorChartHeight(int panelClientHeight);
 
 /// One line series of a chart. Points keep the order they were added in; X never decreases
 /// within a series because every feature clears the series when it resets its counter.
-class TLineSeries
-{
+class TLineSeries {
 public:
     TLineSeries(TChart &chart, QCPGraph &graph) : chart_(chart), graph_(graph) {}
 
@@ -37,8 +36,7 @@ private:
 /// A QCustomPlot with a title, one line series, a visible left axis with grid and a hidden
 /// bottom axis that follows the points. Redraws are batched: changes only schedule a
 /// redraw, which runs at most every RedrawIntervalMs.
-class TChart : public QCustomPlot
-{
+class TChart : public QCustomPlot {
     Q_OBJECT
     Q_PROPERTY(QString title READ title WRITE setTitle)
 

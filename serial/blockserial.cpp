@@ -10,11 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace velmor
-{
+namespace velmor {
 
-namespace
-{
+namespace {
 
 constexpr int ErrNotOpen = EBADF;
 constexpr int ErrTimeout = ETIMEDOUT;

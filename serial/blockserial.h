@@ -4,8 +4,7 @@
 #include <QString>
 #include <cstdint>
 
-namespace velmor
-{
+namespace velmor {
 
 /// Device path of a port name: "COM" + n is the n-th serial port (/dev/ttyS<n-1>), any
 /// other name is the device path itself.
@@ -13,8 +12,7 @@ QString portDevicePath(const QString &name);
 
 /// Blocking serial port over POSIX termios. Never throws; every operation sets LastError
 /// (0 on success, an errno value otherwise).
-class TBlockSerial
-{
+class TBlockSerial {
 public:
     TBlockSerial() = default;
     ~TBlockSerial();

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace velmor
-{
+namespace velmor {
 
 LineSettings parseLineSettings(const QString &baud, const QString &data, const QString &parity,
                                const QString &stop)
@@ -20,8 +19,7 @@ LineSettings parseLineSettings(const QString &baud, const QString &data, const Q
     return s;
 }
 
-namespace
-{
+namespace {
 
 // Splits "/dev/ttyUSB10" into "/dev/ttyUSB" and 10 for a natural order.
 std::pair<QString, qlonglong> naturalKey(const QString &path)

@@ -4,8 +4,7 @@
 #include <QStringList>
 #include <cstdint>
 
-namespace velmor
-{
+namespace velmor {
 
 /// Line settings of a connect attempt, parsed from the combo box texts.
 struct LineSettings {

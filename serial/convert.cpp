@@ -3,11 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-namespace velmor
-{
+namespace velmor {
 
-namespace
-{
+namespace {
 
 bool isDigit(char c)
 {

@@ -9,8 +9,7 @@
 // Number conversions for operator input and received samples. None of them fails: each
 // takes the caller's default for anything that is not exactly a number of its kind.
 
-namespace velmor
-{
+namespace velmor {
 
 /// Removes characters with codes 0 to 32 at both ends.
 QByteArray trimControl(const QByteArray &text);

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace velmor
-{
+namespace velmor {
 
 QList<QByteArray> splitLines(const QByteArray &text)
 {
@@ -33,8 +32,7 @@ QList<QByteArray> replyBodyLines(const QByteArray &buffer)
     return splitLines(prompt >= 0 ? buffer.left(prompt) : buffer);
 }
 
-namespace
-{
+namespace {
 
 QString fixedOrZero(const QString &text, const QString &groupSeparator, int decimals)
 {
@@ -65,8 +63,7 @@ TParamStrings buildParameterCommands(const ParamInputs &in, const QString &group
     return s;
 }
 
-namespace
-{
+namespace {
 
 struct KeyRule {
     const char *text;

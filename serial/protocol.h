@@ -9,8 +9,7 @@
 // The controller's wire format: command texts, reply bodies, settings and sample lines.
 // Pure functions; the window and the transactions call them.
 
-namespace velmor
-{
+namespace velmor {
 
 /// Every command but the test command ends with a lone CR.
 inline constexpr char CommandTerminator = '\r';

@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-namespace velmor
-{
+namespace velmor {
 
 MonotonicClock steadyClock()
 {

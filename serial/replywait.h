@@ -6,8 +6,7 @@
 
 // The reply wait loop every transaction runs after sending its command.
 
-namespace velmor
-{
+namespace velmor {
 
 /// Milliseconds from a monotonic clock. Injected so that deadlines can be tested without
 /// sleeping.

@@ -7,8 +7,7 @@
 
 using velmor::TBlockSerial;
 
-class TestBlockSerial : public QObject
-{
+class TestBlockSerial : public QObject {
     Q_OBJECT
 
 private slots:
@@ -32,8 +31,7 @@ private slots:
     void hangUpClosesThePort();
 };
 
-namespace
-{
+namespace {
 
 // Waits until the driver holds at least n bytes, so a following receive does not race
 // the pty's delivery.

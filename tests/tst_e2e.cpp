@@ -5,8 +5,7 @@
 #include <csignal>
 
 // The tool against the simulated controller, through a real pseudo-terminal.
-class TestEndToEnd : public QObject
-{
+class TestEndToEnd : public QObject {
     Q_OBJECT
 
 private slots:
@@ -16,8 +15,7 @@ private slots:
     void helpListsEveryOption();
 };
 
-namespace
-{
+namespace {
 
 QString startSim(QProcess &sim, const QStringList &args)
 {

@@ -1,7 +1,6 @@
 #include "window_harness.h"
 
-namespace
-{
+namespace {
 
 QByteArray pollReply(const QByteArray &e, const QByteArray &o)
 {
@@ -37,8 +36,7 @@ struct Connected {
 
 } // namespace
 
-class TestFeatures : public QObject
-{
+class TestFeatures : public QObject {
     Q_OBJECT
 
 private slots:

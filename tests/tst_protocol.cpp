@@ -9,8 +9,7 @@ using namespace velmor;
 
 Q_DECLARE_METATYPE(QList<QByteArray>)
 
-class TestProtocol : public QObject
-{
+class TestProtocol : public QObject {
     Q_OBJECT
 
 private slots:

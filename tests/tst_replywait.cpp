@@ -4,8 +4,7 @@
 
 using namespace velmor;
 
-namespace
-{
+namespace {
 
 // Receives return scripted lines; each receive advances the fake clock by its cost.
 struct Script {
@@ -41,8 +40,7 @@ struct Script {
 
 } // namespace
 
-class TestReplyWait : public QObject
-{
+class TestReplyWait : public QObject {
     Q_OBJECT
 
 private slots:

@@ -6,8 +6,7 @@
 
 using namespace velmorsim;
 
-namespace
-{
+namespace {
 
 constexpr int64_t OneSecond = int64_t(Physics::TickRateHz);
 
@@ -21,8 +20,7 @@ int count(const std::string &text, const std::string &needle)
 
 } // namespace
 
-class TestSim : public QObject
-{
+class TestSim : public QObject {
     Q_OBJECT
 
 private slots:

@@ -3,8 +3,7 @@
 
 #include <termios.h>
 
-namespace
-{
+namespace {
 
 // Settings listing as a controller frames it: CR CR LF after each line, then the prompt.
 QByteArray listing(const QList<QByteArray> &lines)
@@ -29,8 +28,7 @@ const QList<QByteArray> FullListing = {"(P)roportional gain = 1.25",
 
 } // namespace
 
-class TestWindow : public QObject
-{
+class TestWindow : public QObject {
     Q_OBJECT
 
 private slots:

@@ -9,8 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 long long nowMs()
 {

@@ -10,8 +10,7 @@
 
 /// The controller's side of a real pseudo-terminal. A thread on the master side records
 /// every byte the tool sends and answers scripted triggers with exact bytes.
-class PtyPeer
-{
+class PtyPeer {
 public:
     PtyPeer();
     ~PtyPeer();

@@ -16,8 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -135,8 +134,7 @@ int main(int argc, char **argv)
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    struct sigaction sa {
-    };
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

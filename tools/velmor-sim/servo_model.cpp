@@ -4,8 +4,7 @@
 #include <climits>
 #include <cmath>
 
-namespace velmorsim
-{
+namespace velmorsim {
 
 int64_t encoderCounts(double angleRad, int encoderMode)
 {

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <random>
 
-namespace velmorsim
-{
+namespace velmorsim {
 
 /// Physical constants of the simulated drive, in SI units unless stated.
 struct Physics {
@@ -44,8 +43,7 @@ int64_t encoderCounts(double angleRad, int encoderMode);
 
 /// A DC motor with inertia and viscous friction, read by an incremental encoder and driven
 /// by a PID regulator with velocity and acceleration feed-forward.
-class ServoModel
-{
+class ServoModel {
 public:
     explicit ServoModel(uint64_t seed = 1, double noiseTorqueNm = 2e-6);
 

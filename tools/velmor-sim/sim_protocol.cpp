@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace velmorsim
-{
+namespace velmorsim {
 
-namespace
-{
+namespace {
 
 bool parseInt(const std::string &text, int64_t lo, int64_t hi, int64_t &out)
 {

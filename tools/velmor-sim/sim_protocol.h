@@ -4,8 +4,7 @@
 
 #include <string>
 
-namespace velmorsim
-{
+namespace velmorsim {
 
 /// How the simulator ends each line it sends.
 enum class Framing {
@@ -18,8 +17,7 @@ bool parseFraming(const std::string &name, Framing &out);
 
 /// The controller's command interpreter over a ServoModel. Bytes go in through feed();
 /// what the controller sends comes back from feed() and advance().
-class SimProtocol
-{
+class SimProtocol {
 public:
     explicit SimProtocol(ServoModel &model, Framing framing = Framing::CrCrLf);
 
