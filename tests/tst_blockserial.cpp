@@ -3,6 +3,7 @@
 
 #include <QTemporaryFile>
 #include <QtTest>
+#include <random>
 #include <termios.h>
 
 using velmor::TBlockSerial;
@@ -28,6 +29,7 @@ private slots:
     void bareMarkerStaysBuffered();
     void strayBytesAndRecvByte();
     void endlessLineIsCut();
+    void randomStreamReassembles();
     void hangUpClosesThePort();
 };
 
@@ -283,6 +285,34 @@ void TestBlockSerial::endlessLineIsCut()
     const QByteArray first = port.RecvString(2000);
     QCOMPARE(first.size(), TBlockSerial::MaxLineLength);
     QCOMPARE(port.RecvString(2000), QByteArray(10, 'z'));
+}
+
+void TestBlockSerial::randomStreamReassembles()
+{
+    // Lines split across reads, CRs at chunk ends, lone CRs and LFs: every byte comes out
+    // once and in order.
+    std::mt19937 rng(42);
+    const char alphabet[] = {'a', 'b', '>', '\r', '\n', '\r'};
+    QByteArray stream;
+    while (stream.size() < 300000)
+        stream += alphabet[rng() % sizeof alphabet];
+    stream += "\r\n";
+    PtyPeer peer;
+    TBlockSerial port;
+    port.Connect(peer.path());
+    Writer writer([&] {
+        for (qsizetype at = 0; at < stream.size(); at += 7001)
+            peer.send(stream.mid(at, 7001));
+    });
+    QByteArray rebuilt;
+    while (rebuilt.size() < stream.size()) {
+        const QByteArray line = port.RecvString(2000);
+        if (line.isEmpty() && port.LastError != 0)
+            break;
+        rebuilt += line + "\r\n";
+    }
+    QCOMPARE(rebuilt.size(), stream.size());
+    QVERIFY(rebuilt == stream);
 }
 
 void TestBlockSerial::hangUpClosesThePort()

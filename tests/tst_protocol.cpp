@@ -4,6 +4,8 @@
 #include "serial/protocol.h"
 
 #include <QtTest>
+#include <cmath>
+#include <random>
 
 using namespace velmor;
 
@@ -47,6 +49,7 @@ private slots:
     void testInputs_data();
     void testInputs();
     void testCommandAndAlternation();
+    void randomRepliesKeepInvariants();
     void pollInterval_data();
     void pollInterval();
 };
@@ -624,6 +627,30 @@ void TestProtocol::testCommandAndAlternation()
          << stepToSend(100, true, state) << stepToSend(100, true, state);
     QCOMPARE(sent, (QList<int>{100, 100, -100, 100}));
     QCOMPARE(state, true);
+}
+
+void TestProtocol::randomRepliesKeepInvariants()
+{
+    std::mt19937 rng(7);
+    const QByteArray alphabet("eEoO:=>-+.,0123456789 \t\r\n(pfm)xENDabc\xff\x00", 40);
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray text;
+        const int length = int(rng() % 80);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[int(rng() % alphabet.size())];
+        for (const QByteArray &line : replyBodyLines(text)) {
+            QVERIFY(!line.contains('\r') && !line.contains('\n') && !line.contains('>'));
+            if (const auto match = matchSettingsLine(line))
+                QVERIFY(line.contains('='));
+        }
+        const PollSample sample = parsePollReply(text);
+        QVERIFY(std::isfinite(sample.output));
+        for (const QString &line : consoleRawLines(text) + consoleTrimmedLines(text))
+            QVERIFY(!line.contains('\r') && !line.contains('\n'));
+        if (const auto number =
+                parseDecimal(std::string_view(text.constData(), size_t(text.size()))))
+            QVERIFY(std::isfinite(number->value));
+    }
 }
 
 void TestProtocol::pollInterval_data()
