@@ -154,9 +154,10 @@ int runAll(const QString &self)
         QStringList args;
     };
     const QList<Run> runs = {
-        {{"baseline", "5000"}},          {{"stream", "5000"}},    {{"baseline", "10000"}},
-        {{"stream", "10000"}},           {{"baseline", "20000"}}, {{"stream", "20000"}},
-        {{"stream", "20000", "logall"}}, {{"poll", "3"}},
+        {{"baseline", "5000"}},   {{"stream", "5000"}},    {{"baseline", "10000"}},
+        {{"stream", "10000"}},    {{"baseline", "20000"}}, {{"stream", "20000"}},
+        {{"baseline", "100000"}}, {{"stream", "100000"}},  {{"stream", "20000", "logall"}},
+        {{"poll", "3"}},
     };
     int failures = 0;
     QMap<QString, double> baseline; // lines -> lines per second of the plain read loop
