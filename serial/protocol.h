@@ -45,6 +45,7 @@ TParamStrings buildParameterCommands(const ParamInputs &in, const QString &group
 
 // ---- settings read-back ----
 
+/// Keys in the order of the parameter boxes they fill; the encoder mode comes last.
 enum class SettingKey {
     P,
     I,
