@@ -154,7 +154,6 @@ void PtyPeer::run()
             const QByteArray bytes = pending.front().bytes;
             pending.erase(pending.begin());
             writeAll(bytes);
-            ++replies_;
         }
     }
 }

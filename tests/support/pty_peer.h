@@ -29,8 +29,6 @@ public:
     QByteArray received() const;
     /// Waits (up to timeoutMs) until the received bytes hold needle `count` times.
     bool waitForReceived(const QByteArray &needle, int count = 1, int timeoutMs = 5000) const;
-    /// Number of replies sent for scripted triggers so far.
-    int repliesSent() const { return replies_; }
     /// Closes the master side: the tool's device hangs up.
     void hangUp();
     /// File descriptor of the peer's own slave handle, for reading line settings.
@@ -62,6 +60,5 @@ private:
     qsizetype matchedUpTo_ = 0;
     std::vector<Rule> rules_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> replies_{0};
     std::thread thread_;
 };
