@@ -32,8 +32,8 @@ void TForm1::RunStepTest()
 void TForm1::ProcessTestData()
 {
     const QLocale locale;
-    const QString decimalPoint = locale.decimalPoint();
-    const QString groupSeparator = locale.groupSeparator();
+    const QByteArray decimalPoint = locale.decimalPoint().toUtf8();
+    const QByteArray groupSeparator = locale.groupSeparator().toUtf8();
     WaitReply(velmor::TestWait, [&](const QByteArray &received) {
         LogReceived(received);
         for (const QByteArray &line : velmor::splitLines(received)) {
@@ -42,9 +42,8 @@ void TForm1::ProcessTestData()
                 SeriesError->Add(TimeIndex, velmor::toIntDef(sample.number, 0));
                 AdvanceTimeIndex();
             } else if (sample.kind == velmor::SampleKind::Output) {
-                SeriesOutput->Add(TimeIndex,
-                                  velmor::toFloatRegionalDef(QString::fromUtf8(sample.number),
-                                                             decimalPoint, groupSeparator, 0.0));
+                SeriesOutput->Add(TimeIndex, velmor::toFloatRegionalDef(sample.number, decimalPoint,
+                                                                        groupSeparator, 0.0));
                 AdvanceTimeIndex();
             }
         }

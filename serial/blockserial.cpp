@@ -1,8 +1,9 @@
 #include "serial/blockserial.h"
 
+#include "serial/replywait.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,12 +17,6 @@ namespace {
 
 constexpr int ErrNotOpen = EBADF;
 constexpr int ErrTimeout = ETIMEDOUT;
-
-uint64_t nowMs()
-{
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 bool baudConstant(int32_t baud, speed_t &out)
 {
@@ -293,7 +288,7 @@ QByteArray TBlockSerial::RecvString(int timeoutMs)
         LastError = ErrNotOpen;
         return {};
     }
-    uint64_t silenceSince = nowMs();
+    uint64_t silenceSince = monotonicMs();
     for (;;) {
         const qsizetype pos = buffer_.indexOf("\r\n", std::max(scanFrom_, head_));
         if (pos >= 0 && pos - head_ <= MaxLineLength) {
@@ -306,20 +301,16 @@ QByteArray TBlockSerial::RecvString(int timeoutMs)
             LastError = 0;
             return take(MaxLineLength, 0);
         }
-        const uint64_t waited = nowMs() - silenceSince;
+        const uint64_t waited = monotonicMs() - silenceSince;
         const int left =
             waited >= uint64_t(std::max(timeoutMs, 0)) ? 0 : int(timeoutMs - int(waited));
         const qsizetype before = buffer_.size() - head_;
-        if (!fillBuffer(left)) {
-            if (fd_ >= 0 && LastError == ErrTimeout && left > 0)
-                continue; // poll can wake early; the silence clock decides
-            if (fd_ < 0)
-                return {};
-            LastError = ErrTimeout;
+        // Silence for the rest of the timeout, a poll error or a lost device: LastError
+        // tells which.
+        if (!fillBuffer(left))
             return {};
-        }
         if (buffer_.size() - head_ > before)
-            silenceSince = nowMs();
+            silenceSince = monotonicMs();
     }
 }
 

@@ -16,6 +16,16 @@ bool isControlOrBlank(char c)
     return static_cast<unsigned char>(c) <= 32;
 }
 
+std::string_view view(const QByteArray &bytes)
+{
+    return std::string_view(bytes.constData(), size_t(bytes.size()));
+}
+
+std::optional<DecimalText> parseTrimmed(const QByteArray &text)
+{
+    return parseDecimal(trimControl(view(text)));
+}
+
 // Exponents beyond this are far outside a double either way; clamping keeps the
 // arithmetic on pointPos free of overflow.
 constexpr long ExponentClamp = 100000;
@@ -34,7 +44,7 @@ std::string_view trimControl(std::string_view text)
 
 QByteArray trimControl(const QByteArray &text)
 {
-    std::string_view v = trimControl(std::string_view(text.constData(), size_t(text.size())));
+    const std::string_view v = trimControl(view(text));
     return QByteArray(v.data(), qsizetype(v.size()));
 }
 
@@ -64,7 +74,7 @@ std::optional<int32_t> parseInt32(std::string_view text)
 
 int32_t toIntDef(const QByteArray &text, int32_t def)
 {
-    return parseInt32(std::string_view(text.constData(), size_t(text.size()))).value_or(def);
+    return parseInt32(view(text)).value_or(def);
 }
 
 int32_t toIntDef(const QString &text, int32_t def)
@@ -149,8 +159,7 @@ std::optional<DecimalText> parseDecimalDot(const QString &text, const QString &g
     if (!groupSeparator.isEmpty() && groupSeparator != QLatin1String(".") &&
         text.contains(groupSeparator))
         return std::nullopt;
-    const QByteArray utf8 = text.toUtf8();
-    return parseDecimal(trimControl(std::string_view(utf8.constData(), size_t(utf8.size()))));
+    return parseTrimmed(text.toUtf8());
 }
 
 double toFloatDotDef(const QString &text, const QString &groupSeparator, double def)
@@ -161,26 +170,23 @@ double toFloatDotDef(const QString &text, const QString &groupSeparator, double 
 
 double toFloatDotDef(const QByteArray &text, double def)
 {
-    auto parsed =
-        parseDecimal(trimControl(std::string_view(text.constData(), size_t(text.size()))));
+    const auto parsed = parseTrimmed(text);
     return parsed ? parsed->value : def;
 }
 
-double toFloatRegionalDef(const QString &text, const QString &decimalPoint,
-                          const QString &groupSeparator, double def)
+double toFloatRegionalDef(const QByteArray &text, const QByteArray &decimalPoint,
+                          const QByteArray &groupSeparator, double def)
 {
     if (!groupSeparator.isEmpty() && groupSeparator != decimalPoint &&
         text.contains(groupSeparator))
         return def;
-    if (decimalPoint != QLatin1String(".") && text.contains(QLatin1Char('.')))
+    if (decimalPoint == ".")
+        return toFloatDotDef(text, def);
+    if (text.contains('.'))
         return def;
-    QString normalised = text;
-    if (decimalPoint != QLatin1String("."))
-        normalised.replace(decimalPoint, QLatin1String("."));
-    const QByteArray utf8 = normalised.toUtf8();
-    auto parsed =
-        parseDecimal(trimControl(std::string_view(utf8.constData(), size_t(utf8.size()))));
-    return parsed ? parsed->value : def;
+    QByteArray normalised = text;
+    normalised.replace(decimalPoint, ".");
+    return toFloatDotDef(normalised, def);
 }
 
 QString formatFixed(const DecimalText &number, int decimals)

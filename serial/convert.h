@@ -42,10 +42,12 @@ std::optional<DecimalText> parseDecimalDot(const QString &text, const QString &g
 double toFloatDotDef(const QString &text, const QString &groupSeparator, double def);
 double toFloatDotDef(const QByteArray &text, double def);
 
-/// Decimal conversion with the regional separators: a text holding the grouping character,
-/// or a '.' where the decimal separator is something else, is not a number.
-double toFloatRegionalDef(const QString &text, const QString &decimalPoint,
-                          const QString &groupSeparator, double def);
+/// Decimal conversion with the regional separators (UTF-8, as QLocale gives them): a text
+/// holding the grouping character, or a '.' where the decimal separator is something else,
+/// is not a number. Works on the received bytes so that a sample stream costs no text
+/// conversions.
+double toFloatRegionalDef(const QByteArray &text, const QByteArray &decimalPoint,
+                          const QByteArray &groupSeparator, double def);
 
 /// Fixed-point text of the number with the given decimals: '.' as point, no grouping,
 /// halves rounded away from zero on the decimal digits, never an exponent and never "-0".

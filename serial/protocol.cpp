@@ -186,22 +186,29 @@ int32_t pollIntervalMs(const QString &text)
     return std::max<int32_t>(toIntDef(text, 250), 5);
 }
 
+namespace {
+
+// The console turns every CR into CR LF before splitting, so a received CR LF yields a line
+// and an empty one.
+QList<QByteArray> consoleSplit(QByteArray text)
+{
+    return splitLines(text.replace("\r", "\r\n"));
+}
+
+} // namespace
+
 QStringList consoleRawLines(const QByteArray &chunk)
 {
-    QByteArray expanded = chunk;
-    expanded.replace("\r", "\r\n");
     QStringList lines;
-    for (const QByteArray &line : splitLines(expanded))
+    for (const QByteArray &line : consoleSplit(chunk))
         lines.append(QString::fromUtf8(line));
     return lines;
 }
 
 QStringList consoleTrimmedLines(const QByteArray &data)
 {
-    QByteArray expanded = data;
-    expanded.replace("\r", "\r\n");
     QStringList lines;
-    for (const QByteArray &line : splitLines(expanded)) {
+    for (const QByteArray &line : consoleSplit(data)) {
         const QByteArray trimmed = trimControl(line);
         if (!trimmed.isEmpty())
             lines.append(QString::fromUtf8(trimmed));

@@ -4,13 +4,15 @@
 
 namespace velmor {
 
+uint64_t monotonicMs()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 MonotonicClock steadyClock()
 {
-    return [] {
-        using namespace std::chrono;
-        return uint64_t(
-            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-    };
+    return monotonicMs;
 }
 
 QByteArray runReplyWait(const ReplyWaitRule &rule, const ReplyWaitIo &io)

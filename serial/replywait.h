@@ -11,6 +11,8 @@ namespace velmor {
 /// Milliseconds from a monotonic clock. Injected so that deadlines can be tested without
 /// sleeping.
 using MonotonicClock = std::function<uint64_t()>;
+/// Milliseconds of the system's steady clock.
+uint64_t monotonicMs();
 MonotonicClock steadyClock();
 
 enum class StopRule {

@@ -217,7 +217,7 @@ void TestProtocol::regionalConversion()
     QFETCH(QString, decimal);
     QFETCH(QString, group);
     QFETCH(double, expected);
-    QCOMPARE(toFloatRegionalDef(text, decimal, group, 0.0), expected);
+    QCOMPARE(toFloatRegionalDef(text.toUtf8(), decimal.toUtf8(), group.toUtf8(), 0.0), expected);
 }
 
 void TestProtocol::parameterCommands_data()
