@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+// Step-response metrics on the samples of one step test. Pure functions: no port, no widget.
+
+namespace velmor {
+
+/// What a step test recorded, in the units of the wire: error counts and output units.
+struct StepResponse {
+    int32_t step = 0;           ///< commanded step as sent, sign included (counts)
+    int32_t prediv = 1;         ///< servo cycles between two samples
+    std::vector<double> error;  ///< e[k], in arrival order
+    std::vector<double> output; ///< u[k], in arrival order
+    double deadband = 0;        ///< counts; 0 when unknown
+    double maxOutput = std::numeric_limits<double>::quiet_NaN(); ///< NaN when unknown
+    double maxFault = std::numeric_limits<double>::quiet_NaN();  ///< NaN when unknown
+    bool endedEarly = false; ///< the test ended by its deadline, a lost port or a close
+};
+
+/// The metrics of python-control's step_info for one choice of final value. Times are in
+/// servo cycles (sample k at k * prediv). NaN where a value does not exist.
+struct StepInfo {
+    double finalValue = 0;   ///< counts, relative to y[0]
+    double riseTime = 0;     ///< 10 % to 90 % of the final value, first sample reaching each
+    double settlingTime = 0; ///< first time after which y stays within +-2 % of the final value
+    double settlingTimeDeadband = 0; ///< the same band widened to the deadband where larger
+    double settlingMin = 0;
+    double settlingMax = 0;
+    double overshootPct = 0;
+    double undershootPct = 0;
+    double peak = 0; ///< largest |y|
+    double peakTime = 0;
+};
+
+struct StepMetrics {
+    bool valid = false;
+    QString reason; ///< why there are no metrics when !valid ("zero step", ...)
+    int32_t samples = 0;
+    StepInfo byLastSample; ///< final value = last sample (python-control's default)
+    StepInfo byCommand;    ///< final value = the commanded step
+    double steadyStateError = 0; ///< step minus mean of the last 10 % of y
+    double iae = 0;              ///< sum |step - y| dt
+    double ise = 0;              ///< sum (step - y)^2 dt
+    double itae = 0;             ///< sum t |step - y| dt
+    double itaeDeadband = 0;     ///< ITAE with errors within the deadband counted as zero
+    double tailRms = 0;          ///< RMS of step - y over the last 10 %
+    double clampShare = 0;       ///< share of output samples with |u| >= max output; NaN unknown
+    bool fault = false;          ///< some |e| exceeded the max encoder fault
+    bool cutShort = false;       ///< fault or early end
+    double cycleSeconds = 0;     ///< as passed: seconds per servo cycle, 0 when unknown
+};
+
+/// Positions y[k] = step - e[k] minus y[0]. StepInfo times are always in servo cycles; the
+/// integrals (dt, t) are in seconds when cycleSeconds > 0, in servo cycles otherwise.
+StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds = 0);
+
+} // namespace velmor
