@@ -1,10 +1,166 @@
 #include "analysis/step_metrics.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmor {
 
-StepMetrics computeStepMetrics(const StepResponse &, double)
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSettlingBand = 0.02;
+constexpr double kRiseLow = 0.1;
+constexpr double kRiseHigh = 0.9;
+
+StepInfo undefinedInfo(double finalValue)
 {
-    return {};
+    StepInfo s;
+    s.finalValue = finalValue;
+    s.riseTime = s.settlingTime = s.settlingTimeDeadband = kNaN;
+    s.settlingMin = s.settlingMax = s.overshootPct = s.undershootPct = kNaN;
+    s.peak = s.peakTime = kNaN;
+    return s;
+}
+
+// Same definitions and operation order as python-control's step_info, so both agree to the
+// last bit on integer data.
+StepInfo stepInfo(const std::vector<double> &y, double cyclesPerSample, double finalValue,
+                  double deadband)
+{
+    StepInfo s = undefinedInfo(finalValue);
+    if (finalValue == 0 || !std::isfinite(finalValue))
+        return s;
+    const double sgn = finalValue > 0 ? 1.0 : -1.0;
+    const size_t n = y.size();
+    const auto timeAt = [&](size_t k) { return double(k) * cyclesPerSample; };
+
+    size_t peakAt = 0;
+    for (size_t k = 1; k < n; ++k) {
+        if (std::abs(y[k]) > std::abs(y[peakAt]))
+            peakAt = k;
+    }
+    s.peak = std::abs(y[peakAt]);
+    s.peakTime = timeAt(peakAt);
+
+    size_t settled = 0;
+    size_t settledDeadband = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (std::abs(y[k] / finalValue - 1) >= kSettlingBand) {
+            settled = k + 1;
+            // The controller does not act within its deadband, so such samples are at rest.
+            if (std::abs(y[k] - finalValue) > deadband)
+                settledDeadband = k + 1;
+        }
+    }
+    s.settlingTime = settled < n ? timeAt(settled) : kNaN;
+    s.settlingTimeDeadband = settledDeadband < n ? timeAt(settledDeadband) : kNaN;
+
+    const auto firstReaching = [&](double fraction) {
+        const double level = fraction * finalValue;
+        size_t k = 0;
+        while (k < n && !(sgn * (y[k] - level) >= 0))
+            ++k;
+        return k;
+    };
+    const size_t lower = firstReaching(kRiseLow);
+    const size_t upper = firstReaching(kRiseHigh);
+    if (upper < n) { // reaching 90 % implies reaching 10 %
+        s.riseTime = timeAt(upper) - timeAt(lower);
+        const auto [lo, hi] = std::minmax_element(y.begin() + upper, y.end());
+        s.settlingMin = std::min(*lo, finalValue);
+        s.settlingMax = std::max(*hi, finalValue);
+    }
+
+    size_t highest = 0;
+    size_t lowest = 0;
+    for (size_t k = 1; k < n; ++k) {
+        if (sgn * y[k] > sgn * y[highest])
+            highest = k;
+        if (sgn * y[k] < sgn * y[lowest])
+            lowest = k;
+    }
+    const double over = std::abs(sgn * y[highest]) - std::abs(finalValue);
+    s.overshootPct = over > 0 ? std::abs(100.0 * over / finalValue) : 0.0;
+    const double under = y[lowest];
+    s.undershootPct = sgn * under < 0 ? -100.0 * under / finalValue : 0.0;
+    return s;
+}
+
+} // namespace
+
+StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
+{
+    StepMetrics m;
+    const size_t n = run.error.size();
+    m.samples = int32_t(std::min<size_t>(n, size_t(std::numeric_limits<int32_t>::max())));
+    m.cycleSeconds = std::isfinite(cycleSeconds) && cycleSeconds > 0 ? cycleSeconds : 0;
+    m.fault = std::any_of(run.error.begin(), run.error.end(),
+                          [&](double e) { return std::abs(e) > run.maxFault; });
+    m.cutShort = m.fault || run.endedEarly;
+    m.clampShare = kNaN;
+    if (!std::isnan(run.maxOutput) && !run.output.empty()) {
+        const auto clamped = std::count_if(run.output.begin(), run.output.end(),
+                                           [&](double u) { return std::abs(u) >= run.maxOutput; });
+        m.clampShare = double(clamped) / double(run.output.size());
+    }
+
+    m.byLastSample = m.byCommand = undefinedInfo(kNaN);
+    m.steadyStateError = m.iae = m.ise = m.itae = m.itaeDeadband = m.tailRms = kNaN;
+    if (run.step == 0) {
+        m.reason = QStringLiteral("zero step");
+        return m;
+    }
+    if (n < 3) {
+        m.reason = QStringLiteral("fewer than 3 samples");
+        return m;
+    }
+    if (run.prediv < 1) {
+        m.reason = QStringLiteral("prediv below 1");
+        return m;
+    }
+
+    const double step = run.step;
+    const double y0 = step - run.error[0];
+    std::vector<double> y(n);
+    for (size_t k = 0; k < n; ++k)
+        y[k] = (step - run.error[k]) - y0;
+    if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+        m.reason = QStringLiteral("non-finite sample");
+        return m;
+    }
+    m.valid = true;
+
+    // A deadband that is unknown or nonsensical widens nothing.
+    const double deadband = std::isfinite(run.deadband) && run.deadband > 0 ? run.deadband : 0;
+    const double prediv = run.prediv;
+    m.byLastSample = stepInfo(y, prediv, y.back(), deadband);
+    m.byCommand = stepInfo(y, prediv, step, deadband);
+
+    const double dt = m.cycleSeconds > 0 ? prediv * m.cycleSeconds : prediv;
+    double iae = 0, ise = 0, itae = 0, itaeDeadband = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double err = std::abs(step - y[k]);
+        const double t = double(k) * dt;
+        iae += err * dt;
+        ise += err * err * dt;
+        itae += t * err * dt;
+        if (err > deadband)
+            itaeDeadband += t * err * dt;
+    }
+    m.iae = iae;
+    m.ise = ise;
+    m.itae = itae;
+    m.itaeDeadband = itaeDeadband;
+
+    const size_t tail = (n + 9) / 10;
+    double tailSum = 0, tailSquares = 0;
+    for (size_t k = n - tail; k < n; ++k) {
+        tailSum += y[k];
+        tailSquares += (step - y[k]) * (step - y[k]);
+    }
+    m.steadyStateError = step - tailSum / double(tail);
+    m.tailRms = std::sqrt(tailSquares / double(tail));
+    return m;
 }
 
 } // namespace velmor

@@ -22,7 +22,9 @@ struct StepResponse {
 };
 
 /// The metrics of python-control's step_info for one choice of final value. Times are in
-/// servo cycles (sample k at k * prediv). NaN where a value does not exist.
+/// servo cycles (sample k at k * prediv). NaN where a value does not exist: all of them but
+/// finalValue when the final value is 0; rise time, settlingMin and settlingMax when y never
+/// reaches 10 % or 90 % of it; a settling time when the last sample is still outside the band.
 struct StepInfo {
     double finalValue = 0;   ///< counts, relative to y[0]
     double riseTime = 0;     ///< 10 % to 90 % of the final value, first sample reaching each
@@ -37,11 +39,15 @@ struct StepInfo {
 };
 
 struct StepMetrics {
+    /// False for a zero step, fewer than 3 samples, prediv below 1 or a non-finite position;
+    /// then every metric is NaN and only samples, fault, cutShort and clampShare are filled.
+    /// A response that never leaves y[0] stays valid: byLastSample (final value 0) is all NaN
+    /// but byCommand still says how far the axis fell short.
     bool valid = false;
     QString reason; ///< why there are no metrics when !valid ("zero step", ...)
     int32_t samples = 0;
-    StepInfo byLastSample; ///< final value = last sample (python-control's default)
-    StepInfo byCommand;    ///< final value = the commanded step
+    StepInfo byLastSample;       ///< final value = last sample (python-control's default)
+    StepInfo byCommand;          ///< final value = the commanded step
     double steadyStateError = 0; ///< step minus mean of the last 10 % of y
     double iae = 0;              ///< sum |step - y| dt
     double ise = 0;              ///< sum (step - y)^2 dt
@@ -51,11 +57,12 @@ struct StepMetrics {
     double clampShare = 0;       ///< share of output samples with |u| >= max output; NaN unknown
     bool fault = false;          ///< some |e| exceeded the max encoder fault
     bool cutShort = false;       ///< fault or early end
-    double cycleSeconds = 0;     ///< as passed: seconds per servo cycle, 0 when unknown
+    double cycleSeconds = 0;     ///< seconds per servo cycle used, 0 when unknown
 };
 
 /// Positions y[k] = step - e[k] minus y[0]. StepInfo times are always in servo cycles; the
-/// integrals (dt, t) are in seconds when cycleSeconds > 0, in servo cycles otherwise.
+/// integrals (dt, t) are in seconds when cycleSeconds > 0, in servo cycles otherwise (also for
+/// a NaN or infinite cycleSeconds). A NaN or negative deadband counts as 0.
 StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds = 0);
 
 } // namespace velmor
