@@ -15,7 +15,7 @@ void TForm1::ConsoleChanged()
     // Inside a reply wait lines may stream in by the thousand: each insert makes the memo
     // recount its whole document, so they are inserted in batches, at most one redraw
     // interval late, and at the end of the wait. Anywhere else they go in at once.
-    if (FWaitDepth == 0)
+    if (!Ctl || !Ctl->busy())
         FlushConsole();
     else if (!FMemoRedraw.isActive())
         FMemoRedraw.start();

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +16,8 @@ namespace {
 constexpr double DesignScale = 96.0 / 144.0;
 constexpr double MinFontPoints = 6.0;
 constexpr int PushButtonPadding = 8;
+// An unplugged device is noticed within this, also while no transaction runs.
+constexpr int PortWatchMs = 250;
 
 QRect scaled(const QRect &r)
 {
@@ -44,6 +47,8 @@ TForm1::TForm1(QWidget *parent)
                        static_cast<QWidget *>(PanelCharts)})
         w->installEventFilter(this);
     connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
+    FPortWatch.setInterval(PortWatchMs);
+    connect(&FPortWatch, &QTimer::timeout, this, &TForm1::CheckPort);
     FMemoRedraw.setSingleShot(true);
     FMemoRedraw.setInterval(TChart::RedrawIntervalMs);
     connect(&FMemoRedraw, &QTimer::timeout, this, &TForm1::FlushConsole);
@@ -64,6 +69,8 @@ void TForm1::SetMessageFunction(MessageFunction show)
 void TForm1::SetClock(velmor::MonotonicClock clock)
 {
     FClock = std::move(clock);
+    if (Ctl)
+        Ctl->setClock(FClock);
 }
 
 void TForm1::ScaleDesignGeometry()
@@ -111,7 +118,16 @@ void TForm1::FitFontToDesign()
 
 void TForm1::FormCreate()
 {
-    Ser = std::make_unique<velmor::TBlockSerial>();
+    Ctl = std::make_unique<velmor::Controller>(FClock);
+    velmor::Controller::Hooks hooks;
+    hooks.pumpEvents = [] { QCoreApplication::processEvents(); };
+    hooks.rawReceived = [this](const QByteArray &text) { LogRawChunk(text); };
+    hooks.replyReceived = [this](const QByteArray &text) { LogReceived(text); };
+    hooks.waitsEnded = [this] { FlushConsole(); };
+    hooks.portStateChanged = [this](velmor::PortState from, velmor::PortState to) {
+        PortStateChanged(from, to);
+    };
+    Ctl->setHooks(std::move(hooks));
     TimeIndex = 0;
     MaxPoints = 100;
     ComboBaud->addItems(QStringLiteral("9600,19200,38400,57600,115200").split(QLatin1Char(',')));
@@ -127,29 +143,29 @@ void TForm1::FormCreate()
     Timer1.SetEnabled(false);
     SeriesError->SetColor(QColor(255, 0, 0));
     SeriesOutput->SetColor(QColor(0, 0, 255));
-    FwRwState = false;
-    PendingCommands = std::make_unique<QStringList>();
     SetupChartLayout();
     connect(EditM, &QLineEdit::textChanged, this, &TForm1::EditMChange);
     connect(EditF, &QLineEdit::textChanged, this, &TForm1::EditFChange);
     SetupChartAxesFromMF();
+    FPortWatch.start();
 }
 
 void TForm1::FormClose()
 {
     FClosed = true;
     Timer1.SetEnabled(false);
-    // The port is let go at once; the objects themselves outlive any wait still running.
-    if (Ser && Ser->InstanceActive())
-        Ser->CloseSocket();
-    if (FWaitDepth == 0)
-        ReleaseOwned();
+    FPortWatch.stop();
+    // The port is let go at once; the controller itself outlives any wait still running.
+    if (Ctl)
+        Ctl->shutdown();
+    ReleaseIfClosed();
 }
 
-void TForm1::ReleaseOwned()
+bool TForm1::ReleaseIfClosed()
 {
-    PendingCommands.reset();
-    Ser.reset();
+    if (FClosed && Ctl && !Ctl->busy())
+        Ctl.reset();
+    return FClosed;
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/timer.h"
-#include "serial/blockserial.h"
 #include "serial/replywait.h"
+#include "session/controller.h"
 #include "ui_form1.h"
 
 #include <QMainWindow>
@@ -13,12 +13,13 @@
 class QSplitter;
 
 /// The one window of the tool. Its handlers and private methods are spread over the
-/// folders of their subsystems: app/ (start-up, console), features/ (connection,
-/// transactions, parameter write, read-back, live monitoring, step test), charts/.
+/// folders of their subsystems: app/ (start-up, console), features/ (connection, parameter
+/// write, read-back, live monitoring, step test), charts/. The transactions themselves run
+/// in velmor::Controller; the handlers read the boxes, call it and show the result.
 ///
-/// All serial work runs on the GUI thread; every reply wait pumps events, so handlers nest.
-/// Closing the window inside a wait ends every running wait at its next pass; the port
-/// object and the command queue are released once no wait uses them any more.
+/// All serial work runs on the GUI thread; every reply wait processes events, so handlers
+/// nest. Closing the window inside a wait ends every running wait at its next pass; the
+/// controller (port and command queue) is released once no wait uses it any more.
 class TForm1 : public QMainWindow, private Ui_TForm1 {
     Q_OBJECT
 
@@ -66,23 +67,21 @@ private:
     void ConsoleChanged();
     void FlushConsole();
 
-    // connection and transactions
+    // connection
     void ScanSerialPorts();
-    void ShowDisconnected();
-    QByteArray RecvStringL(int timeoutMs);
-    void FlushWaitingLogged();
-    QByteArray WaitReply(const velmor::ReplyWaitRule &rule,
-                         const std::function<void(const QByteArray &)> &onLine = {});
-    void ReleaseOwned();
+    void PortStateChanged(velmor::PortState from, velmor::PortState to);
+    void CheckPort();
+    /// Releases the controller once the window has closed and no wait runs any more; true
+    /// when the window has closed.
+    bool ReleaseIfClosed();
 
     // features
     void ReadSettings();
-    void SendNextPending();
-    void AckReceived(const QString &cmd);
+    velmor::ServoParams ParamsFromBoxes() const;
     void Timer1Timer();
     void SendAndReceive();
-    void ProcessTestData();
     void RunStepTest();
+    void PlotTestSample(const velmor::Sample &sample);
     void AdvanceTimeIndex();
 
     // charts
@@ -91,11 +90,10 @@ private:
     void EditMChange();
     void EditFChange();
 
-    std::unique_ptr<velmor::TBlockSerial> Ser;
+    /// Owns the port (Ser), the command queue and the forward/reverse state.
+    std::unique_ptr<velmor::Controller> Ctl;
     int32_t TimeIndex = 0;
     int32_t MaxPoints = 100;
-    std::unique_ptr<QStringList> PendingCommands;
-    bool FwRwState = false;
     bool FTestAbort = false;
     QSplitter *SplitterCharts = nullptr; // owned by PanelCharts
     TTimer Timer1;
@@ -103,8 +101,7 @@ private:
     TLineSeries *SeriesOutput = nullptr; // owned by Output
 
     bool FClosed = false;
-    bool FConnectedShown = false; // the button reads "Disconnect"
-    int FWaitDepth = 0;
+    QTimer FPortWatch; // notices an unplugged device while no transaction runs
     bool FMemoHasLines = true; // the console starts with one empty line
     QStringList FMemoPending;  // console lines not yet in the memo
     bool FMemoScrollPending = false;

@@ -7,12 +7,12 @@
 void TForm1::ScanSerialPorts()
 {
     ComboPort->clear();
+    // Each name is only tried: opened without raising DTR or touching its line settings, so
+    // no device the operator did not pick is ever configured.
     for (int i = 1; i <= velmor::ScannedPortCount; ++i) {
         const QString name = QStringLiteral("COM%1").arg(i);
-        Ser->Connect(name);
-        if (Ser->LastError == 0)
+        if (velmor::probePort(name) == 0)
             ComboPort->addItem(name);
-        Ser->CloseSocket();
     }
     // USB adapters and boards are listed from what the system reports, never opened here:
     // opening raises DTR, which resets many microcontroller boards.
@@ -34,41 +34,48 @@ void TForm1::ButtonConnectClick()
 {
     if (FClosed)
         return;
-    if (Ser->InstanceActive()) {
+    if (Ctl->isOpen()) {
         Timer1.SetEnabled(false);
-        Ser->CloseSocket();
-        ShowDisconnected();
+        Ctl->close();
         return;
     }
     const velmor::LineSettings line =
         velmor::parseLineSettings(ComboBaud->currentText(), ComboData->currentText(),
                                   ComboParity->currentText(), ComboStop->currentText());
-    Ser->Connect(ComboPort->currentText());
-    // Configured even after a failed open: its error code is the one reported.
-    Ser->Config(line.baudRate, line.dataBits, line.parity, line.stopCode, false, false);
-    if (Ser->LastError != 0) {
-        FShowMessage(this,
-                     QStringLiteral("Connection failed: Port open error: %1").arg(Ser->LastError));
+    // The open's own failure is reported (2 missing, 13 no permission, 16 busy), not the
+    // configure step's that follows it.
+    if (const int err = Ctl->open(ComboPort->currentText(), line)) {
+        FShowMessage(this, QStringLiteral("Connection failed: Port open error: %1").arg(err));
         return;
     }
     MemoAppendLines({velmor::connectedLine(ComboPort->currentText(), ComboBaud->currentText(),
                                            ComboData->currentText(), ComboParity->currentText(),
                                            ComboStop->currentText())});
     ReadSettings();
-    // A Disconnect clicked during the read-back has already closed the port.
-    if (FClosed || !Ser->InstanceActive())
+    if (ReleaseIfClosed())
         return;
-    ButtonConnect->setText(QStringLiteral("Disconnect"));
-    QPalette green = ButtonConnect->palette();
-    green.setColor(QPalette::ButtonText, QColor(0, 128, 0));
-    ButtonConnect->setPalette(green);
-    FConnectedShown = true;
+    // A Disconnect clicked during the read-back has already closed the port.
+    Ctl->confirmConnected();
 }
 
-void TForm1::ShowDisconnected()
+void TForm1::PortStateChanged(velmor::PortState from, velmor::PortState to)
 {
-    FConnectedShown = false;
-    ButtonConnect->setText(QStringLiteral("Connect"));
-    ButtonConnect->setPalette(QPalette());
-    MemoAppendLines({QStringLiteral("Disconnected")});
+    // The caption and colour follow the controller's port state, the one place it is held.
+    if (to == velmor::PortState::Connected) {
+        ButtonConnect->setText(QStringLiteral("Disconnect"));
+        QPalette green = ButtonConnect->palette();
+        green.setColor(QPalette::ButtonText, QColor(0, 128, 0));
+        ButtonConnect->setPalette(green);
+    } else if (to == velmor::PortState::Closed) {
+        ButtonConnect->setText(QStringLiteral("Connect"));
+        ButtonConnect->setPalette(QPalette());
+        if (from != velmor::PortState::Closed)
+            MemoAppendLines({QStringLiteral("Disconnected")});
+    }
+}
+
+void TForm1::CheckPort()
+{
+    if (!FClosed && Ctl)
+        Ctl->checkPortAlive();
 }

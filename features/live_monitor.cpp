@@ -31,28 +31,25 @@ void TForm1::Timer1Timer()
     Timer1.SetEnabled(false);
     if (FTestAbort || FClosed)
         return;
-    SendAndReceive();
+    // A tick while another transaction waits would take its replies as the poll's own: it
+    // is skipped, and the next tick polls again.
+    if (!Ctl->busy())
+        SendAndReceive();
     // No poll may be armed once the window has closed during the wait.
-    if (!FClosed)
+    if (!ReleaseIfClosed())
         Timer1.SetEnabled(true);
 }
 
 void TForm1::SendAndReceive()
 {
-    if (!Ser->InstanceActive())
+    const std::optional<velmor::PollSample> sample = Ctl->poll();
+    if (!sample)
         return;
-    FlushWaitingLogged();
-    Ser->SendString(velmor::PollCommand + velmor::CommandTerminator);
-    LogSent(velmor::PollCommand);
-    const QByteArray reply = WaitReply(velmor::PollWait);
-    if (FClosed)
-        return;
-    const velmor::PollSample sample = velmor::parsePollReply(reply);
     AdvanceTimeIndex();
-    if (sample.hasError)
-        SeriesError->Add(TimeIndex, sample.error);
-    if (sample.hasOutput)
-        SeriesOutput->Add(TimeIndex, sample.output);
+    if (sample->hasError)
+        SeriesError->Add(TimeIndex, sample->error);
+    if (sample->hasOutput)
+        SeriesOutput->Add(TimeIndex, sample->output);
     while (SeriesError->Count() > MaxPoints)
         SeriesError->DeleteFirst();
     while (SeriesOutput->Count() > MaxPoints)

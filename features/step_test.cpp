@@ -1,9 +1,6 @@
 #include "app/form1.h"
 
-#include "serial/convert.h"
 #include "serial/protocol.h"
-
-#include <QLocale>
 
 void TForm1::TestClick()
 {
@@ -15,6 +12,7 @@ void TForm1::TestClick()
     Test->setEnabled(false);
     RunStepTest();
     Test->setEnabled(true);
+    ReleaseIfClosed();
 }
 
 void TForm1::RunStepTest()
@@ -24,28 +22,20 @@ void TForm1::RunStepTest()
         FShowMessage(this, velmor::testInputMessage(in.error));
         return;
     }
-    const int32_t step = velmor::stepToSend(in.step, CB_auto_fw_rw->isChecked(), FwRwState);
-    Ser->SendString(velmor::testCommand(in.prediv, step));
-    ProcessTestData();
+    velmor::StepRequest request;
+    request.prediv = in.prediv;
+    request.step = in.step;
+    request.autoFwRw = CB_auto_fw_rw->isChecked();
+    request.params = ParamsFromBoxes();
+    request.paramsWritten = Ctl->paramsInSync(request.params);
+    Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
 }
 
-void TForm1::ProcessTestData()
+void TForm1::PlotTestSample(const velmor::Sample &sample)
 {
-    const QLocale locale;
-    const QByteArray decimalPoint = locale.decimalPoint().toUtf8();
-    const QByteArray groupSeparator = locale.groupSeparator().toUtf8();
-    WaitReply(velmor::TestWait, [&](const QByteArray &received) {
-        LogReceived(received);
-        for (const QByteArray &line : velmor::splitLines(received)) {
-            const velmor::SampleLine sample = velmor::classifySampleLine(line);
-            if (sample.kind == velmor::SampleKind::Error) {
-                SeriesError->Add(TimeIndex, velmor::toIntDef(sample.number, 0));
-                AdvanceTimeIndex();
-            } else if (sample.kind == velmor::SampleKind::Output) {
-                SeriesOutput->Add(TimeIndex, velmor::toFloatRegionalDef(sample.number, decimalPoint,
-                                                                        groupSeparator, 0.0));
-                AdvanceTimeIndex();
-            }
-        }
-    });
+    if (sample.kind == velmor::SampleKind::Error)
+        SeriesError->Add(TimeIndex, sample.error);
+    else
+        SeriesOutput->Add(TimeIndex, sample.output);
+    AdvanceTimeIndex();
 }

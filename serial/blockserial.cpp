@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +19,15 @@ namespace {
 
 constexpr int ErrNotOpen = EBADF;
 constexpr int ErrTimeout = ETIMEDOUT;
+constexpr ssize_t ReadChunk = 16384;
+// Reads per fill: enough to take a fast stream in few calls, bounded so one fill cannot
+// hold the GUI thread for long.
+constexpr int ReadsPerFill = 4;
+
+bool deviceGone(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
 
 bool baudConstant(int32_t baud, speed_t &out)
 {
@@ -49,6 +60,30 @@ void setModemLines(int fd, bool on)
 }
 
 } // namespace
+
+int probePort(const QString &name)
+{
+    const QByteArray path = portDevicePath(name).toLocal8Bit();
+    if (path.isEmpty())
+        return ENOENT;
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    termios saved{};
+    if (!::isatty(fd))
+        err = ENOTTY;
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
+    else if (tcgetattr(fd, &saved) != 0)
+        err = errno;
+    else
+        // Nothing was changed; putting the settings back guards against a driver that
+        // resets them on open.
+        (void)tcsetattr(fd, TCSANOW, &saved);
+    ::close(fd);
+    return err;
+}
 
 QString portDevicePath(const QString &name)
 {
@@ -108,7 +143,8 @@ void TBlockSerial::Connect(const QString &portName)
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     buffer_.clear();
-    head_ = scanFrom_ = 0;
+    if (waiter_)
+        waiter_->portOpened(fd_);
     LastError = 0;
 }
 
@@ -184,12 +220,13 @@ void TBlockSerial::Config(int32_t baud, int32_t dataBits, char parity, int32_t s
 void TBlockSerial::CloseSocket()
 {
     if (fd_ >= 0) {
+        if (waiter_)
+            waiter_->portClosing(fd_);
         setModemLines(fd_, false);
         ::close(fd_);
         fd_ = -1;
     }
     buffer_.clear();
-    head_ = scanFrom_ = 0;
     LastError = 0;
 }
 
@@ -198,6 +235,20 @@ void TBlockSerial::dropLostDevice(int err)
     // Unplugged or hung up: close as CloseSocket would, but keep the cause.
     CloseSocket();
     LastError = err;
+}
+
+bool TBlockSerial::CheckLost()
+{
+    if (fd_ < 0)
+        return false;
+    pollfd p{fd_, POLLIN, 0};
+    const bool hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    struct stat st {};
+    const bool removed = ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+    if (!hungUp && !removed)
+        return false;
+    dropLostDevice(removed ? ENODEV : EIO);
+    return true;
 }
 
 void TBlockSerial::SendString(const QByteArray &bytes)
@@ -216,7 +267,7 @@ void TBlockSerial::SendString(const QByteArray &bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN) {
-            if (errno == EIO || errno == ENXIO || errno == ENODEV)
+            if (deviceGone(errno))
                 dropLostDevice(errno);
             else
                 LastError = errno;
@@ -236,13 +287,50 @@ void TBlockSerial::SendString(const QByteArray &bytes)
     LastError = 0;
 }
 
+bool TBlockSerial::readAvailable()
+{
+    char chunk[ReadChunk];
+    for (int i = 0; i < ReadsPerFill; ++i) {
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_.append(chunk, qsizetype(n));
+            if (n < ReadChunk)
+                return true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+        if (i > 0)
+            return true;
+        // Readable but nothing to read, EIO or ENXIO: the device is gone.
+        dropLostDevice(n < 0 && deviceGone(errno) ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
 bool TBlockSerial::fillBuffer(int timeoutMs)
 {
     pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    } while (r < 0 && errno == EINTR);
+    int r = ::poll(&p, 1, 0);
+    if (r == 0 && timeoutMs > 0) {
+        if (waiter_) {
+            const int fd = fd_;
+            waiter_->waitReadable(fd, timeoutMs);
+            // Events ran meanwhile: a handler may have closed the port.
+            if (fd_ < 0 || fd_ != fd) {
+                if (LastError == 0)
+                    LastError = ErrNotOpen;
+                return false;
+            }
+            p = pollfd{fd_, POLLIN, 0};
+            r = ::poll(&p, 1, 0);
+        } else {
+            do {
+                r = ::poll(&p, 1, timeoutMs);
+            } while (r < 0 && errno == EINTR);
+        }
+    }
     if (r < 0) {
         LastError = errno;
         return false;
@@ -251,66 +339,44 @@ bool TBlockSerial::fillBuffer(int timeoutMs)
         LastError = ErrTimeout;
         return false;
     }
-    if (head_ > 0 && head_ >= buffer_.size() / 2) {
-        buffer_.remove(0, head_);
-        scanFrom_ -= head_;
-        head_ = 0;
+    const qsizetype before = buffer_.size();
+    if (!readAvailable())
+        return false;
+    if (buffer_.size() == before) {
+        LastError = ErrTimeout;
+        return false;
     }
-    char chunk[16384];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-        buffer_.append(chunk, qsizetype(n));
-        return true;
-    }
-    const int err = n < 0 ? errno : EIO;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
-    // POLLHUP with nothing to read, EIO or ENXIO: the device is gone.
-    dropLostDevice(err);
-    return false;
+    return true;
 }
 
-QByteArray TBlockSerial::take(qsizetype count, qsizetype skip)
-{
-    QByteArray out = buffer_.mid(head_, count);
-    head_ += count + skip;
-    scanFrom_ = head_;
-    if (head_ >= buffer_.size()) {
-        buffer_.clear();
-        head_ = scanFrom_ = 0;
-    }
-    return out;
-}
-
-QByteArray TBlockSerial::RecvString(int timeoutMs)
+QByteArray TBlockSerial::RecvString(int timeoutMs, int maxWaitMs)
 {
     if (fd_ < 0) {
         LastError = ErrNotOpen;
         return {};
     }
-    uint64_t silenceSince = monotonicMs();
+    const uint64_t start = monotonicMs();
+    uint64_t silenceSince = start;
     for (;;) {
-        const qsizetype pos = buffer_.indexOf("\r\n", std::max(scanFrom_, head_));
-        if (pos >= 0 && pos - head_ <= MaxLineLength) {
+        if (auto line = buffer_.takeLine()) {
             LastError = 0;
-            return take(pos - head_, 2);
+            return *line;
         }
-        // A CR at the end may still be followed by its LF.
-        scanFrom_ = std::max(head_, buffer_.size() - 1);
-        if (pos >= 0 || buffered() >= MaxLineLength) {
-            LastError = 0;
-            return take(MaxLineLength, 0);
-        }
-        const uint64_t waited = monotonicMs() - silenceSince;
-        const int left =
-            waited >= uint64_t(std::max(timeoutMs, 0)) ? 0 : int(timeoutMs - int(waited));
-        const qsizetype before = buffer_.size() - head_;
-        // Silence for the rest of the timeout, a poll error or a lost device: LastError
-        // tells which.
-        if (!fillBuffer(left))
+        const uint64_t now = monotonicMs();
+        const int64_t silenceLeft = int64_t(std::max(timeoutMs, 0)) - int64_t(now - silenceSince);
+        const int64_t totalLeft =
+            maxWaitMs < 0 ? INT_MAX : int64_t(maxWaitMs) - int64_t(now - start);
+        const int64_t left = std::max<int64_t>(0, std::min(silenceLeft, totalLeft));
+        // Even with no time left, what the driver already holds is taken: a line that is
+        // already there is never reported as a timeout. A false return is a timeout, or a
+        // port lost or closed meanwhile: LastError tells which.
+        if (!fillBuffer(int(std::min<int64_t>(left, INT_MAX))))
             return {};
-        if (buffer_.size() - head_ > before)
-            silenceSince = monotonicMs();
+        silenceSince = monotonicMs();
+        if (totalLeft <= 0 && !buffer_.hasLine()) {
+            LastError = ErrTimeout;
+            return {};
+        }
     }
 }
 
@@ -320,21 +386,19 @@ uint8_t TBlockSerial::RecvByte(int timeoutMs)
         LastError = ErrNotOpen;
         return 0;
     }
-    if (buffered() == 0) {
+    if (buffer_.isEmpty()) {
         if (!fillBuffer(timeoutMs))
             return 0;
         // Take everything the driver holds now, not just one read's worth.
         while (WaitingData() > 0 && fillBuffer(0)) {
         }
-        if (buffered() == 0) {
+        if (buffer_.isEmpty()) {
             LastError = ErrTimeout;
             return 0;
         }
     }
     LastError = 0;
-    const uint8_t byte = uint8_t(buffer_[head_]);
-    take(1, 0);
-    return byte;
+    return uint8_t(buffer_.takeByte());
 }
 
 int32_t TBlockSerial::WaitingData()

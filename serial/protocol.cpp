@@ -2,6 +2,7 @@
 
 #include "serial/convert.h"
 
+#include <QLocale>
 #include <algorithm>
 #include <array>
 
@@ -34,33 +35,92 @@ QList<QByteArray> replyBodyLines(const QByteArray &buffer)
 
 namespace {
 
-QString fixedOrZero(const QString &text, const QString &groupSeparator, int decimals)
+struct ParamFormat {
+    char prefix;
+    int decimals; // -1: a 32-bit integer
+};
+
+// By SettingKey, up to the encoder mode.
+const ParamFormat ParamFormats[] = {{'p', 5}, {'i', 5}, {'d', 5}, {'0', 5},  {'1', 5},
+                                    {'b', 0}, {'m', 2}, {'f', 0}, {'x', -1}, {'t', -1}};
+
+const QString &inputText(const ParamInputs &in, SettingKey key)
 {
-    static const DecimalText zero;
-    auto parsed = parseDecimalDot(text, groupSeparator);
-    return formatFixed(parsed ? *parsed : zero, decimals);
+    switch (key) {
+    case SettingKey::P:
+        return in.p;
+    case SettingKey::I:
+        return in.i;
+    case SettingKey::D:
+        return in.d;
+    case SettingKey::FF0:
+        return in.ff0;
+    case SettingKey::FF1:
+        return in.ff1;
+    case SettingKey::Deadband:
+        return in.deadband;
+    case SettingKey::MaxOutput:
+        return in.maxOutput;
+    case SettingKey::MaxFault:
+        return in.maxFault;
+    case SettingKey::Multiplier:
+        return in.multiplier;
+    case SettingKey::Ticks:
+    case SettingKey::EncoderMode:
+        break;
+    }
+    return in.ticks;
 }
 
 } // namespace
 
+ParamCommand buildParameterCommand(SettingKey key, const QString &text,
+                                   const QString &groupSeparator)
+{
+    const ParamFormat format = ParamFormats[size_t(key)];
+    const QString prefix = QString(QLatin1Char(format.prefix));
+    if (format.decimals < 0) {
+        const auto value = parseInt32(text.toUtf8().toStdString());
+        return {prefix + QString::number(value.value_or(0)), !value};
+    }
+    if (const auto parsed = parseDecimalDot(text, groupSeparator)) {
+        const QString command = prefix + formatFixed(*parsed, format.decimals);
+        if (command.size() <= MaxParamCommandLength)
+            return {command, false};
+    }
+    return {prefix + formatFixed(DecimalText{}, format.decimals), true};
+}
+
 TParamStrings buildParameterCommands(const ParamInputs &in, const QString &groupSeparator)
 {
-    auto gain = [&](const char *prefix, const QString &text) {
-        return QLatin1String(prefix) + fixedOrZero(text, groupSeparator, 5);
+    auto command = [&](SettingKey key) {
+        return buildParameterCommand(key, inputText(in, key), groupSeparator).text;
     };
     TParamStrings s;
-    s.P = gain("p", in.p);
-    s.I_ = gain("i", in.i);
-    s.D = gain("d", in.d);
-    s.FF0 = gain("0", in.ff0);
-    s.FF1 = gain("1", in.ff1);
-    s.B = QLatin1String("b") + fixedOrZero(in.deadband, groupSeparator, 0);
-    s.M = QLatin1String("m") + fixedOrZero(in.maxOutput, groupSeparator, 2);
-    s.F = QLatin1String("f") + fixedOrZero(in.maxFault, groupSeparator, 0);
-    s.X = QLatin1String("x") + QString::number(toIntDef(in.multiplier, 0));
-    s.T = QLatin1String("t") + QString::number(toIntDef(in.ticks, 0));
+    s.P = command(SettingKey::P);
+    s.I_ = command(SettingKey::I);
+    s.D = command(SettingKey::D);
+    s.FF0 = command(SettingKey::FF0);
+    s.FF1 = command(SettingKey::FF1);
+    s.B = command(SettingKey::Deadband);
+    s.M = command(SettingKey::MaxOutput);
+    s.F = command(SettingKey::MaxFault);
+    s.X = command(SettingKey::Multiplier);
+    s.T = command(SettingKey::Ticks);
     s.E = in.x2Checked ? QStringLiteral("n0") : QStringLiteral("n1");
     return s;
+}
+
+QList<SettingKey> defaultedParameters(const ParamInputs &in, const QString &groupSeparator)
+{
+    QList<SettingKey> keys;
+    for (int k = 0; k < int(SettingKey::EncoderMode); ++k) {
+        const auto key = SettingKey(k);
+        const QString &text = inputText(in, key);
+        if (!text.isEmpty() && buildParameterCommand(key, text, groupSeparator).defaulted)
+            keys.append(key);
+    }
+    return keys;
 }
 
 namespace {
@@ -123,16 +183,41 @@ SampleLine classifySampleLine(const QByteArray &line)
     return {};
 }
 
+SampleStyle pollSampleStyle()
+{
+    return SampleStyle{};
+}
+
+SampleStyle regionalSampleStyle()
+{
+    const QLocale locale;
+    return SampleStyle{locale.decimalPoint().toUtf8(), locale.groupSeparator().toUtf8(), false};
+}
+
+Sample decodeSampleLine(const QByteArray &line, const SampleStyle &style)
+{
+    const SampleLine s = classifySampleLine(line);
+    Sample out;
+    out.kind = s.kind;
+    if (s.kind == SampleKind::Error)
+        out.error = toIntDef(style.trimErrorText ? trimControl(s.number) : s.number, 0);
+    else if (s.kind == SampleKind::Output)
+        out.output =
+            toFloatRegionalDef(s.number, style.decimalPoint, style.groupSeparator, 0.0);
+    return out;
+}
+
 PollSample parsePollReply(const QByteArray &buffer)
 {
+    static const SampleStyle style = pollSampleStyle();
     PollSample sample;
     for (const QByteArray &line : replyBodyLines(buffer)) {
-        const SampleLine s = classifySampleLine(line);
+        const Sample s = decodeSampleLine(line, style);
         if (s.kind == SampleKind::Error) {
-            sample.error = toIntDef(trimControl(s.number), 0);
+            sample.error = s.error;
             sample.hasError = true;
         } else if (s.kind == SampleKind::Output) {
-            sample.output = toFloatDotDef(s.number, 0.0);
+            sample.output = s.output;
             sample.hasOutput = true;
         }
     }

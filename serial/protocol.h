@@ -39,12 +39,6 @@ struct TParamStrings {
     QStringList inSendOrder() const { return {P, I_, D, FF0, FF1, B, M, F, X, T, E}; }
 };
 
-/// groupSeparator is the system's digit-grouping character: a decimal text holding it (when
-/// it is not '.') is read as 0.
-TParamStrings buildParameterCommands(const ParamInputs &in, const QString &groupSeparator);
-
-// ---- settings read-back ----
-
 /// Keys in the order of the parameter boxes they fill; the encoder mode comes last.
 enum class SettingKey {
     P,
@@ -59,6 +53,27 @@ enum class SettingKey {
     Ticks,
     EncoderMode
 };
+
+/// A decimal parameter command longer than this is not sent as typed: the text counts as
+/// not a number (1e300 would otherwise become a 300-digit command).
+inline constexpr int MaxParamCommandLength = 32;
+
+struct ParamCommand {
+    QString text;           ///< prefix and number text, no terminator
+    bool defaulted = false; ///< the box text was not a number of its kind: 0 was sent
+};
+
+/// The command for one box (not the encoder mode). groupSeparator is the system's
+/// digit-grouping character: a decimal text holding it (when it is not '.') is not a number.
+ParamCommand buildParameterCommand(SettingKey key, const QString &text,
+                                   const QString &groupSeparator);
+
+TParamStrings buildParameterCommands(const ParamInputs &in, const QString &groupSeparator);
+
+/// The boxes whose non-empty text is not a number and goes out as 0, in box order.
+QList<SettingKey> defaultedParameters(const ParamInputs &in, const QString &groupSeparator);
+
+// ---- settings read-back ----
 
 struct SettingMatch {
     SettingKey key;
@@ -79,6 +94,27 @@ struct SampleLine {
 
 /// Classifies a line by its "e:" / "o:" prefix (either case) after trimming it.
 SampleLine classifySampleLine(const QByteArray &line);
+
+/// How the number of a sample line is read. The poll reads outputs with '.'; the step test
+/// with the regional separators (UTF-8, as QLocale gives them).
+struct SampleStyle {
+    QByteArray decimalPoint = ".";
+    QByteArray groupSeparator;
+    /// The poll trims the text after "e:" of every control character; the step test allows
+    /// only blanks before the digits.
+    bool trimErrorText = true;
+};
+SampleStyle pollSampleStyle();
+SampleStyle regionalSampleStyle();
+
+/// A decoded sample line: an "e:" line gives an error (0 when not an integer), an "o:" line
+/// an output (0 when not a number).
+struct Sample {
+    SampleKind kind = SampleKind::None;
+    int32_t error = 0;
+    double output = 0.0;
+};
+Sample decodeSampleLine(const QByteArray &line, const SampleStyle &style);
 
 /// Values one poll reply carries; later lines win.
 struct PollSample {

@@ -1,6 +1,7 @@
 #include "serial/blockserial.h"
 #include "window_harness.h"
 
+#include <cerrno>
 #include <termios.h>
 
 namespace {
@@ -38,8 +39,8 @@ private slots:
     void tabOrder();
     void presetPortComesFirst();
     void connectReadsSettingsBack();
+    void connectFailureShowsMessage_data();
     void connectFailureShowsMessage();
-    void openButNotConfirmed();
     void parsedLineValues_data();
     void parsedLineValues();
     void readBackCases_data();
@@ -269,40 +270,47 @@ void TestWindow::connectReadsSettingsBack()
     QCOMPARE(other.LastError, 0);
 }
 
-void TestWindow::connectFailureShowsMessage()
+void TestWindow::connectFailureShowsMessage_data()
 {
-    WindowHarness w;
-    w.connectTo(QStringLiteral("/nonexistent/tty"));
-    QCOMPARE(w.messages.size(), 1);
-    const QString prefix = QStringLiteral("Connection failed: Port open error: ");
-    QVERIFY(w.messages[0].startsWith(prefix));
-    QVERIFY(w.messages[0].mid(prefix.size()).toInt() != 0);
-    QCOMPARE(w.get<QPushButton>("ButtonConnect")->text(), QStringLiteral("Connect"));
-    QCOMPARE(w.get<QPlainTextEdit>("MemoRaw")->toPlainText(), QString());
-    // A regular file opens but is no terminal: refused the same way, nothing written to it.
-    QTemporaryFile file;
-    QVERIFY(file.open());
-    w.connectTo(file.fileName());
-    QCOMPARE(w.messages.size(), 2);
-    QCOMPARE(file.size(), 0);
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+    // The open's own error is shown, not that of the configure step after it.
+    QTest::newRow("missing device") << "missing" << ENOENT;
+    QTest::newRow("held by another program") << "busy" << EBUSY;
+    QTest::newRow("regular file is no terminal") << "file" << ENOTTY;
+    QTest::newRow("line settings refused") << "baud" << EINVAL;
 }
 
-void TestWindow::openButNotConfirmed()
+void TestWindow::connectFailureShowsMessage()
 {
+    QFETCH(QString, kind);
+    QFETCH(int, code);
     PtyPeer peer;
-    WindowHarness w;
-    w.setCombo("ComboBaud", "12345");
-    w.connectTo(peer.path());
-    QCOMPARE(w.messages.size(), 1);
-    QVERIFY(w.messages[0].startsWith("Connection failed: Port open error: "));
-    QCOMPARE(w.get<QPushButton>("ButtonConnect")->text(), QStringLiteral("Connect"));
+    QTemporaryFile file;
+    QVERIFY(file.open());
     velmor::TBlockSerial other;
-    other.Connect(peer.path());
-    QVERIFY2(other.LastError != 0, "the port stays open");
-    w.click("ButtonConnect");
-    QCOMPARE(w.consoleLines().last(), QStringLiteral("Disconnected"));
-    other.Connect(peer.path());
-    QCOMPARE(other.LastError, 0);
+    WindowHarness w;
+    QString port = peer.path();
+    if (kind == "missing")
+        port = QStringLiteral("/nonexistent/tty");
+    else if (kind == "busy")
+        other.Connect(peer.path());
+    else if (kind == "file")
+        port = file.fileName();
+    else
+        w.setCombo("ComboBaud", "12345");
+    w.connectTo(port);
+    QCOMPARE(w.messages, QStringList{QStringLiteral("Connection failed: Port open error: %1").arg(code)});
+    QCOMPARE(w.get<QPushButton>("ButtonConnect")->text(), QStringLiteral("Connect"));
+    QCOMPARE(w.get<QPlainTextEdit>("MemoRaw")->toPlainText(), QString());
+    QCOMPARE(file.size(), 0);
+    // Nothing stays open or locked: the next click connects again, another program can open.
+    QVERIFY(peer.received().isEmpty());
+    if (kind == "baud") {
+        velmor::TBlockSerial probe;
+        probe.Connect(peer.path());
+        QCOMPARE(probe.LastError, 0);
+    }
 }
 
 void TestWindow::parsedLineValues_data()

@@ -1,0 +1,74 @@
+#include "session/event_wait.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <poll.h>
+
+namespace velmor {
+
+EventPortWaiter::EventPortWaiter() = default;
+EventPortWaiter::~EventPortWaiter() = default;
+
+void EventPortWaiter::portOpened(int fd)
+{
+    ++generation_;
+    notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    notifier_->setEnabled(false);
+    // Level-triggered: disabled at once so unread data cannot spin the loop while a nested
+    // handler runs; every waiting frame enables it again before it sleeps.
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+        ++activations_;
+        notifier_->setEnabled(false);
+    });
+}
+
+void EventPortWaiter::portClosing(int)
+{
+    ++generation_;
+    // Before the descriptor closes: a notifier on a closed descriptor makes the event loop
+    // spin.
+    notifier_.reset();
+}
+
+void EventPortWaiter::waitReadable(int fd, int timeoutMs)
+{
+    if (!notifier_ || notifier_->socket() != fd) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, timeoutMs);
+        return;
+    }
+    const quint64 seen = activations_;
+    const quint64 generation = generation_;
+    bool timedOut = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
+    timer.start(timeoutMs);
+    while (activations_ == seen && !timedOut && generation_ == generation) {
+        notifier_->setEnabled(true);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (notifier_ && generation_ == generation)
+        notifier_->setEnabled(false);
+}
+
+void EventPortWaiter::waitForEvents(int timeoutMs, const bool *done)
+{
+    if (timeoutMs <= 0) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    bool timedOut = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
+    timer.start(timeoutMs);
+    while (!timedOut && !(done && *done))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+} // namespace velmor

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "serial/blockserial.h"
+
+#include <QObject>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace velmor {
+
+/// Waits for the port while the application keeps processing its events, so clicks, paints
+/// and timers run within a frame during every receive. Needs a QCoreApplication.
+///
+/// Waits nest (a handler run meanwhile may receive too); each returns on data, on its own
+/// timeout, or once the port is closed.
+class EventPortWaiter : public QObject, public PortWaiter {
+    Q_OBJECT
+
+public:
+    EventPortWaiter();
+    ~EventPortWaiter() override;
+
+    void portOpened(int fd) override;
+    void portClosing(int fd) override;
+    void waitReadable(int fd, int timeoutMs) override;
+
+    /// Processes events for up to timeoutMs (or until `done` turns true), without a port.
+    static void waitForEvents(int timeoutMs, const bool *done = nullptr);
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+    quint64 activations_ = 0; // bumped whenever the port becomes readable
+    quint64 generation_ = 0;  // bumped at every open and close
+};
+
+} // namespace velmor
