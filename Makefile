@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 
-.PHONY: deps build run test test-sanitize bench clean
+.PHONY: deps build run test test-sanitize bench fuzz soak package clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -45,6 +45,16 @@ test-sanitize: deps
 
 bench: build
 	./$(BUILD)/bench/velmor-bench
+
+# libFuzzer targets (clang), each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz:
+	$(MAKE) deps PACKAGES="$(PACKAGES) clang libclang-rt-14-dev"
+	tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+# Debian package of the three programs, built with CPack.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
