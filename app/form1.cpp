@@ -1,5 +1,7 @@
 #include "app/form1.h"
 
+#include "serial/protocol.h"
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -49,6 +51,7 @@ TForm1::TForm1(QWidget *parent)
     connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
     FPortWatch.setInterval(PortWatchMs);
     connect(&FPortWatch, &QTimer::timeout, this, &TForm1::CheckPort);
+    MemoRaw->setMaximumBlockCount(velmor::MaxConsoleLines);
     FMemoRedraw.setSingleShot(true);
     FMemoRedraw.setInterval(TChart::RedrawIntervalMs);
     connect(&FMemoRedraw, &QTimer::timeout, this, &TForm1::FlushConsole);
@@ -147,6 +150,9 @@ void TForm1::FormCreate()
     connect(EditM, &QLineEdit::textChanged, this, &TForm1::EditMChange);
     connect(EditF, &QLineEdit::textChanged, this, &TForm1::EditFChange);
     SetupChartAxesFromMF();
+    const auto boxes = ParamBoxes();
+    for (size_t k = 0; k < boxes.size(); ++k)
+        connect(boxes[k], &QLineEdit::textChanged, this, [this, k] { MarkParamBox(k); });
     FPortWatch.start();
 }
 

@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -78,6 +79,10 @@ private:
     // features
     void ReadSettings();
     velmor::ServoParams ParamsFromBoxes() const;
+    /// The parameter boxes and their labels in the order of SettingKey.
+    std::array<QLineEdit *, velmor::ParamCount - 1> ParamBoxes() const;
+    std::array<QLabel *, velmor::ParamCount - 1> ParamLabels() const;
+    void MarkParamBox(size_t index);
     void Timer1Timer();
     void SendAndReceive();
     void RunStepTest();

@@ -2,12 +2,21 @@
 
 #include <iterator>
 
+std::array<QLineEdit *, velmor::ParamCount - 1> TForm1::ParamBoxes() const
+{
+    return {EditP, EditI, EditD, Edit0, Edit1p, EditB, EditM, EditF, EditX, EditT};
+}
+
+std::array<QLabel *, velmor::ParamCount - 1> TForm1::ParamLabels() const
+{
+    return {LabelP, LabelI, LabelD, Label0, Label1p, Label5, LabelM, LabelF, Label2, Label3};
+}
+
 velmor::ServoParams TForm1::ParamsFromBoxes() const
 {
     velmor::ServoParams params;
-    const QLineEdit *const boxes[] = {EditP, EditI, EditD, Edit0, Edit1p,
-                                      EditB, EditM, EditF, EditX, EditT};
-    for (size_t k = 0; k < std::size(boxes); ++k)
+    const auto boxes = ParamBoxes();
+    for (size_t k = 0; k < boxes.size(); ++k)
         params.values[k] = boxes[k]->text();
     // x2 is written exactly when its button is checked; otherwise x4.
     params.set(velmor::SettingKey::EncoderMode,
@@ -17,10 +26,40 @@ velmor::ServoParams TForm1::ParamsFromBoxes() const
     return params;
 }
 
+void TForm1::MarkParamBox(size_t index)
+{
+    // What the controller would not want stays on the wire as the box's default (0), but the
+    // operator sees it while it is so.
+    QLineEdit *box = ParamBoxes()[index];
+    const bool bad = !box->text().isEmpty() &&
+                     velmor::buildParameterCommand(velmor::SettingKey(index), box->text(),
+                                                   Ctl ? Ctl->groupSeparator() : QString())
+                         .defaulted;
+    if (bad == box->property("notANumber").toBool())
+        return;
+    box->setProperty("notANumber", bad);
+    QPalette palette;
+    if (bad)
+        palette.setColor(QPalette::Base, QColor(255, 205, 205));
+    box->setPalette(palette);
+    box->setToolTip(bad ? QStringLiteral("Not a number: Write EEPROM sends 0") : QString());
+}
+
 void TForm1::ButtonSendParamsClick()
 {
     if (FClosed)
         return;
-    Ctl->writeParams(ParamsFromBoxes());
+    const velmor::ServoParams params = ParamsFromBoxes();
+    if (Ctl->isOpen()) {
+        const auto labels = ParamLabels();
+        QStringList notes;
+        for (velmor::SettingKey key :
+             velmor::defaultedParameters(params.inputs(), Ctl->groupSeparator()))
+            notes << QStringLiteral("%1 '%2' is not a number, sent 0")
+                         .arg(labels[size_t(key)]->text(), params.value(key));
+        if (!notes.isEmpty())
+            MemoAppendLines({notes.join(QStringLiteral("; "))});
+    }
+    Ctl->writeParams(params);
     ReleaseIfClosed();
 }

@@ -282,11 +282,22 @@ QList<QByteArray> consoleSplit(QByteArray text)
 
 } // namespace
 
+QString consoleLineText(const QByteArray &line)
+{
+    if (line.size() <= MaxConsoleLineBytes)
+        return QString::fromUtf8(line);
+    return QString::fromUtf8(line.constData(), MaxConsoleLineBytes) +
+           QStringLiteral("\u2026 (%1 bytes)").arg(line.size());
+}
+
 QStringList consoleRawLines(const QByteArray &chunk)
 {
+    // Nearly every received text is one line without a break: no copy, no split.
+    if (!chunk.isEmpty() && chunk.indexOf('\r') < 0 && chunk.indexOf('\n') < 0)
+        return {consoleLineText(chunk)};
     QStringList lines;
     for (const QByteArray &line : consoleSplit(chunk))
-        lines.append(QString::fromUtf8(line));
+        lines.append(consoleLineText(line));
     return lines;
 }
 
@@ -296,7 +307,7 @@ QStringList consoleTrimmedLines(const QByteArray &data)
     for (const QByteArray &line : consoleSplit(data)) {
         const QByteArray trimmed = trimControl(line);
         if (!trimmed.isEmpty())
-            lines.append(QString::fromUtf8(trimmed));
+            lines.append(consoleLineText(trimmed));
     }
     return lines;
 }

@@ -152,6 +152,15 @@ int32_t pollIntervalMs(const QString &text);
 
 // ---- console ----
 
+/// The console shows at most this many bytes of a line, then a mark with the line's length:
+/// laying out a very long line costs more than linear time, and nobody reads it there.
+inline constexpr qsizetype MaxConsoleLineBytes = 4096;
+/// The console keeps the newest this many lines.
+inline constexpr int MaxConsoleLines = 100000;
+
+/// One line as the console shows it: cut after MaxConsoleLineBytes with "… (N bytes)".
+QString consoleLineText(const QByteArray &line);
+
 /// Lines the raw console path shows: every CR becomes CR LF before splitting, so a received
 /// CR LF yields the line and one empty line.
 QStringList consoleRawLines(const QByteArray &chunk);

@@ -473,6 +473,16 @@ void TestProtocol::consoleLines_data()
     QTest::newRow("prompt, blank, CR LF")
         << QByteArray("> \r\n") << QStringList{"> ", ""} << QStringList{">"};
     QTest::newRow("empty") << QByteArray() << QStringList{} << QStringList{};
+    const QByteArray longLine(MaxConsoleLineBytes + 10, 'z');
+    const QString cut = QString(MaxConsoleLineBytes, 'z') + QStringLiteral("\u2026 (4106 bytes)");
+    QTest::newRow("long line cut with its length")
+        << longLine << QStringList{cut} << QStringList{cut};
+    QTest::newRow("longest line shown whole")
+        << QByteArray(MaxConsoleLineBytes, 'y') << QStringList{QString(MaxConsoleLineBytes, 'y')}
+        << QStringList{QString(MaxConsoleLineBytes, 'y')};
+    QTest::newRow("long line among others")
+        << (" a\r" + longLine + "\nb") << QStringList{" a", cut, "b"}
+        << QStringList{"a", cut, "b"};
 }
 
 void TestProtocol::consoleLines()
