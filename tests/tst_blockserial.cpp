@@ -1,8 +1,10 @@
 #include "pty_peer.h"
 #include "serial/blockserial.h"
+#include "serial/linebuffer.h"
 
 #include <QTemporaryFile>
 #include <QtTest>
+#include <atomic>
 #include <random>
 #include <termios.h>
 
@@ -31,6 +33,10 @@ private slots:
     void endlessLineIsCut();
     void randomStreamReassembles();
     void hangUpClosesThePort();
+    void trickleEndsAtMaxWait();
+    void probeLeavesThePortAlone();
+    void lineBufferCuts_data();
+    void lineBufferCuts();
 };
 
 namespace {
@@ -332,4 +338,94 @@ void TestBlockSerial::hangUpClosesThePort()
 }
 
 QTEST_GUILESS_MAIN(TestBlockSerial)
+void TestBlockSerial::trickleEndsAtMaxWait()
+{
+    PtyPeer peer;
+    TBlockSerial port;
+    port.Connect(peer.path());
+    std::atomic<bool> stop{false};
+    Writer writer([&] {
+        while (!stop) {
+            peer.send("x");
+            QThread::msleep(10);
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    // Bytes keep coming, so silence never reaches 200 ms; the total wait is what ends it.
+    QCOMPARE(port.RecvString(200, 150), QByteArray());
+    const qint64 took = t.elapsed();
+    stop = true;
+    QVERIFY2(took >= 150 && took < 400, qPrintable(QString::number(took)));
+    QCOMPARE(port.LastError, ETIMEDOUT);
+    // The partial line stays buffered and heads the line that completes it.
+    peer.send("\r\n");
+    QVERIFY(port.RecvString(1000).startsWith("xx"));
+}
+
+void TestBlockSerial::probeLeavesThePortAlone()
+{
+    PtyPeer peer;
+    termios before{};
+    QCOMPARE(tcgetattr(peer.slaveFd(), &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    cfsetspeed(&before, B1200);
+    QCOMPARE(tcsetattr(peer.slaveFd(), TCSANOW, &before), 0);
+    QCOMPARE(velmor::probePort(peer.path()), 0);
+    termios after{};
+    QCOMPARE(tcgetattr(peer.slaveFd(), &after), 0);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(cfgetospeed(&after), speed_t(B1200));
+    QCOMPARE(peer.received(), QByteArray());
+    // A port held by another program is not offered.
+    TBlockSerial holder;
+    holder.Connect(peer.path());
+    QCOMPARE(velmor::probePort(peer.path()), EBUSY);
+    QCOMPARE(velmor::probePort(QStringLiteral("/nonexistent/tty")), ENOENT);
+}
+
+void TestBlockSerial::lineBufferCuts_data()
+{
+    using velmor::LineBuffer;
+    const qsizetype max = LineBuffer::MaxLineLength;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<int>("left");
+    QTest::newRow("CR LF ends a line, lone CR and LF do not")
+        << QByteArray("a\rb\nc\r\nd") << 1 << QList<QByteArray>{"a\rb\nc"} << 1;
+    QTest::newRow("CR at the end waits for its LF") << QByteArray("ab\r") << 3
+                                                   << QList<QByteArray>{} << 3;
+    QTest::newRow("line of exactly the limit is whole")
+        << (QByteArray(max, 'z') + "\r\n") << 1000 << QList<QByteArray>{QByteArray(max, 'z')}
+        << 0;
+    QTest::newRow("CR LF right after the cut stays one line end")
+        << (QByteArray(max - 1, 'z') + "\r\nq") << 7
+        << QList<QByteArray>{QByteArray(max - 1, 'z')} << 1;
+    QTest::newRow("endless line in pieces")
+        << QByteArray(2 * max + 5, 'z') << 4096
+        << QList<QByteArray>{QByteArray(max, 'z'), QByteArray(max, 'z')} << 5;
+    QTest::newRow("CR LF one past the cut")
+        << (QByteArray(max + 1, 'z') + "\r\n") << 65537
+        << QList<QByteArray>{QByteArray(max, 'z'), "z"} << 0;
+}
+
+void TestBlockSerial::lineBufferCuts()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, chunk);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(int, left);
+    velmor::LineBuffer buffer;
+    QList<QByteArray> out;
+    for (qsizetype at = 0; at < bytes.size(); at += chunk) {
+        buffer.append(bytes.mid(at, chunk));
+        while (auto line = buffer.takeLine())
+            out << *line;
+    }
+    QCOMPARE(out, lines);
+    QCOMPARE(int(buffer.size()), left);
+}
+
 #include "tst_blockserial.moc"
