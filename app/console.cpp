@@ -9,8 +9,7 @@ void TForm1::MemoAppendLines(const QStringList &lines)
     FMemoPending += lines;
     // The memo keeps only the newest lines; older pending ones would go at once.
     if (FMemoPending.size() > 2 * velmor::MaxConsoleLines)
-        FMemoPending.erase(FMemoPending.begin(),
-                           FMemoPending.end() - velmor::MaxConsoleLines);
+        FMemoPending.erase(FMemoPending.begin(), FMemoPending.end() - velmor::MaxConsoleLines);
     ConsoleChanged();
 }
 

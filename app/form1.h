@@ -106,7 +106,7 @@ private:
     TLineSeries *SeriesOutput = nullptr; // owned by Output
 
     bool FClosed = false;
-    QTimer FPortWatch; // notices an unplugged device while no transaction runs
+    QTimer FPortWatch;         // notices an unplugged device while no transaction runs
     bool FMemoHasLines = true; // the console starts with one empty line
     QStringList FMemoPending;  // console lines not yet in the memo
     bool FMemoScrollPending = false;

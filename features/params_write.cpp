@@ -19,10 +19,9 @@ velmor::ServoParams TForm1::ParamsFromBoxes() const
     for (size_t k = 0; k < boxes.size(); ++k)
         params.values[k] = boxes[k]->text();
     // x2 is written exactly when its button is checked; otherwise x4.
-    params.set(velmor::SettingKey::EncoderMode,
-               Rb_x2->isChecked()   ? QStringLiteral("0")
-               : Rb_x4->isChecked() ? QStringLiteral("1")
-                                    : QString());
+    params.set(velmor::SettingKey::EncoderMode, Rb_x2->isChecked()   ? QStringLiteral("0")
+                                                : Rb_x4->isChecked() ? QStringLiteral("1")
+                                                                     : QString());
     return params;
 }
 

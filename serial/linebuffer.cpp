@@ -47,8 +47,8 @@ std::optional<QByteArray> LineBuffer::takeLine()
     const qsizetype end = findEnd();
     if (end < 0)
         return std::nullopt;
-    const bool complete = end + 1 < data_.size() && data_[end] == '\r' && data_[end + 1] == '\n' &&
-                          end == scanFrom_;
+    const bool complete =
+        end + 1 < data_.size() && data_[end] == '\r' && data_[end + 1] == '\n' && end == scanFrom_;
     return take(end - head_, complete ? 2 : 0);
 }
 

@@ -174,8 +174,7 @@ QByteArray Controller::waitReply(const ReplyWaitRule &rule,
     const quint64 losses = losses_;
     // A receive never outlasts the transaction's deadline, however the bytes trickle in.
     const uint64_t realStart = monotonicMs();
-    const uint64_t limit =
-        rule.deadlineMs + (rule.stop == StopRule::ElapsedMoreThan ? 1 : 0);
+    const uint64_t limit = rule.deadlineMs + (rule.stop == StopRule::ElapsedMoreThan ? 1 : 0);
 
     ReplyWaitIo io;
     io.pump = [&] {
@@ -232,22 +231,28 @@ WriteReport Controller::writeParams(const ServoParams &params)
     PendingCommands = commands;
     if (!PendingCommands.isEmpty() && Ser->InstanceActive()) {
         report.sent = true;
-        SendNextPending(report);
+        WriteChain chain{report, losses_};
+        SendNextPending(chain);
     }
-    const bool allAcknowledged =
-        report.results.size() == commands.size() &&
-        std::all_of(report.results.begin(), report.results.end(),
-                    [](const CommandResult &r) { return r.acknowledged; });
+    const bool allAcknowledged = report.results.size() == commands.size() &&
+                                 std::all_of(report.results.begin(), report.results.end(),
+                                             [](const CommandResult &r) { return r.acknowledged; });
     if (allAcknowledged)
         syncedCommands_ = commands;
     return report;
 }
 
 // The chain recurses once per queued command (eleven levels), never per received byte.
-void Controller::SendNextPending(WriteReport &report)
+void Controller::SendNextPending(WriteChain &chain)
 {
     if (shutDown_ || PendingCommands.isEmpty())
         return;
+    // After a Disconnect the rest of the chain passes its deadlines as before; a device that
+    // went away ends the chain, nobody is there to answer.
+    if (losses_ != chain.losses) {
+        PendingCommands.clear();
+        return;
+    }
     const QString cmd = PendingCommands.first();
     // The port is not tested here: after a Disconnect the rest of the chain still passes.
     Ser->SendString(cmd.toLatin1() + CommandTerminator);
@@ -257,16 +262,16 @@ void Controller::SendNextPending(WriteReport &report)
         return;
     if (hooks_.replyReceived)
         hooks_.replyReceived(reply);
-    report.results.append({cmd, reply.contains(ParameterWait.endMarker)});
-    AckReceived(cmd, report);
+    chain.report.results.append({cmd, reply.contains(ParameterWait.endMarker)});
+    AckReceived(cmd, chain);
 }
 
-void Controller::AckReceived(const QString &, WriteReport &report)
+void Controller::AckReceived(const QString &, WriteChain &chain)
 {
     if (!PendingCommands.isEmpty())
         PendingCommands.removeFirst();
     if (!PendingCommands.isEmpty())
-        SendNextPending(report);
+        SendNextPending(chain);
 }
 
 std::optional<PollSample> Controller::poll()

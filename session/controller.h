@@ -108,8 +108,13 @@ private:
     void FlushWaitingLogged();
     QByteArray waitReply(const ReplyWaitRule &rule,
                          const std::function<void(const QByteArray &)> &onLine = {});
-    void SendNextPending(WriteReport &report);
-    void AckReceived(const QString &cmd, WriteReport &report);
+    /// One write's chain: its report, and the lost-device count when it began.
+    struct WriteChain {
+        WriteReport &report;
+        quint64 losses;
+    };
+    void SendNextPending(WriteChain &chain);
+    void AckReceived(const QString &cmd, WriteChain &chain);
     void afterIo();
     void setState(PortState next);
     void idle(int ms);

@@ -8,9 +8,9 @@ namespace velmor {
 
 namespace {
 
-const char *const Names[ParamCount] = {"p",          "i",          "d",         "ff0",
-                                       "ff1",        "deadband",   "max-output", "max-fault",
-                                       "multiplier", "ticks",      "encoder"};
+const char *const Names[ParamCount] = {"p",          "i",        "d",          "ff0",
+                                       "ff1",        "deadband", "max-output", "max-fault",
+                                       "multiplier", "ticks",    "encoder"};
 
 } // namespace
 

@@ -23,9 +23,9 @@ std::optional<RunEnd> runEndByName(const QString &name);
 /// What the operator asked for: inputs already validated.
 struct StepRequest {
     int32_t prediv = 1;
-    int32_t step = 2;      ///< as typed; the sign may alternate with autoFwRw
-    bool autoFwRw = false; ///< alternate the direction of successive tests
-    ServoParams params;    ///< the parameter boxes at the click
+    int32_t step = 2;           ///< as typed; the sign may alternate with autoFwRw
+    bool autoFwRw = false;      ///< alternate the direction of successive tests
+    ServoParams params;         ///< the parameter boxes at the click
     bool paramsWritten = false; ///< the boxes hold what the controller was last told or said
 };
 

@@ -189,9 +189,8 @@ void TestRobustness::tricklingPeerEndsAtDeadline()
     QElapsedTimer sinceTick;
     sinceTick.start();
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        stallMs = std::max<int>(stallMs, int(sinceTick.restart()));
-    });
+    QObject::connect(&watch, &QTimer::timeout,
+                     [&] { stallMs = std::max<int>(stallMs, int(sinceTick.restart())); });
     watch.start(5);
     QElapsedTimer t;
     t.start();
