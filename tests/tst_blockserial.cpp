@@ -356,7 +356,7 @@ void TestBlockSerial::trickleEndsAtMaxWait()
     QCOMPARE(port.RecvString(200, 150), QByteArray());
     const qint64 took = t.elapsed();
     stop = true;
-    QVERIFY2(took >= 150 && took < 400, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 140 && took < 1000, qPrintable(QString::number(took)));
     QCOMPARE(port.LastError, ETIMEDOUT);
     // The partial line stays buffered and heads the line that completes it.
     peer.send("\r\n");

@@ -1,7 +1,6 @@
 #include "pty_peer.h"
 #include "session/controller.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +10,6 @@
 #include <QTest>
 #include <cmath>
 #include <csignal>
-#include <fcntl.h>
 
 // velmor-cli end to end: the program against the simulated controller on a pseudo-terminal.
 class TestCli : public QObject {
@@ -99,18 +97,6 @@ private:
     QProcess process_;
     QString port_;
 };
-
-// The peer's master side is inherited by child processes, and an inherited copy keeps the
-// device up after hangUp().
-void keepPtyMastersFromChildren()
-{
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &entry : fds.entryList(QDir::Files | QDir::System)) {
-        const int fd = entry.toInt();
-        if (QFileInfo(fds.filePath(entry)).symLinkTarget().endsWith(QLatin1String("ptmx")))
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-}
 
 QJsonObject jsonOf(const QByteArray &text)
 {
@@ -441,7 +427,6 @@ void TestCli::portLostDuringStep()
 {
     PtyPeer peer;
     peer.on("l\r", Listing);
-    keepPtyMastersFromChildren();
     QProcess cli;
     cli.start(QStringLiteral(VELMOR_CLI), {"--port", peer.path(), "step", "--step", "50"});
     QVERIFY(peer.waitForReceived("r1c50ok\r\n"));

@@ -25,13 +25,17 @@ PtyPeer::PtyPeer()
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     path_ = QString::fromLocal8Bit(name);
+    // A program started by a test must not hold the peer's side open: hangUp() would then
+    // not reach the tool.
+    for (int fd : {master_, slave_})
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     // No echo or translation before the tool configures the line.
     termios tio{};
     tcgetattr(slave_, &tio);
     cfmakeraw(&tio);
     tcsetattr(slave_, TCSANOW, &tio);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    if (pipe(wake_) != 0)
+    if (pipe2(wake_, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     thread_ = std::thread([this] { run(); });
 }
