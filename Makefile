@@ -46,6 +46,11 @@ test-sanitize: deps
 bench: build
 	./$(BUILD)/bench/velmor-bench
 
+# Ten minutes of polling at 5 ms and a step test every 10 s against the simulator (not in CI).
+SOAK_SECONDS ?= 600
+soak: build
+	QT_QPA_PLATFORM=offscreen ./$(BUILD)/bench/velmor-soak ./$(BUILD)/velmor-sim $(SOAK_SECONDS)
+
 # libFuzzer targets (clang), each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 fuzz:
