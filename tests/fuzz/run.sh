@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (in build-fuzz/) and runs them one after the other,
+# each for SECONDS (default 60) with the dictionary, starting from a copy of its committed
+# corpus; new inputs go to build-fuzz/runs/<target>/new. Exits non-zero when any target
+# crashed or broke a property.
+#
+#   tests/fuzz/run.sh [SECONDS] [TARGET...]
+#
+# FUZZ_BUILD sets the build folder, FUZZ_MAX_LEN the longest generated input (4096).
+set -euo pipefail
+
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${FUZZ_BUILD:-$root/build-fuzz}
+max_len=${FUZZ_MAX_LEN:-4096}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=(reply_body settings_line sample_line poll_reply numbers param_command line_buffer)
+fi
+
+cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+    work=$build/runs/$t
+    rm -rf "$work"
+    mkdir -p "$work/seeds" "$work/new" "$work/artifacts"
+    cp -R "$here/corpus/$t/." "$work/seeds/"
+    echo "== $t: ${seconds}s"
+    status=0
+    # The committed inputs at their full length first: the run below caps the length.
+    "$build/fuzz_$t" -runs=0 -artifact_prefix="$work/artifacts/" "$work/seeds" \
+        >"$work/replay.log" 2>&1 || status=$?
+    log=$work/replay.log
+    if [ $status -eq 0 ]; then
+        log=$work/fuzz.log
+        "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
+            -dict="$here/wire.dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+            "$work/new" "$work/seeds" >"$log" 2>&1 || status=$?
+    fi
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    found=$(find "$work/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o \
+        -name 'timeout-*' -o -name 'oom-*' \) | sort)
+    if [ $status -ne 0 ] || [ -n "$found" ]; then
+        failed=1
+        result="CRASH (exit $status) ${found:-no artifact}; log: $log"
+        grep -m 3 -E 'property violated|ERROR: |runtime error' "$log" || true
+    else
+        result="no crash"
+    fi
+    summary+=("$(printf '%-14s %12s %10s  %s' "$t" "${execs:--}" "${rate:--}" "$result")")
+done
+
+echo
+printf '%-14s %12s %10s  %s\n' target executions exec/s result
+printf '%s\n' "${summary[@]}"
+exit $failed
