@@ -51,10 +51,8 @@ TForm1::TForm1(QWidget *parent)
     connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
     FPortWatch.setInterval(PortWatchMs);
     connect(&FPortWatch, &QTimer::timeout, this, &TForm1::CheckPort);
-    MemoRaw->setMaximumBlockCount(velmor::MaxConsoleLines);
-    FMemoRedraw.setSingleShot(true);
-    FMemoRedraw.setInterval(TChart::RedrawIntervalMs);
-    connect(&FMemoRedraw, &QTimer::timeout, this, &TForm1::FlushConsole);
+    MemoRaw->document()->setUndoRedoEnabled(false);
+    FConsole = std::make_unique<ConsoleLog>(*MemoRaw);
     FormCreate();
 }
 
@@ -126,7 +124,12 @@ void TForm1::FormCreate()
     hooks.pumpEvents = [] { QCoreApplication::processEvents(); };
     hooks.rawReceived = [this](const QByteArray &text) { LogRawChunk(text); };
     hooks.replyReceived = [this](const QByteArray &text) { LogReceived(text); };
-    hooks.waitsEnded = [this] { FlushConsole(); };
+    // Lines streamed in during a wait go in by batches; the rest at once.
+    hooks.waitStarted = [this] { FConsole->setDeferring(true); };
+    hooks.waitsEnded = [this] {
+        FConsole->setDeferring(false);
+        FConsole->flush();
+    };
     hooks.portStateChanged = [this](velmor::PortState from, velmor::PortState to) {
         PortStateChanged(from, to);
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/console_log.h"
 #include "app/timer.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
@@ -65,8 +66,6 @@ private:
     void LogSent(const QByteArray &cmd);
     void ScrollMemoToEnd();
     void MemoAppendLines(const QStringList &lines);
-    void ConsoleChanged();
-    void FlushConsole();
 
     // connection
     void ScanSerialPorts();
@@ -106,11 +105,8 @@ private:
     TLineSeries *SeriesOutput = nullptr; // owned by Output
 
     bool FClosed = false;
-    QTimer FPortWatch;         // notices an unplugged device while no transaction runs
-    bool FMemoHasLines = true; // the console starts with one empty line
-    QStringList FMemoPending;  // console lines not yet in the memo
-    bool FMemoScrollPending = false;
-    QTimer FMemoRedraw; // flushes the console while a reply wait streams lines in
+    QTimer FPortWatch;                    // notices an unplugged device while no transaction runs
+    std::unique_ptr<ConsoleLog> FConsole; // what MemoRaw shows, put in by batches
     velmor::MonotonicClock FClock;
     MessageFunction FShowMessage;
 };

@@ -28,7 +28,7 @@ int errorChartHeight(int panelClientHeight)
 void TLineSeries::Add(double x, double y)
 {
     graph_.addData(x, y);
-    chart_.Invalidate();
+    chart_.MarkChanged();
 }
 
 void TLineSeries::DeleteFirst()
@@ -38,19 +38,21 @@ void TLineSeries::DeleteFirst()
         return;
     // Removing the first key moves the container's start instead of shifting the points.
     data->remove(data->constBegin()->key);
-    chart_.Invalidate();
+    chart_.MarkChanged();
 }
 
 void TLineSeries::Clear()
 {
     graph_.data()->clear();
-    chart_.Invalidate();
+    chart_.MarkChanged();
 }
 
 void TLineSeries::SetColor(const QColor &color)
 {
+    if (graph_.pen().color() == color)
+        return;
     graph_.setPen(QPen(color));
-    chart_.Invalidate();
+    chart_.MarkChanged();
 }
 
 QVector<QPointF> TLineSeries::Points() const
@@ -76,8 +78,8 @@ TChart::TChart(QWidget *parent)
     xAxis->setVisible(false);
     xAxis->grid()->setVisible(false);
     redrawTimer_.setSingleShot(true);
-    redrawTimer_.setInterval(RedrawIntervalMs);
     connect(&redrawTimer_, &QTimer::timeout, this, &TChart::redrawNow);
+    sinceRedraw_.start();
 }
 
 QString TChart::title() const
@@ -88,29 +90,66 @@ QString TChart::title() const
 void TChart::setTitle(const QString &title)
 {
     title_->setText(title);
-    Invalidate();
+    MarkChanged();
 }
 
 void TChart::SetLeftRange(double min, double max)
 {
+    if (rangeSet_ && min == leftMin_ && max == leftMax_)
+        return;
+    rangeSet_ = true;
     leftMin_ = min;
     leftMax_ = max;
     yAxis->setRange(drawable(min, max));
+    MarkChanged();
+}
+
+void TChart::MarkChanged()
+{
+    dirty_ = true;
     Invalidate();
+}
+
+int TChart::RedrawIntervalNow() const
+{
+    const double budgeted = costMs_ / RedrawBudget;
+    return int(std::clamp(budgeted, double(RedrawIntervalMs), double(MaxRedrawIntervalMs)));
 }
 
 void TChart::Invalidate()
 {
-    if (!redrawTimer_.isActive())
-        redrawTimer_.start();
+    if (!dirty_ || redrawTimer_.isActive())
+        return;
+    // A change after a quiet spell shows at once; while changes keep coming, redraws follow
+    // each other no faster than their cost allows, and never pile up.
+    const qint64 wait = RedrawIntervalNow() - sinceRedraw_.elapsed();
+    redrawTimer_.start(int(std::max<qint64>(0, wait)));
 }
 
 void TChart::redrawNow()
 {
+    if (!dirty_)
+        return;
+    dirty_ = false;
+    QElapsedTimer cost;
+    cost.start();
     bool found = false;
     const QCPRange keys = graph(0)->data()->keyRange(found);
     if (found)
         xAxis->setRange(drawable(keys.lower, keys.upper));
-    replot();
+    graph(0)->setAntialiased(graph(0)->dataCount() <= AntialiasPointLimit);
+    // Rendered now, painted with the next paint event instead of forcing a repaint.
+    replot(QCustomPlot::rpQueuedRefresh);
+    const double ms = cost.nsecsElapsed() / 1e6 + paintMs_;
+    costMs_ = redraws_ == 0 ? ms : 0.7 * costMs_ + 0.3 * ms;
+    sinceRedraw_.restart();
     ++redraws_;
+}
+
+void TChart::paintEvent(QPaintEvent *event)
+{
+    QElapsedTimer cost;
+    cost.start();
+    QCustomPlot::paintEvent(event);
+    paintMs_ = cost.nsecsElapsed() / 1e6;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <qcustomplot.h>
@@ -34,8 +35,9 @@ private:
 };
 
 /// A QCustomPlot with a title, one line series, a visible left axis with grid and a hidden
-/// bottom axis that follows the points. Redraws are batched: changes only schedule a
-/// redraw, which runs at most every RedrawIntervalMs.
+/// bottom axis that follows the points. Redraws are batched: a change of the points or the
+/// range only schedules one, and the chart redraws at most every RedrawIntervalMs, less often
+/// when a redraw is costly (so that redraws take about RedrawBudget of the GUI thread).
 class TChart : public QCustomPlot {
     Q_OBJECT
     Q_PROPERTY(QString title READ title WRITE setTitle)
@@ -44,6 +46,11 @@ public:
     explicit TChart(QWidget *parent = nullptr);
 
     static constexpr int RedrawIntervalMs = 16;
+    static constexpr int MaxRedrawIntervalMs = 250;
+    static constexpr double RedrawBudget = 0.015;
+    /// Above this many points the line is drawn without antialiasing, which costs several
+    /// times more per segment.
+    static constexpr int AntialiasPointLimit = 2000;
 
     QString title() const;
     void setTitle(const QString &title);
@@ -56,10 +63,17 @@ public:
     double LeftMin() const { return leftMin_; }
     double LeftMax() const { return leftMax_; }
 
-    /// Requests a redraw soon, on the GUI thread.
+    /// Requests a redraw soon, on the GUI thread, if anything drawn has changed.
     void Invalidate();
+    /// The points, the range or the look changed: a redraw is due.
+    void MarkChanged();
     /// Number of redraws done so far.
     int RedrawCount() const { return redraws_; }
+    /// Milliseconds the next redraw waits at least after the previous one.
+    int RedrawIntervalNow() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void redrawNow();
@@ -67,6 +81,11 @@ private:
     QCPTextElement *title_;
     TLineSeries series_;
     QTimer redrawTimer_;
+    QElapsedTimer sinceRedraw_;
     double leftMin_ = 0, leftMax_ = 0;
+    double costMs_ = 0;  // replot and paint, smoothed
+    double paintMs_ = 0; // last paint of the buffer onto the widget
+    bool dirty_ = false;
+    bool rangeSet_ = false;
     int redraws_ = 0;
 };

@@ -26,9 +26,9 @@ std::optional<DecimalText> parseTrimmed(const QByteArray &text)
     return parseDecimal(trimControl(view(text)));
 }
 
-// Exponents beyond this are far outside a double either way; clamping keeps the
-// arithmetic on pointPos free of overflow.
-constexpr long ExponentClamp = 100000;
+// Exponents beyond this are far outside a double either way, also after a text of any
+// possible length shifts them; clamping keeps the arithmetic on pointPos free of overflow.
+constexpr long long ExponentClamp = 1'000'000'000'000'000LL;
 
 } // namespace
 
@@ -102,7 +102,7 @@ std::optional<DecimalText> parseDecimal(std::string_view text)
     }
     if (mantissaDigits == 0)
         return std::nullopt;
-    long exponent = 0;
+    long long exponent = 0;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         bool expNegative = false;
@@ -113,7 +113,7 @@ std::optional<DecimalText> parseDecimal(std::string_view text)
         if (i >= text.size() || !isDigit(text[i]))
             return std::nullopt;
         for (; i < text.size() && isDigit(text[i]); ++i)
-            exponent = std::min(exponent * 10 + (text[i] - '0'), ExponentClamp);
+            exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), ExponentClamp);
         if (expNegative)
             exponent = -exponent;
     }
@@ -127,7 +127,7 @@ std::optional<DecimalText> parseDecimal(std::string_view text)
     while (trail > lead && digits[trail - 1] == '0')
         --trail;
     out.digits = digits.substr(lead, trail - lead);
-    out.pointPos = out.digits.empty() ? 0 : intDigits - long(lead) + exponent;
+    out.pointPos = out.digits.empty() ? 0 : int64_t(intDigits) - int64_t(lead) + exponent;
 
     if (out.digits.empty()) {
         out.value = 0.0;
@@ -193,7 +193,7 @@ QString formatFixed(const DecimalText &number, int decimals)
 {
     // Digits of round(|value| * 10^decimals), built from the typed digits.
     const std::string &d = number.digits;
-    const long cut = number.pointPos + decimals; // digits before the rounding position
+    const int64_t cut = number.pointPos + decimals; // digits before the rounding position
     std::string whole;
     bool roundUp = false;
     if (!d.empty() && cut > 0) {

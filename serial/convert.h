@@ -26,8 +26,8 @@ int32_t toIntDef(const QByteArray &text, int32_t def);
 /// the value the operator typed, not on its binary approximation.
 struct DecimalText {
     bool negative = false;
-    std::string digits; // no leading zeros; empty for zero
-    long pointPos = 0;  // value = 0.digits * 10^pointPos
+    std::string digits;   // no leading zeros; empty for zero
+    int64_t pointPos = 0; // value = 0.digits * 10^pointPos
     double value = 0.0;
 };
 

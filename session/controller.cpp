@@ -127,7 +127,7 @@ void Controller::idle(int ms)
     if (ms <= 0)
         return;
     if (hooks_.pumpEvents)
-        EventPortWaiter::waitForEvents(ms, &shutDown_);
+        waiter_->waitForEvents(ms, &shutDown_);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -163,7 +163,11 @@ QByteArray Controller::waitReply(const ReplyWaitRule &rule,
 {
     struct Depth {
         Controller &c;
-        explicit Depth(Controller &owner) : c(owner) { ++c.waitDepth_; }
+        explicit Depth(Controller &owner) : c(owner)
+        {
+            if (c.waitDepth_++ == 0 && c.hooks_.waitStarted)
+                c.hooks_.waitStarted();
+        }
         ~Depth()
         {
             if (--c.waitDepth_ == 0 && c.hooks_.waitsEnded)
@@ -180,10 +184,12 @@ QByteArray Controller::waitReply(const ReplyWaitRule &rule,
     io.pump = [&] {
         if (shutDown_ || losses_ != losses)
             return false;
+        // Events are processed at least every PumpIntervalMs: here, or while a receive
+        // waits for the port. Lines already buffered are taken in between.
         if (hooks_.pumpEvents) {
             const uint64_t now = monotonicMs();
-            const bool lineWaiting = Ser->InstanceActive() && Ser->HasLine();
-            if (!lineWaiting || now - lastPumpMs_ >= PumpIntervalMs) {
+            const uint64_t last = std::max(lastPumpMs_, waiter_->lastEventsMs());
+            if (now - last >= PumpIntervalMs) {
                 lastPumpMs_ = now;
                 hooks_.pumpEvents();
             }

@@ -47,7 +47,8 @@ public:
         std::function<void(const QByteArray &)> rawReceived;
         /// The reply buffer of each parameter command, and each line of a step test.
         std::function<void(const QByteArray &)> replyReceived;
-        /// The outermost reply wait has ended.
+        /// The outermost reply wait begins / has ended.
+        std::function<void()> waitStarted;
         std::function<void()> waitsEnded;
         /// The port state changed (not called after shutdown).
         std::function<void(PortState from, PortState to)> portStateChanged;

@@ -1,5 +1,7 @@
 #include "session/event_wait.h"
 
+#include "serial/replywait.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
@@ -51,6 +53,7 @@ void EventPortWaiter::waitReadable(int fd, int timeoutMs)
         notifier_->setEnabled(true);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    lastEventsMs_ = monotonicMs();
     if (notifier_ && generation_ == generation)
         notifier_->setEnabled(false);
 }
@@ -59,6 +62,7 @@ void EventPortWaiter::waitForEvents(int timeoutMs, const bool *done)
 {
     if (timeoutMs <= 0) {
         QCoreApplication::processEvents();
+        lastEventsMs_ = monotonicMs();
         return;
     }
     bool timedOut = false;
@@ -69,6 +73,7 @@ void EventPortWaiter::waitForEvents(int timeoutMs, const bool *done)
     timer.start(timeoutMs);
     while (!timedOut && !(done && *done))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    lastEventsMs_ = monotonicMs();
 }
 
 } // namespace velmor

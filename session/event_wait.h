@@ -26,12 +26,17 @@ public:
     void waitReadable(int fd, int timeoutMs) override;
 
     /// Processes events for up to timeoutMs (or until `done` turns true), without a port.
-    static void waitForEvents(int timeoutMs, const bool *done = nullptr);
+    void waitForEvents(int timeoutMs, const bool *done = nullptr);
+
+    /// When events were last processed by a wait (monotonic ms), so that a caller that pumps
+    /// events itself can leave out a pump that would find nothing new.
+    uint64_t lastEventsMs() const { return lastEventsMs_; }
 
 private:
     std::unique_ptr<QSocketNotifier> notifier_;
     quint64 activations_ = 0; // bumped whenever the port becomes readable
     quint64 generation_ = 0;  // bumped at every open and close
+    uint64_t lastEventsMs_ = 0;
 };
 
 } // namespace velmor

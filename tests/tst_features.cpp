@@ -227,7 +227,7 @@ void TestFeatures::appendsAreBatched()
 {
     WindowHarness w;
     auto *chart = w.get<TChart>("Error");
-    QTest::qWait(3 * TChart::RedrawIntervalMs);
+    QTest::qWait(TChart::MaxRedrawIntervalMs);
     const int before = chart->RedrawCount();
     TLineSeries &s = chart->Series();
     for (int i = 0; i < 10000; ++i)
@@ -237,9 +237,15 @@ void TestFeatures::appendsAreBatched()
         s.DeleteFirst();
     QCOMPARE(xs(s).first(), 9900.0);
     QCOMPARE(s.Count(), 100);
-    QTest::qWait(3 * TChart::RedrawIntervalMs);
-    QVERIFY(chart->RedrawCount() - before <= 2);
-    QVERIFY(chart->RedrawCount() - before >= 1);
+    QTRY_VERIFY(chart->RedrawCount() > before);
+    // One redraw for all of it; nothing changed since, so none follows.
+    QTest::qWait(2 * TChart::MaxRedrawIntervalMs);
+    QCOMPARE(chart->RedrawCount() - before, 1);
+    // A range set to what it is already changes nothing either.
+    chart->SetLeftRange(chart->LeftMin(), chart->LeftMax());
+    chart->Invalidate();
+    QTest::qWait(2 * TChart::MaxRedrawIntervalMs);
+    QCOMPARE(chart->RedrawCount() - before, 1);
 }
 
 void TestFeatures::timerKeepsRunningIntervalOnSameValue()

@@ -108,6 +108,11 @@ void TestProtocol::decimalConversion_data()
     QTest::newRow("overflow") << "1e400" << -99.0;
     QTest::newRow("underflow is zero") << "1e-400" << 0.0;
     QTest::newRow("huge exponent digits") << "1e99999999999999999999" << -99.0;
+    // A long text moves the point further than any short exponent could.
+    QTest::newRow("long fraction, large exponent")
+        << ("0." + QString(200000, '0') + "1e200000") << 0.1;
+    QTest::newRow("long integer, very negative exponent")
+        << ("1" + QString(150000, '0') + "e-150000") << 1.0;
 }
 
 void TestProtocol::decimalConversion()

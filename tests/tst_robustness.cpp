@@ -67,6 +67,7 @@ private slots:
     void tricklingPeerEndsAtDeadline();
     void notANumberBoxes();
     void consoleCutsLongLines();
+    void consoleKeepsNewestLines();
 };
 
 void TestRobustness::pollTickSkippedWhileTestWaits()
@@ -254,7 +255,31 @@ void TestRobustness::consoleCutsLongLines()
         QVERIFY(line.size() <= velmor::MaxConsoleLineBytes + 20);
     // The pieces run into "e:1" as received lines do; "o:1" is still its own line.
     QCOMPARE(c.w.series("Output").Count(), 1);
-    QCOMPARE(c.w.get<QPlainTextEdit>("MemoRaw")->maximumBlockCount(), velmor::MaxConsoleLines);
+}
+
+void TestRobustness::consoleKeepsNewestLines()
+{
+    Connected c;
+    c.w.get<QCheckBox>("CB_LogAll")->setChecked(true);
+    // Each sample shows twice: raw and trimmed.
+    QByteArray stream;
+    const int samples = 60000;
+    for (int i = 0; i < samples; ++i)
+        stream += "e:" + QByteArray::number(i) + "\r\r\n";
+    c.peer.on("ok\r\n", stream + "END\r\n");
+    c.w.setText("Prediv", "1");
+    c.w.setText("Step", "2");
+    c.w.click("Test");
+    const QStringList lines = c.w.consoleLines();
+    QCOMPARE(lines.size(), velmor::MaxConsoleLines);
+    QCOMPARE(lines.mid(lines.size() - 6),
+             (QStringList{"e:59998", "e:59998", "e:59999", "e:59999", "END", "END"}));
+    QCOMPARE(c.w.series("Error").Count(), samples);
+    // The console goes on normally afterwards, and Clear empties it.
+    c.w.click("Clear_consol");
+    QCOMPARE(c.w.get<QPlainTextEdit>("MemoRaw")->toPlainText(), QString());
+    c.w.click("ButtonConnect");
+    QCOMPARE(c.w.consoleLines(), QStringList{"Disconnected"});
 }
 
 QTEST_MAIN(TestRobustness)
