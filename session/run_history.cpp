@@ -1,0 +1,1 @@
+#include "session/run_history.h"
