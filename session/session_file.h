@@ -9,6 +9,16 @@
 
 // Session files: the runs of a session with their samples, parameters and metrics, and the
 // servo rate, as JSON versioned by a "format" field. Comma-separated exports of runs.
+//
+// {"format": 1, "application": "velmor", "servo_rate_hz": hz or null, "baseline": run number
+//  or null, "runs": [{"number", "started_at" (ISO 8601 UTC with ms, or null), "step",
+//  "prediv", "parameters": {all eleven names: the text as in the run, null for one the run
+//  does not have}, "parameters_written", "ended" (runEndName), "error": [integers],
+//  "output": [numbers, null for a non-finite one], "metrics": {a summary for readers of the
+//  file, in servo cycles; ignored on load, where the metrics are computed again}}, ...]}
+//
+// A file is loaded whole or not at all; at most 512 MiB, 500 runs and 10 million samples of
+// each kind per run.
 
 namespace velmor {
 
