@@ -1,0 +1,1 @@
+velmor_test(tst_runs velmor_session)

@@ -1,0 +1,825 @@
+#include "session/run_history.h"
+#include "session/session_file.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cmath>
+#include <ctime>
+#include <functional>
+
+using namespace velmor;
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+const QString Dash = QStringLiteral("\u2013");
+
+// "p=1.5" ... as a parameter set; each named key is seen.
+ServoParams params(const QStringList &assignments)
+{
+    ServoParams out;
+    for (const QString &assignment : assignments) {
+        const qsizetype eq = assignment.indexOf(QLatin1Char('='));
+        const auto key = paramByName(assignment.left(eq));
+        if (key)
+            out.set(*key, assignment.mid(eq + 1));
+    }
+    return out;
+}
+
+// Error samples from absolute positions, so that rows read as the axis moved.
+StepRun runOf(int32_t step, int32_t prediv, const QList<int> &positions)
+{
+    StepRun run;
+    run.step = step;
+    run.prediv = prediv;
+    run.paramsWritten = true;
+    run.ended = RunEnd::End;
+    for (int p : positions)
+        run.error.push_back(step - p);
+    return run;
+}
+
+const QStringList GainsA = {"p=1.5",    "i=0.00000",  "d=16",           "ff0=0",
+                            "ff1=0.25", "deadband=3", "max-output=255", "max-fault=1000"};
+
+// Hand-checked runs, numbered 1 to 7 in this order.
+//  A: prediv 2, final 98, peak 110: overshoot 12.24 %, rise k1..k3 = 4 cycles, settled from
+//     k6 = 12 cycles, SSE 2, ITAE beyond the deadband of 3 = 80*2*2 + 40*4*2 + 10*8*2 = 800.
+//  B: prediv 2, final 100, peak 104: overshoot 4 %, rise 4, settled from k5 = 10 cycles, SSE 0,
+//     ITAE 70*2*2 + 20*4*2 + 4*8*2 = 504.
+//  C: two samples, a fault, the deadline, not written: no metrics.
+//  D: A's samples, port lost.  E: A, window closed, not written, no FF1 text.
+//  G: back at the start (final value 0): no overshoot, rise or settling, but SSE 100 and
+//     ITAE 50*1 + 100*2 = 250.
+//  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's.
+const QMap<QString, RunRecord> &namedRecords()
+{
+    static const QMap<QString, RunRecord> records = [] {
+        StepRun a = runOf(100, 2, {0, 20, 60, 100, 110, 100, 98, 98, 98, 98});
+        a.params = params(GainsA);
+        a.startedAt = QDateTime(QDate(2026, 3, 4), QTime(12, 5, 9, 250), Qt::UTC);
+        StepRun b = runOf(100, 2, {0, 30, 80, 100, 104, 100, 100, 100, 100, 100});
+        b.params = params(GainsA);
+        b.params.set(SettingKey::P, QStringLiteral("1.2"));
+        StepRun c = runOf(100, 1, {0, 5});
+        c.params = params({"max-fault=50"});
+        c.paramsWritten = false;
+        c.ended = RunEnd::Deadline;
+        StepRun d = a;
+        d.ended = RunEnd::PortLost;
+        StepRun e = a;
+        e.ended = RunEnd::WindowClosed;
+        e.paramsWritten = false;
+        e.params.values[size_t(SettingKey::FF1)].clear();
+        StepRun g = runOf(100, 1, {0, 50, 0});
+        StepRun h = runOf(140, 2, {0, 156, 139});
+
+        RunHistory history;
+        for (const StepRun &run : {a, b, c, d, e, g, h})
+            history.add(run);
+        QMap<QString, RunRecord> byName;
+        const QStringList names = {"A", "B", "C", "D", "E", "G", "H"};
+        for (int k = 0; k < names.size(); ++k)
+            byName.insert(names[k], history.runs()[k]);
+        return byName;
+    }();
+    return records;
+}
+
+bool sameNumber(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+// What differs between two records in everything a session file keeps.
+QString differences(const RunRecord &got, const RunRecord &want)
+{
+    QStringList out;
+    const StepRun &g = got.run, &w = want.run;
+    if (got.number != want.number)
+        out << QStringLiteral("number %1").arg(got.number);
+    if (g.startedAt != w.startedAt || g.startedAt.isValid() != w.startedAt.isValid())
+        out << QStringLiteral("startedAt %1").arg(g.startedAt.toString(Qt::ISODateWithMs));
+    if (g.step != w.step || g.prediv != w.prediv)
+        out << QStringLiteral("step %1 prediv %2").arg(g.step).arg(g.prediv);
+    for (int k = 0; k < ParamCount; ++k) {
+        // A text is kept as seen; a key without text and not seen stays unseen.
+        const bool seen = w.params.seen[size_t(k)] || !w.params.values[size_t(k)].isEmpty();
+        if (g.params.values[size_t(k)] != w.params.values[size_t(k)] ||
+            g.params.seen[size_t(k)] != seen)
+            out << QStringLiteral("parameter %1 '%2'")
+                       .arg(paramName(SettingKey(k)), g.params.values[size_t(k)]);
+    }
+    if (g.paramsWritten != w.paramsWritten)
+        out << QStringLiteral("written");
+    if (g.ended != w.ended)
+        out << runEndName(g.ended);
+    if (g.error != w.error)
+        out << QStringLiteral("error samples");
+    if (g.output.size() != w.output.size() ||
+        !std::equal(g.output.begin(), g.output.end(), w.output.begin(), sameNumber))
+        out << QStringLiteral("output samples");
+    if (got.metrics.valid != want.metrics.valid ||
+        !sameNumber(got.metrics.itaeDeadband, want.metrics.itaeDeadband) ||
+        !sameNumber(got.metrics.byLastSample.settlingTime, want.metrics.byLastSample.settlingTime))
+        out << QStringLiteral("metrics");
+    return out.join(QStringLiteral(", "));
+}
+
+// Runs 1, 3 and 4 (2 removed) with what a file must keep exactly.
+RunHistory sampleHistory()
+{
+    RunHistory history;
+    StepRun first = namedRecords()["A"].run;
+    first.startedAt = QDateTime(QDate(2026, 7, 1), QTime(23, 59, 58, 7), Qt::LocalTime);
+    first.params.set(SettingKey::D, QStringLiteral("16.00000"));
+    first.params.set(SettingKey::Ticks, QStringLiteral("n/a"));
+    first.output = {0.1, -1e-300, 123.45678901234568, NaN, 255, -3.5, 1e300};
+    history.add(first);
+    history.add(runOf(5, 1, {0, 1, 2}));
+    StepRun empty;
+    empty.ended = RunEnd::WindowClosed;
+    empty.params.set(SettingKey::P, QStringLiteral("2"));
+    // Boxes the operator typed into carry text without having been listed.
+    empty.params.values[size_t(SettingKey::I)] = QStringLiteral("0.5");
+    history.add(empty);
+    StepRun extreme = runOf(-7, 200, {});
+    extreme.error = {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 0};
+    extreme.output = {1, 2, 3, 4, 5};
+    extreme.paramsWritten = false;
+    extreme.ended = RunEnd::PortLost;
+    extreme.startedAt = QDateTime(QDate(2025, 12, 31), QTime(0, 0), Qt::UTC);
+    history.add(extreme);
+    history.remove(2);
+    return history;
+}
+
+QJsonObject sampleJson()
+{
+    RunHistory history;
+    history.add(namedRecords()["A"].run);
+    history.add(namedRecords()["B"].run);
+    return QJsonDocument::fromJson(sessionToJson(history)).object();
+}
+
+// The sample file with one change to its second run.
+QByteArray withRun2(const std::function<void(QJsonObject &)> &change)
+{
+    QJsonObject top = sampleJson();
+    QJsonArray runs = top["runs"].toArray();
+    QJsonObject run = runs[1].toObject();
+    change(run);
+    runs[1] = run;
+    top["runs"] = runs;
+    return QJsonDocument(top).toJson();
+}
+
+QByteArray withTop(const std::function<void(QJsonObject &)> &change)
+{
+    QJsonObject top = sampleJson();
+    change(top);
+    return QJsonDocument(top).toJson();
+}
+
+QByteArray withSample(const char *array, int k, const QJsonValue &value)
+{
+    return withRun2([=](QJsonObject &run) {
+        QJsonArray samples = run[QLatin1String(array)].toArray();
+        samples[k] = value;
+        run[QLatin1String(array)] = samples;
+    });
+}
+
+// Why a load was refused; empty when it was not.
+QString refusal(const std::variant<RunHistory, QString> &result)
+{
+    const QString *message = std::get_if<QString>(&result);
+    return message ? *message : QString();
+}
+
+QList<int> numbers(const RunHistory &history)
+{
+    QList<int> out;
+    for (const RunRecord &r : history.runs())
+        out << r.number;
+    return out;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestRuns : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void numbering_data();
+    void numbering();
+    void limit_data();
+    void limit();
+    void servoRate_data();
+    void servoRate();
+    void columnTitle_data();
+    void columnTitle();
+    void cell_data();
+    void cell();
+    void changedGains_data();
+    void changedGains();
+    void roundTrip_data();
+    void roundTrip();
+    void refused_data();
+    void refused();
+    void saveIsAtomic();
+    void failedSave_data();
+    void failedSave();
+    void failedLoad_data();
+    void failedLoad();
+    void append_data();
+    void append();
+    void csv_data();
+    void csv();
+};
+
+void TestRuns::initTestCase()
+{
+    // Start times show in local time: one fixed zone, UTC+1 without summer time.
+    qputenv("TZ", "CET-1");
+    tzset();
+}
+
+void TestRuns::cleanup()
+{
+    QLocale::setDefault(QLocale::c());
+}
+
+void TestRuns::numbering_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<int>>("numbers");
+    QTest::addColumn<int>("baseline"); // 0 for none
+
+    QTest::newRow("count up") << QStringList{"add", "add", "add"} << QList<int>{1, 2, 3} << 0;
+    QTest::newRow("removed number not reused")
+        << QStringList{"add", "add", "add", "remove 3", "add"} << QList<int>{1, 2, 4} << 0;
+    QTest::newRow("cleared numbers not reused")
+        << QStringList{"add", "add", "clear", "add"} << QList<int>{3} << 0;
+    QTest::newRow("removing the baseline clears it")
+        << QStringList{"add", "add", "baseline 2", "remove 2"} << QList<int>{1} << 0;
+    QTest::newRow("removing another run keeps it")
+        << QStringList{"add", "add", "add", "baseline 1", "remove 2"} << QList<int>{1, 3} << 1;
+    QTest::newRow("clearing clears the baseline")
+        << QStringList{"add", "baseline 1", "clear"} << QList<int>{} << 0;
+    QTest::newRow("baseline must be a held run")
+        << QStringList{"add", "baseline 1", "baseline 7"} << QList<int>{1} << 0;
+    QTest::newRow("removing an unknown run")
+        << QStringList{"add", "absent 5", "absent 0"} << QList<int>{1} << 0;
+    QTest::newRow("records keep their numbers")
+        << QStringList{"record 4", "add", "record 2"} << QList<int>{4, 5, 2} << 0;
+    QTest::newRow("records with used or no number")
+        << QStringList{"add", "record 1", "record 0", "record -3", "add"} << QList<int>{1, 2} << 0;
+}
+
+void TestRuns::numbering()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QList<int>, numbers);
+    QFETCH(int, baseline);
+    RunHistory history;
+    const StepRun run = namedRecords()["B"].run;
+    for (const QString &step : steps) {
+        const QStringList words = step.split(QLatin1Char(' '));
+        const int n = words.value(1).toInt();
+        if (words[0] == QLatin1String("add")) {
+            const int last = history.runs().isEmpty() ? 0 : history.runs().last().number;
+            const int number = history.add(run);
+            QCOMPARE(history.runs().last().number, number);
+            QVERIFY(number > last);
+        } else if (words[0] == QLatin1String("remove")) {
+            QVERIFY(history.remove(n));
+        } else if (words[0] == QLatin1String("absent")) {
+            QVERIFY(!history.remove(n));
+        } else if (words[0] == QLatin1String("baseline")) {
+            history.setBaseline(n);
+        } else if (words[0] == QLatin1String("clear")) {
+            history.clear();
+        } else if (words[0] == QLatin1String("record")) {
+            RunRecord record;
+            record.number = n;
+            history.addRecord(record);
+        } else {
+            QFAIL(qPrintable(step));
+        }
+    }
+    QCOMPARE(::numbers(history), numbers);
+    QCOMPARE(history.size(), numbers.size());
+    QCOMPARE(history.baseline().value_or(0), baseline);
+    for (int number : numbers)
+        QCOMPARE(history.find(number)->number, number);
+    QCOMPARE(history.find(99), nullptr);
+}
+
+void TestRuns::limit_data()
+{
+    QTest::addColumn<int>("extra");
+    QTest::addColumn<int>("baseline");
+    QTest::addColumn<int>("kept"); // 0 for none
+    QTest::newRow("oldest baseline dropped") << 1 << 1 << 0;
+    QTest::newRow("next oldest baseline kept") << 1 << 2 << 2;
+    QTest::newRow("three dropped, baseline among them") << 3 << 3 << 0;
+    QTest::newRow("three dropped, baseline after them") << 3 << 4 << 4;
+}
+
+void TestRuns::limit()
+{
+    QFETCH(int, extra);
+    QFETCH(int, baseline);
+    QFETCH(int, kept);
+    RunHistory history;
+    const StepRun run = runOf(10, 1, {0, 5, 10});
+    for (int k = 0; k < RunHistory::MaxRuns; ++k)
+        history.add(run);
+    history.setBaseline(baseline);
+    for (int k = 0; k < extra; ++k)
+        history.add(run);
+    QCOMPARE(history.size(), RunHistory::MaxRuns);
+    QCOMPARE(history.runs().first().number, extra + 1);
+    QCOMPARE(history.runs().last().number, RunHistory::MaxRuns + extra);
+    QCOMPARE(history.baseline().value_or(0), kept);
+}
+
+void TestRuns::servoRate_data()
+{
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<double>("kept");
+    QTest::newRow("known") << 1000.0 << 1000.0;
+    QTest::newRow("fraction") << 0.5 << 0.5;
+    QTest::newRow("zero") << 0.0 << 0.0;
+    QTest::newRow("negative") << -5.0 << 0.0;
+    QTest::newRow("NaN") << NaN << 0.0;
+    QTest::newRow("infinite") << Inf << 0.0;
+}
+
+void TestRuns::servoRate()
+{
+    QFETCH(double, hz);
+    QFETCH(double, kept);
+    RunHistory history;
+    history.setServoRateHz(123);
+    history.setServoRateHz(hz);
+    QCOMPARE(history.servoRateHz(), kept);
+}
+
+void TestRuns::columnTitle_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("rise in cycles") << int(RunColumn::Rise) << 0.0 << "Rise (cycles)";
+    QTest::newRow("rise in ms") << int(RunColumn::Rise) << 1000.0 << "Rise (ms)";
+    QTest::newRow("settling, unknown rate")
+        << int(RunColumn::Settling) << NaN << "Settling (cycles)";
+    QTest::newRow("settling difference")
+        << int(RunColumn::DeltaSettling) << 50.0 << "\u0394 Settling (ms)";
+    QTest::newRow("gain") << int(RunColumn::FF0) << 0.0 << "FF0";
+}
+
+void TestRuns::columnTitle()
+{
+    QFETCH(int, column);
+    QFETCH(double, hz);
+    QFETCH(QString, title);
+    QCOMPARE(runColumnTitle(RunColumn(column), hz), title);
+}
+
+void TestRuns::cell_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<QString>("baseline"); // empty for none
+    QTest::addColumn<QString>("text");
+
+    const auto row = [](const char *name, const char *run, RunColumn column, double hz,
+                        const char *baseline, const QString &text) {
+        QTest::newRow(name) << run << int(column) << hz << baseline << text;
+    };
+    row("number", "B", RunColumn::Number, 0, "", "2");
+    row("time is local", "A", RunColumn::Time, 0, "", "13:05:09");
+    row("no start time", "B", RunColumn::Time, 0, "", Dash);
+    row("step", "A", RunColumn::Step, 0, "", "100");
+    row("prediv", "A", RunColumn::Prediv, 0, "", "2");
+    row("P as typed", "B", RunColumn::P, 0, "", "1.2");
+    row("I keeps its zeros", "A", RunColumn::I, 0, "", "0.00000");
+    row("FF1", "A", RunColumn::FF1, 0, "", "0.25");
+    row("FF1 without text", "E", RunColumn::FF1, 0, "", Dash);
+
+    row("overshoot", "A", RunColumn::Overshoot, 0, "", "12.2");
+    row("rise in cycles", "A", RunColumn::Rise, 0, "", "4");
+    row("rise in ms", "A", RunColumn::Rise, 500, "", "8.0");
+    row("rise in ms, thirds", "A", RunColumn::Rise, 3, "", "1333.3");
+    row("settling in cycles", "A", RunColumn::Settling, 0, "", "12");
+    row("settling in ms", "A", RunColumn::Settling, 500, "", "24.0");
+    row("SSE", "A", RunColumn::SteadyStateError, 0, "", "2.0");
+    row("SSE zero", "B", RunColumn::SteadyStateError, 0, "", "0.0");
+    row("ITAE in cycles", "A", RunColumn::ItaeDeadband, 0, "", "800");
+    row("ITAE in seconds", "A", RunColumn::ItaeDeadband, 500, "", "0.0032");
+    row("ITAE in seconds, B", "B", RunColumn::ItaeDeadband, 500, "", "0.002016");
+
+    row("no metrics: overshoot", "C", RunColumn::Overshoot, 0, "", Dash);
+    row("no metrics: rise", "C", RunColumn::Rise, 500, "", Dash);
+    row("no metrics: SSE", "C", RunColumn::SteadyStateError, 0, "", Dash);
+    row("no metrics: ITAE", "C", RunColumn::ItaeDeadband, 500, "", Dash);
+    row("final value 0: overshoot", "G", RunColumn::Overshoot, 0, "", Dash);
+    row("final value 0: settling", "G", RunColumn::Settling, 500, "", Dash);
+    row("final value 0: SSE", "G", RunColumn::SteadyStateError, 0, "", "100.0");
+    row("final value 0: ITAE", "G", RunColumn::ItaeDeadband, 0, "", "250");
+
+    row("mark: clean", "A", RunColumn::Mark, 0, "", "");
+    row("mark: all at once", "C", RunColumn::Mark, 0, "", "not written, fault, deadline");
+    row("mark: port lost", "D", RunColumn::Mark, 0, "", "port lost");
+    row("mark: window closed", "E", RunColumn::Mark, 0, "", "not written, window closed");
+
+    row("delta without baseline", "A", RunColumn::DeltaOvershoot, 0, "", "");
+    row("delta of the baseline", "A", RunColumn::DeltaSettling, 0, "A", "");
+    row("delta overshoot", "A", RunColumn::DeltaOvershoot, 0, "B", "+8.2");
+    row("delta overshoot, negative", "B", RunColumn::DeltaOvershoot, 0, "A", "-8.2");
+    row("delta settling in cycles", "A", RunColumn::DeltaSettling, 0, "B", "+2");
+    row("delta settling in ms", "B", RunColumn::DeltaSettling, 500, "A", "-4.0");
+    row("delta ITAE", "A", RunColumn::DeltaItae, 0, "B", "+296");
+    row("delta ITAE in seconds", "B", RunColumn::DeltaItae, 500, "A", "-0.001184");
+    row("delta zero", "D", RunColumn::DeltaOvershoot, 0, "A", "0.0");
+    row("delta rounding to zero", "H", RunColumn::DeltaOvershoot, 0, "A", "0.0");
+    row("delta zero settling", "D", RunColumn::DeltaSettling, 500, "A", "0.0");
+    row("delta without metrics", "C", RunColumn::DeltaSettling, 0, "B", Dash);
+    row("delta against no metrics", "A", RunColumn::DeltaItae, 0, "C", Dash);
+}
+
+void TestRuns::cell()
+{
+    QFETCH(QString, run);
+    QFETCH(int, column);
+    QFETCH(double, hz);
+    QFETCH(QString, baseline);
+    QFETCH(QString, text);
+    const auto &records = namedRecords();
+    QVERIFY(records.contains(run));
+    const RunRecord *base = baseline.isEmpty() ? nullptr : &*records.constFind(baseline);
+    QCOMPARE(runCell(*records.constFind(run), RunColumn(column), hz, base), text);
+}
+
+void TestRuns::changedGains_data()
+{
+    QTest::addColumn<QStringList>("reference");
+    QTest::addColumn<QStringList>("run");
+    QTest::addColumn<QString>("changes");
+    QTest::newRow("same") << QStringList{"p=1.2", "d=4"} << QStringList{"p=1.2", "d=4"}
+                          << QString();
+    QTest::newRow("same numbers, other texts")
+        << QStringList{"p=1.5", "i=0", "ff0=-2"} << QStringList{"p=1.50000", "i= 0.0 ", "ff0=-2e0"}
+        << QString();
+    QTest::newRow("two changed") << QStringList{"p=1.2", "i=0", "d=4"}
+                                 << QStringList{"p=1.5", "i=0", "d=6"} << "P 1.2→1.5, D 4→6";
+    QTest::newRow("feed-forward") << QStringList{"ff0=0", "ff1=0.1"}
+                                  << QStringList{"ff0=0.5", "ff1=0.2"} << "FF0 0→0.5, FF1 0.1→0.2";
+    QTest::newRow("texts compare as texts")
+        << QStringList{"i=n/a", "d=x"} << QStringList{"i=1", "d=x"} << "I n/a→1";
+    QTest::newRow("text against number")
+        << QStringList{"p=1,5"} << QStringList{"p=1.5"} << "P 1,5→1.5";
+    QTest::newRow("gain without text") << QStringList{} << QStringList{"ff1=0.25"} << "FF1 –→0.25";
+    QTest::newRow("other settings are not gains")
+        << QStringList{"deadband=2", "ticks=10", "p=1"}
+        << QStringList{"deadband=3", "ticks=12", "p=1"} << QString();
+}
+
+void TestRuns::changedGains()
+{
+    QFETCH(QStringList, reference);
+    QFETCH(QStringList, run);
+    QFETCH(QString, changes);
+    StepRun a, b;
+    a.params = params(reference);
+    b.params = params(run);
+    QCOMPARE(velmor::changedGains(b, a), changes);
+}
+
+void TestRuns::roundTrip_data()
+{
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<int>("baseline"); // 0 for none
+    QTest::newRow("servo rate and baseline") << 1234.5 << 3;
+    QTest::newRow("neither") << 0.0 << 0;
+}
+
+void TestRuns::roundTrip()
+{
+    QFETCH(double, hz);
+    QFETCH(int, baseline);
+    RunHistory history = sampleHistory();
+    history.setServoRateHz(hz);
+    history.setBaseline(baseline ? std::optional<int>(baseline) : std::nullopt);
+
+    const QByteArray json = sessionToJson(history);
+    auto loaded = sessionFromJson(json);
+    QVERIFY2(std::holds_alternative<RunHistory>(loaded), qPrintable(refusal(loaded)));
+    RunHistory &back = std::get<RunHistory>(loaded);
+    QCOMPARE(numbers(back), (QList<int>{1, 3, 4}));
+    QCOMPARE(back.baseline().value_or(0), baseline);
+    QCOMPARE(back.servoRateHz(), hz);
+    for (int k = 0; k < history.size(); ++k)
+        QVERIFY2(differences(back.runs()[k], history.runs()[k]).isEmpty(),
+                 qPrintable(QStringLiteral("run %1: %2")
+                                .arg(history.runs()[k].number)
+                                .arg(differences(back.runs()[k], history.runs()[k]))));
+    // Down to the milliseconds; and the file holds them in UTC.
+    QCOMPARE(back.runs()[0].run.startedAt.time().msec(), 7);
+    QVERIFY(json.contains("\"started_at\":\"2026-07-01T22:59:58.007Z\""));
+    QVERIFY(json.contains("\"started_at\":\"2025-12-31T00:00:00.000Z\""));
+    // Nothing else is there to lose: the text comes out again byte for byte.
+    QCOMPARE(sessionToJson(back), json);
+    // Numbers go on after the highest loaded.
+    QCOMPARE(back.add(StepRun()), 5);
+}
+
+void TestRuns::refused_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray valid = QJsonDocument(sampleJson()).toJson();
+    QTest::newRow("valid") << valid << QString();
+    QTest::newRow("empty") << QByteArray() << "The session is empty";
+    QTest::newRow("truncated") << valid.left(valid.size() / 2)
+                               << "The session is damaged or truncated (JSON error at offset";
+    QTest::newRow("not an object")
+        << QByteArray("[1, 2]") << "The session is not a Velmor session file";
+    QTest::newRow("other application")
+        << withTop([](QJsonObject &o) { o["application"] = "other"; })
+        << "The session is not a Velmor session file";
+    QTest::newRow("no format") << withTop([](QJsonObject &o) { o.remove("format"); })
+                               << "The session is not a Velmor session file";
+    QTest::newRow("newer format") << withTop([](QJsonObject &o) {
+        o["format"] = 2;
+    }) << "The session was written by a newer Velmor (format 2); this version reads format 1";
+    QTest::newRow("runs not a list") << withTop([](QJsonObject &o) { o["runs"] = QJsonObject(); })
+                                     << "The session is damaged: it has no list of runs";
+    QTest::newRow("servo rate a text")
+        << withTop([](QJsonObject &o) { o["servo_rate_hz"] = "fast"; })
+        << "The session is damaged: the servo rate is not a number";
+    QTest::newRow("baseline not held") << withTop([](QJsonObject &o) { o["baseline"] = 9; })
+                                       << "The session is damaged: the baseline is run 9";
+    QTest::newRow("run without a number")
+        << withRun2([](QJsonObject &r) { r.remove("number"); })
+        << "The session is damaged: the run at position 2 has no number";
+    QTest::newRow("duplicate numbers") << withRun2([](QJsonObject &r) { r["number"] = 1; })
+                                       << "The session is damaged: run 1 appears twice";
+    QTest::newRow("runs out of order") << withTop([](QJsonObject &o) {
+        QJsonArray runs = o["runs"].toArray();
+        o["runs"] = QJsonArray{runs[1], runs[0]};
+    }) << "The session is damaged: run 1 comes after run 2";
+    QTest::newRow("run without error samples")
+        << withRun2([](QJsonObject &r) { r.remove("error"); })
+        << "The session is damaged: run 2 has no error samples";
+    QTest::newRow("run without output samples")
+        << withRun2([](QJsonObject &r) { r.remove("output"); })
+        << "The session is damaged: run 2 has no output samples";
+    QTest::newRow("text in error samples")
+        << withSample("error", 3, "5")
+        << "run 2 has an error sample 3 that is not a 32-bit integer";
+    QTest::newRow("fraction in error samples")
+        << withSample("error", 0, 1.5) << "run 2 has an error sample 0 that is not";
+    QTest::newRow("error beyond 32 bits")
+        << withSample("error", 9, 2147483648.0) << "run 2 has an error sample 9 that is not";
+    QTest::newRow("text in output samples") << withRun2([](QJsonObject &r) {
+        r["output"] = QJsonArray{1, "2"};
+    }) << "run 2 has an output sample 1 that is not a number";
+    QTest::newRow("unknown end") << withRun2([](QJsonObject &r) { r["ended"] = "stopped"; })
+                                 << "run 2 has no known end";
+    QTest::newRow("start time not a time")
+        << withRun2([](QJsonObject &r) { r["started_at"] = "yesterday"; })
+        << "run 2 has a start time that is not a date and time";
+    QTest::newRow("step a fraction")
+        << withRun2([](QJsonObject &r) { r["step"] = 2.5; }) << "run 2 has no integer step";
+    QTest::newRow("unknown parameter") << withRun2([](QJsonObject &r) {
+        QJsonObject p = r["parameters"].toObject();
+        p["q"] = "1";
+        r["parameters"] = p;
+    }) << "run 2 has an unknown parameter 'q'";
+    QTest::newRow("parameter as a number") << withRun2([](QJsonObject &r) {
+        QJsonObject p = r["parameters"].toObject();
+        p["p"] = 1.5;
+        r["parameters"] = p;
+    }) << "run 2 has a parameter p that is not a text";
+    QTest::newRow("written not a flag")
+        << withRun2([](QJsonObject &r) { r["parameters_written"] = "yes"; })
+        << "run 2 does not say whether its parameters were written";
+}
+
+void TestRuns::refused()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, reason);
+    const auto result = sessionFromJson(json);
+    if (reason.isEmpty()) {
+        QVERIFY2(std::holds_alternative<RunHistory>(result), qPrintable(refusal(result)));
+        QCOMPARE(numbers(std::get<RunHistory>(result)), (QList<int>{1, 2}));
+        return;
+    }
+    const QString message = refusal(result);
+    QVERIFY2(message.contains(reason), qPrintable(message));
+}
+
+void TestRuns::saveIsAtomic()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("session.json"));
+    RunHistory first = sampleHistory();
+    QCOMPARE(saveSession(path, first), QString());
+    RunHistory second;
+    second.add(namedRecords()["B"].run);
+    QCOMPARE(saveSession(path, second), QString());
+    // Replaced as a whole, with no temporary file left beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"session.json"});
+    QCOMPARE(fileBytes(path), sessionToJson(second));
+    auto loaded = loadSession(path);
+    QVERIFY2(std::holds_alternative<RunHistory>(loaded), qPrintable(refusal(loaded)));
+    QCOMPARE(sessionToJson(std::get<RunHistory>(loaded)), sessionToJson(second));
+}
+
+void TestRuns::failedSave_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("folderInTheWay");
+    QTest::newRow("missing folder") << "missing/session.json" << false;
+    QTest::newRow("a folder of that name") << "session.json" << true;
+}
+
+void TestRuns::failedSave()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folderInTheWay);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    if (folderInTheWay)
+        QVERIFY(QDir(dir.path()).mkdir(name));
+    const QString message = saveSession(path, sampleHistory());
+    QVERIFY2(message.startsWith(QStringLiteral("Cannot save ") + QDir::toNativeSeparators(path)),
+             qPrintable(message));
+    QVERIFY(message.size() > QStringLiteral("Cannot save : ").size() + path.size());
+    QCOMPARE(QFileInfo(path).isDir(), folderInTheWay);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             folderInTheWay ? QStringList{name} : QStringList{});
+}
+
+void TestRuns::failedLoad_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no file
+    QTest::addColumn<qint64>("size");        // a sparse file of this size when > 0
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no file") << QByteArray() << qint64(0) << "Cannot read %1: ";
+    QTest::newRow("damaged") << QByteArray("{\"format\": 1,") << qint64(0)
+                             << "%1 is damaged or truncated (JSON error at offset ";
+    QTest::newRow("too large") << QByteArray("") << qint64(513) * 1024 * 1024
+                               << "%1 is too large for a session file (513 MiB; at most 512 MiB)";
+}
+
+void TestRuns::failedLoad()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, size);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("session.json"));
+    if (!content.isNull())
+        QVERIFY(writeFile(path, content));
+    if (size > 0)
+        QVERIFY(QFile::resize(path, size));
+    const auto result = loadSession(path);
+    const QString message = refusal(result);
+    QVERIFY2(message.startsWith(reason.arg(QDir::toNativeSeparators(path))), qPrintable(message));
+}
+
+void TestRuns::append_data()
+{
+    QTest::addColumn<QByteArray>("existing"); // null: no file
+    QTest::addColumn<QList<int>>("numbers");
+    QTest::addColumn<QString>("reason"); // empty when appended
+
+    RunHistory two;
+    two.add(namedRecords()["A"].run);
+    two.add(namedRecords()["B"].run);
+    two.setBaseline(1);
+    two.setServoRateHz(1000);
+    QTest::newRow("new file") << QByteArray() << QList<int>{1} << QString();
+    QTest::newRow("existing session") << sessionToJson(two) << QList<int>{1, 2, 3} << QString();
+    QTest::newRow("damaged file") << QByteArray("{\"format\": 1, \"runs\": [") << QList<int>{}
+                                  << "is damaged or truncated";
+    QTest::newRow("newer file") << QByteArray(
+                                       "{\"format\": 7, \"application\": \"velmor\", \"runs\": []}")
+                                << QList<int>{} << "was written by a newer Velmor (format 7)";
+}
+
+void TestRuns::append()
+{
+    QFETCH(QByteArray, existing);
+    QFETCH(QList<int>, numbers);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("session.json"));
+    if (!existing.isNull())
+        QVERIFY(writeFile(path, existing));
+    const StepRun run = namedRecords()["D"].run;
+
+    const QString message = appendRunToSession(path, run);
+    if (!reason.isEmpty()) {
+        QVERIFY2(message.contains(reason), qPrintable(message));
+        QCOMPARE(fileBytes(path), existing);
+        return;
+    }
+    QCOMPARE(message, QString());
+    auto loaded = loadSession(path);
+    QVERIFY2(std::holds_alternative<RunHistory>(loaded), qPrintable(refusal(loaded)));
+    const RunHistory &history = std::get<RunHistory>(loaded);
+    QCOMPARE(::numbers(history), numbers);
+    RunRecord want;
+    want.number = numbers.last();
+    want.run = run;
+    want.metrics = computeStepMetrics(run);
+    QCOMPARE(differences(history.runs().last(), want), QString());
+    if (!existing.isNull()) {
+        // What was there stays as it was.
+        const auto before = std::get<RunHistory>(sessionFromJson(existing));
+        QCOMPARE(history.baseline(), before.baseline());
+        QCOMPARE(history.servoRateHz(), before.servoRateHz());
+        QCOMPARE(differences(history.runs().first(), before.runs().first()), QString());
+    }
+}
+
+void TestRuns::csv_data()
+{
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray header = "run,k,cycles,ms,error,output,position\r\n";
+    const QByteArray cycles = header + "1,0,0,,10,0.5,0\r\n"
+                                       "1,1,2,,4,1234.5,6\r\n"
+                                       "1,2,4,,-1,,11\r\n"
+                                       "3,0,0,,5,1,0\r\n"
+                                       "3,1,1,,,-0.125,\r\n"
+                                       "3,2,2,,,,\r\n";
+    const QByteArray ms = header + "1,0,0,0.000,10,0.5,0\r\n"
+                                   "1,1,2,666.667,4,1234.5,6\r\n"
+                                   "1,2,4,1333.333,-1,,11\r\n"
+                                   "3,0,0,0.000,5,1,0\r\n"
+                                   "3,1,1,333.333,,-0.125,\r\n"
+                                   "3,2,2,666.667,,,\r\n";
+    const QLocale german(QLocale::German, QLocale::Germany);
+    QTest::newRow("cycles") << 0.0 << QLocale::c() << cycles;
+    QTest::newRow("cycles, NaN rate") << NaN << QLocale::c() << cycles;
+    QTest::newRow("ms") << 3.0 << QLocale::c() << ms;
+    QTest::newRow("ms with German decimals") << 3.0 << german << ms;
+}
+
+void TestRuns::csv()
+{
+    QFETCH(double, hz);
+    QFETCH(QLocale, locale);
+    QFETCH(QByteArray, text);
+    QLocale::setDefault(locale);
+
+    RunRecord first;
+    first.number = 1;
+    first.run = runOf(10, 2, {0, 6, 11});
+    first.run.output = {0.5, 1234.5};
+    RunRecord third;
+    third.number = 3;
+    third.run = runOf(5, 1, {0});
+    third.run.output = {1, -0.125, NaN};
+
+    QBuffer buffer;
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    writeRunsCsv(buffer, {&first, &third}, hz);
+    QCOMPARE(buffer.data(), text);
+}
+
+QTEST_GUILESS_MAIN(TestRuns)
+#include "tst_runs.moc"
