@@ -5,6 +5,7 @@
 #include "serial/protocol.h"
 #include "session/controller.h"
 #include "session/servo_params.h"
+#include "session/session_file.h"
 #include "session/step_run.h"
 
 #include <QCommandLineParser>
@@ -50,6 +51,7 @@ const char Usage[] =
     "      --csv also writes k,error,output per poll.\n"
     "  step --step N [--prediv N] [--cycle-hz F] [--csv FILE] [--json]\n"
     "       [--max-overshoot PCT] [--max-settling CYCLES] [--max-sse COUNTS] [--max-itae X]\n"
+    "       [--save SESSION.json]\n"
     "      One step test of N counts, sampled every prediv servo cycles (1..200, default\n"
     "      1). |N| must be at least 2; a negative N is sent as is and steps backwards.\n"
     "      Prints one \"name value\" line per metric (--json: one object). Positions are\n"
@@ -63,6 +65,9 @@ const char Usage[] =
     "      A test whose end is not reported within 8 s counts as no reply when no sample\n"
     "      came; otherwise the metrics of the samples received are printed and the\n"
     "      thresholds apply.\n"
+    "      --save appends the run (samples, parameters, how it ended) to a Velmor session\n"
+    "      file, created when missing; a file that cannot be read or written is left as\n"
+    "      it was, and the status is 2 after the metrics are printed.\n"
     "  --help, --version\n"
     "\n"
     "Line settings: baud and data bits are integers, parity N, E or O, stop bits 1 or 2.\n"
@@ -73,7 +78,8 @@ const char Usage[] =
     "  1  a threshold failed, or a written value was not acknowledged or did not read back\n"
     "     the same\n"
     "  2  usage error, a port that does not open, no reply from the controller in time\n"
-    "     (2 s for the settings listing, 8 s for a step test), or the port lost\n";
+    "     (2 s for the settings listing, 8 s for a step test), the port lost, or a\n"
+    "     session file not written\n";
 
 // Options each command accepts besides the port and line settings.
 struct CommandOptions {
@@ -87,7 +93,7 @@ const CommandOptions Commands[] = {
     {"poll", {"interval", "count", "csv"}},
     {"step",
      {"step", "prediv", "cycle-hz", "csv", "json", "max-overshoot", "max-settling", "max-sse",
-      "max-itae"}},
+      "max-itae", "save"}},
 };
 
 const QStringList GlobalOptions = {"port", "baud", "data", "parity", "stop", "help", "version"};
@@ -544,6 +550,10 @@ int stepCommand(const Context &ctx)
             return ctx.usage(QStringLiteral("--%1: a number of at least 0").arg(option));
         limits.append({&t, *limit});
     }
+    const bool save = ctx.parser.isSet(QStringLiteral("save"));
+    const QString sessionPath = ctx.parser.value(QStringLiteral("save"));
+    if (save && sessionPath.isEmpty())
+        return ctx.usage(QStringLiteral("--save: a file name"));
     QFile csvFile;
     if (!openCsv(ctx, csvFile))
         return ExitError;
@@ -623,8 +633,14 @@ int stepCommand(const Context &ctx)
                      : QStringLiteral("threshold failed: %1 %2 > %3 (--%4)")
                            .arg(metric, numberText(value), numberText(limit), option));
     }
+    // Whatever the thresholds said, the run is kept: it is what happened.
+    const QString saveError = save ? appendRunToSession(sessionPath, run) : QString();
+    if (!saveError.isEmpty())
+        ctx.note(QStringLiteral("run not saved: %1").arg(saveError));
     if (run.ended == RunEnd::PortLost)
         return ctx.fail(ExitError, QStringLiteral("port lost during the step test"));
+    if (!saveError.isEmpty())
+        return ExitError;
     return met ? ExitOk : ExitFailed;
 }
 
@@ -659,6 +675,7 @@ int run(const QStringList &arguments, QTextStream &out, QTextStream &err)
         valued("max-settling", "CYCLES"),
         valued("max-sse", "COUNTS"),
         valued("max-itae", "X"),
+        valued("save", "SESSION.json"),
     });
 
     Context ctx{parser, {}, {}, {}, {}, out, err};

@@ -1,5 +1,6 @@
 #include "pty_peer.h"
 #include "session/controller.h"
+#include "session/session_file.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +28,8 @@ private slots:
     void step();
     void thresholds_data();
     void thresholds();
+    void stepSavesSession();
+    void stepSaveRefused();
     void refusedBeforeSending_data();
     void refusedBeforeSending();
     void missingPort();
@@ -360,6 +363,60 @@ void TestCli::thresholds()
     }
 }
 
+void TestCli::stepSavesSession()
+{
+    Sim sim;
+    const velmor::ServoParams listed = sim.listing();
+    QTemporaryDir dir;
+    const QString session = dir.filePath("session.json");
+    const QString csvPath = dir.filePath("step.csv");
+    const int steps[] = {100, -60};
+    const int predivs[] = {2, 5};
+    for (int n = 1; n <= 2; ++n) {
+        const Run r = runCli({"--port", sim.port(), "step", "--step", QString::number(steps[n - 1]),
+                              "--prediv", QString::number(predivs[n - 1]), "--csv", csvPath,
+                              "--save", session});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(lines(r.out).size(), MetricKeys.size());
+
+        const auto loaded = velmor::loadSession(session);
+        const QString *refused = std::get_if<QString>(&loaded);
+        QVERIFY2(!refused, refused ? qPrintable(*refused) : "");
+        const velmor::RunHistory &history = std::get<velmor::RunHistory>(loaded);
+        QCOMPARE(history.size(), n);
+        QCOMPARE(history.runs().first().run.step, steps[0]);
+        const velmor::RunRecord &last = history.runs().last();
+        QCOMPARE(last.number, n);
+        QCOMPARE(last.run.step, steps[n - 1]);
+        QCOMPARE(last.run.prediv, predivs[n - 1]);
+        QCOMPARE(last.run.ended, velmor::RunEnd::End);
+        QVERIFY(last.run.params == listed);
+        QVERIFY(last.run.startedAt.isValid());
+        // The samples as the export of the same run has them.
+        QFile csv(csvPath);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        const QStringList rows = lines(csv.readAll()).mid(1);
+        QCOMPARE(last.run.error.size(), size_t(1000 / predivs[n - 1]));
+        QCOMPARE(size_t(rows.size()), last.run.error.size());
+        for (int k = 0; k < rows.size(); ++k) {
+            const QStringList cells = rows[k].split(',');
+            QCOMPARE(cells[3].toInt(), last.run.error[size_t(k)]);
+            QCOMPARE(cells[4].toDouble(), last.run.output[size_t(k)]);
+        }
+    }
+}
+
+void TestCli::stepSaveRefused()
+{
+    Sim sim;
+    QTemporaryDir dir;
+    const QString session = dir.filePath("missing/session.json");
+    const Run r = runCli({"--port", sim.port(), "step", "--step", "100", "--save", session});
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(lines(r.out).size(), MetricKeys.size());
+    QVERIFY2(r.err.contains("run not saved: Cannot save " + session.toUtf8()), r.err.constData());
+}
+
 void TestCli::refusedBeforeSending_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -376,6 +433,8 @@ void TestCli::refusedBeforeSending_data()
         << QStringList{"poll", "--step", "9"} << QByteArray("does not apply to poll");
     QTest::newRow("unknown command") << QStringList{"move"} << QByteArray("'move'");
     QTest::newRow("unknown option") << QStringList{"read", "--fast"} << QByteArray("fast");
+    QTest::newRow("save without a name")
+        << QStringList{"step", "--step", "9", "--save", ""} << QByteArray("--save");
 }
 
 void TestCli::refusedBeforeSending()
