@@ -43,8 +43,13 @@ test-sanitize: deps
 	    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	    ctest --output-on-failure -j$(JOBS)
 
-bench: build
-	./$(BUILD)/bench/velmor-bench
+# The window on an X server of its own (Xvfb, clicks through XTEST) and offscreen, and cutecom
+# on the same stream; several minutes. BENCH_ARGS: --runs N, --quick, --only TEXT, --no-x.
+bench:
+	$(MAKE) deps PACKAGES="$(PACKAGES) xvfb libxtst-dev cutecom"
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench
+	./$(BUILD)/bench/velmor-bench $(BENCH_ARGS)
 
 # Ten minutes of polling at 5 ms and a step test every 10 s against the simulator (not in CI).
 SOAK_SECONDS ?= 600
