@@ -284,6 +284,8 @@ std::vector<Row> catalogue()
     rows.push_back({"baseline.flat.seconds", "flat-out: plain read loop duration", "s", 1});
     rows.push_back({"baseline.lines.lines_per_s",
                     "flat-out: plain read loop, same 1,000,000 lines (short)", "lines/s", 1});
+    rows.push_back(
+        {"baseline.lines.seconds", "flat-out: plain read loop, same 1,000,000 lines", "s", 1});
     rows.push_back({"ratio.flat_vs_baseline", "flat-out: window / plain read loop", "x", 1});
     rows.push_back({"poll.reply_ms", "poll every 5 ms: measured reply time", "ms", 1});
     rows.push_back({"poll.polls_per_s", "poll every 5 ms: polls", "1/s", 1});
@@ -401,13 +403,17 @@ void printSummary(const Results &res, const std::vector<std::string> &platforms)
     std::vector<std::string> order = platforms;
     order.push_back(NoWindow);
     std::map<std::string, bool> shown;
-    auto printRow = [&](const std::string &label, const std::string &unit, double scale,
+    auto printRow = [&](const std::string &key, const std::string &label, const std::string &unit,
+                        double scale,
                         const std::map<std::string, std::vector<double>> &byPlatform) {
         for (const std::string &p : order) {
             const auto it = byPlatform.find(p);
             if (it == byPlatform.end())
                 continue;
             const bench::Spread s = bench::spread(it->second);
+            // A ratio whose two sides were not both measured says nothing.
+            if (s.count == 0 && key.rfind("ratio.", 0) == 0)
+                continue;
             std::printf("%-68s %-7s %-9s %10s %10s %10s %2d\n", label.c_str(), unit.c_str(),
                         p == NoWindow ? "no window" : p.c_str(), formatValue(s.min * scale).c_str(),
                         formatValue(s.median * scale).c_str(), formatValue(s.max * scale).c_str(),
@@ -419,11 +425,11 @@ void printSummary(const Results &res, const std::vector<std::string> &platforms)
         if (it == res.values.end())
             continue;
         shown[row.key] = true;
-        printRow(row.label, row.unit, row.scale, it->second);
+        printRow(row.key, row.label, row.unit, row.scale, it->second);
     }
     for (const auto &[key, byPlatform] : res.values)
         if (!shown.count(key))
-            printRow(key, "", 1, byPlatform);
+            printRow(key, key, "", 1, byPlatform);
     if (!res.notes.empty()) {
         std::printf("\nNotes:\n");
         for (const std::string &n : res.notes)
