@@ -16,7 +16,7 @@ StepInfo undefinedInfo(double finalValue)
 {
     StepInfo s;
     s.finalValue = finalValue;
-    s.riseTime = s.settlingTime = s.settlingTimeDeadband = kNaN;
+    s.riseTime = s.riseStart = s.settlingTime = s.settlingTimeDeadband = kNaN;
     s.settlingMin = s.settlingMax = s.overshootPct = s.undershootPct = kNaN;
     s.peak = s.peakTime = kNaN;
     return s;
@@ -66,6 +66,7 @@ StepInfo stepInfo(const std::vector<double> &y, double cyclesPerSample, double f
     const size_t upper = firstReaching(kRiseHigh);
     if (upper < n) { // reaching 90 % implies reaching 10 %
         s.riseTime = timeAt(upper) - timeAt(lower);
+        s.riseStart = timeAt(lower);
         const auto [lo, hi] = std::minmax_element(y.begin() + upper, y.end());
         s.settlingMin = std::min(*lo, finalValue);
         s.settlingMax = std::max(*hi, finalValue);

@@ -28,6 +28,7 @@ struct StepResponse {
 struct StepInfo {
     double finalValue = 0;   ///< counts, relative to y[0]
     double riseTime = 0;     ///< 10 % to 90 % of the final value, first sample reaching each
+    double riseStart = 0;    ///< time of the first sample reaching 10 % (for marking the rise)
     double settlingTime = 0; ///< first time after which y stays within +-2 % of the final value
     double settlingTimeDeadband = 0; ///< the same band widened to the deadband where larger
     double settlingMin = 0;

@@ -6,10 +6,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 
 namespace {
 
@@ -33,11 +35,30 @@ void showMessageBox(QWidget *parent, const QString &text)
     box.exec();
 }
 
+QString askFileName(QWidget *parent, TForm1::FileAction action, const QString &suggestion)
+{
+    switch (action) {
+    case TForm1::FileAction::OpenSession:
+        return QFileDialog::getOpenFileName(parent, QStringLiteral("Open session"), suggestion,
+                                            QStringLiteral("Velmor sessions (*.json)"));
+    case TForm1::FileAction::SaveSession:
+        return QFileDialog::getSaveFileName(parent, QStringLiteral("Save session"), suggestion,
+                                            QStringLiteral("Velmor sessions (*.json)"));
+    case TForm1::FileAction::ExportCsv:
+        return QFileDialog::getSaveFileName(parent, QStringLiteral("Export CSV"), suggestion,
+                                            QStringLiteral("CSV files (*.csv)"));
+    case TForm1::FileAction::SaveImage:
+        break;
+    }
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("Save image"), suggestion,
+                                        QStringLiteral("PNG image (*.png);;PDF document (*.pdf)"));
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
     : QMainWindow(parent), Timer1(500, true, this), FClock(velmor::steadyClock()),
-      FShowMessage(showMessageBox)
+      FShowMessage(showMessageBox), FAskFileName(askFileName)
 {
     setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
@@ -65,6 +86,11 @@ TForm1::~TForm1()
 void TForm1::SetMessageFunction(MessageFunction show)
 {
     FShowMessage = std::move(show);
+}
+
+void TForm1::SetFileNameFunction(FileNameFunction ask)
+{
+    FAskFileName = std::move(ask);
 }
 
 void TForm1::SetClock(velmor::MonotonicClock clock)
@@ -156,11 +182,13 @@ void TForm1::FormCreate()
     const auto boxes = ParamBoxes();
     for (size_t k = 0; k < boxes.size(); ++k)
         connect(boxes[k], &QLineEdit::textChanged, this, [this, k] { MarkParamBox(k); });
+    SetupRunsPanel();
     FPortWatch.start();
 }
 
 void TForm1::FormClose()
 {
+    SaveSettings();
     FClosed = true;
     Timer1.SetEnabled(false);
     FPortWatch.stop();
@@ -186,6 +214,8 @@ void TForm1::closeEvent(QCloseEvent *event)
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::Resize && watched == PanelTop)
+        PlaceRunsPanel();
     if (event->type() == QEvent::MouseButtonRelease) {
         if (watched == LabelF)
             LabelFClick();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/console_log.h"
+#include "app/runs_panel.h"
 #include "app/timer.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
+#include "session/window_settings.h"
 #include "ui_form1.h"
 
 #include <QMainWindow>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class QSettings;
 class QSplitter;
 
 /// The one window of the tool. Its handlers and private methods are spread over the
@@ -36,6 +39,24 @@ public:
     void SetClock(velmor::MonotonicClock clock);
     /// Puts a port name ahead of the scanned ports and selects it.
     void PresetPort(const QString &name);
+
+    enum class FileAction { SaveSession, OpenSession, ExportCsv, SaveImage };
+    using FileNameFunction =
+        std::function<QString(QWidget *parent, FileAction action, const QString &suggestion)>;
+    /// Replaces the file dialogs (an empty name means the operator cancelled).
+    void SetFileNameFunction(FileNameFunction ask);
+    /// Runs panel geometry, in logical pixels.
+    static constexpr int RunsPanelMinWidth = 280;
+    static constexpr int RunsPanelMargin = 6;
+    static constexpr int RunsPanelGap = 10;
+
+    /// Remembered settings: loaded now over the defaults, saved when the window closes.
+    void UseSettings(std::unique_ptr<QSettings> settings);
+    velmor::WindowSettings CurrentSettings() const;
+
+    /// Brings the runs of a session file into the runs panel; false (with a message) when
+    /// the file is refused, the current runs then stay.
+    bool OpenSessionFile(const QString &path);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -88,6 +109,21 @@ private:
     void PlotTestSample(const velmor::Sample &sample);
     void AdvanceTimeIndex();
 
+    // remembered settings
+    void ApplySettings(const velmor::WindowSettings &u);
+    void SaveSettings();
+
+    // runs panel, overlays and files
+    void SetupRunsPanel();
+    void PlaceRunsPanel();
+    void ShowOverlays();
+    void ShowStepMarkers(int runNumber);
+    void CopyGainsToBoxes(int runNumber);
+    void ExportRunsCsv(const QList<int> &numbers);
+    void SaveSession();
+    void OpenSession();
+    void SaveChartImage(TChart *chart);
+
     // charts
     void SetupChartLayout();
     void SetupChartAxesFromMF();
@@ -109,4 +145,8 @@ private:
     std::unique_ptr<ConsoleLog> FConsole; // what MemoRaw shows, put in by batches
     velmor::MonotonicClock FClock;
     MessageFunction FShowMessage;
+    FileNameFunction FAskFileName;
+    std::unique_ptr<QSettings> FSettings; // where the window's settings are kept, if anywhere
+    velmor::RunHistory FRuns;             // the step runs of this session
+    RunsPanel *FRunsPanel = nullptr;      // owned by PanelTop
 };

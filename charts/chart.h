@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
+#include <optional>
 #include <qcustomplot.h>
 
 class TChart;
@@ -11,6 +12,20 @@ class TChart;
 /// Height of the upper chart: half the panel's client height, taken as 400 when the panel
 /// is lower than 200 px (for instance before it has a size).
 int errorChartHeight(int panelClientHeight);
+
+/// A recorded run drawn under the current series: a thin line in a muted colour.
+struct ChartOverlay {
+    QString name; ///< shown in the legend
+    QColor color;
+    QVector<double> x, y;
+};
+
+/// Where a step response settled, drawn on the error chart: the band around the final error,
+/// and the times of the rise (10 % and 90 %) and of settling, in chart X. NaN: not drawn.
+struct StepMarkers {
+    double bandLow = 0, bandHigh = 0;
+    double riseStartX = 0, riseEndX = 0, settlingX = 0;
+};
 
 /// One line series of a chart. Points keep the order they were added in; X never decreases
 /// within a series because every feature clears the series when it resets its counter.
@@ -72,11 +87,49 @@ public:
     /// Milliseconds the next redraw waits at least after the previous one.
     int RedrawIntervalNow() const;
 
+    /// Runs drawn under the series; a legend names them while there are any.
+    void SetOverlays(const QList<ChartOverlay> &overlays);
+    int OverlayCount() const { return int(overlays_.size()); }
+    /// The points of an overlay as drawn.
+    QVector<QPointF> OverlayPoints(int index) const;
+
+    /// The band and times of the last step test; nullopt removes them.
+    void SetStepMarkers(const std::optional<StepMarkers> &markers);
+    bool StepMarkersShown() const;
+    /// Whether step markers are drawn when set (the context menu's toggle).
+    void SetShowStepMarkers(bool on);
+    bool ShowStepMarkers() const { return showMarkers_; }
+
+    /// The operator zoomed or panned: the ranges stay as they are until a double-click or a
+    /// reset of the series.
+    bool Zoomed() const { return zoomed_; }
+    /// Back to the ranges the tool sets: the left range as given, X following the points.
+    void ResetZoom();
+    /// Both axes to the extent of every point drawn (series and overlays).
+    void FitToData();
+    /// PNG, or PDF when the name ends in .pdf. Returns false when it could not be written.
+    bool SaveImage(const QString &path);
+    void CopyImage();
+
+    /// Builds the chart's context menu (also used by tests to trigger its actions).
+    QMenu *CreateContextMenu(QWidget *parent);
+
+signals:
+    /// "Save image..." was chosen: the window asks for a file name.
+    void SaveImageRequested();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void redrawNow();
+    void applyToolRanges();
+    void placeMarkers();
 
     QCPTextElement *title_;
     TLineSeries series_;
@@ -88,4 +141,12 @@ private:
     bool dirty_ = false;
     bool rangeSet_ = false;
     int redraws_ = 0;
+    bool zoomed_ = false;
+    bool dragging_ = false;
+    QList<QCPGraph *> overlays_; // owned by the plot
+    QCPLayer *overlayLayer_ = nullptr;
+    std::optional<StepMarkers> markers_;
+    bool showMarkers_ = true;
+    QCPItemRect *band_ = nullptr;
+    QCPItemStraightLine *riseStart_ = nullptr, *riseEnd_ = nullptr, *settling_ = nullptr;
 };

@@ -16,6 +16,7 @@ void TForm1::ButtonStartClick()
     TimeIndex = 0;
     SeriesError->Clear();
     SeriesOutput->Clear();
+    Error->SetStepMarkers(std::nullopt);
     Timer1.SetInterval(uint32_t(velmor::pollIntervalMs(EditInterval->text())));
     Timer1.SetEnabled(true);
 }

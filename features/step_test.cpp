@@ -9,6 +9,7 @@ void TForm1::TestClick()
     TimeIndex = 0;
     SeriesError->Clear();
     SeriesOutput->Clear();
+    Error->SetStepMarkers(std::nullopt);
     Test->setEnabled(false);
     RunStepTest();
     Test->setEnabled(true);
@@ -28,7 +29,11 @@ void TForm1::RunStepTest()
     request.autoFwRw = CB_auto_fw_rw->isChecked();
     request.params = ParamsFromBoxes();
     request.paramsWritten = Ctl->paramsInSync(request.params);
-    Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
+    velmor::StepRun run =
+        Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
+    if (FClosed)
+        return;
+    ShowStepMarkers(FRunsPanel->addRun(std::move(run)));
 }
 
 void TForm1::PlotTestSample(const velmor::Sample &sample)

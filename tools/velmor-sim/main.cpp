@@ -39,7 +39,8 @@ const char Usage[] =
     "  --speed N          simulated seconds per real second (default 1)\n"
     "  --seed N           seed of the torque noise, for repeatable runs (default 1)\n"
     "  --noise NM         standard deviation of the load torque noise in N*m (default 2e-6)\n"
-    "  --help             show this text\n";
+    "  --help             show this text\n"
+    "  --version          show the version\n";
 
 struct Options {
     std::string link;
@@ -63,6 +64,9 @@ bool parseOptions(int argc, char **argv, Options &o)
         char *end = nullptr;
         if (arg == "--help" || arg == "-h") {
             std::fputs(Usage, stdout);
+            std::exit(0);
+        } else if (arg == "--version" || arg == "-v") {
+            std::printf("velmor-sim %s\n", VELMOR_VERSION);
             std::exit(0);
         } else if (arg == "--link") {
             if (!value(o.link))

@@ -1,0 +1,98 @@
+#include "session/window_settings.h"
+
+#include <QSettings>
+
+namespace velmor {
+
+namespace {
+
+// Texts longer than this are not something a box ever held.
+constexpr int MaxTextLength = 256;
+
+QString text(const QSettings &s, const char *key)
+{
+    const QVariant v = s.value(QLatin1String(key));
+    if (!v.canConvert<QString>())
+        return {};
+    const QString t = v.toString();
+    return t.size() <= MaxTextLength ? t : QString();
+}
+
+std::optional<bool> flag(const QSettings &s, const char *key)
+{
+    const QString t = text(s, key).toLower();
+    if (t == QLatin1String("true"))
+        return true;
+    if (t == QLatin1String("false"))
+        return false;
+    return std::nullopt;
+}
+
+std::optional<int> number(const QSettings &s, const char *key, int lo, int hi)
+{
+    bool ok = false;
+    const int v = text(s, key).toInt(&ok);
+    return ok && v >= lo && v <= hi ? std::optional<int>(v) : std::nullopt;
+}
+
+constexpr int MaxPixels = 100000;
+
+} // namespace
+
+std::optional<WindowSettings> WindowSettings::load(QSettings &s)
+{
+    if (s.status() != QSettings::NoError)
+        return std::nullopt;
+    WindowSettings u;
+    u.port = text(s, "port/name");
+    u.baud = text(s, "port/baud");
+    u.dataBits = text(s, "port/data");
+    u.parity = text(s, "port/parity");
+    u.stopBits = text(s, "port/stop");
+    u.interval = text(s, "monitor/interval");
+    u.step = text(s, "test/step");
+    u.prediv = text(s, "test/prediv");
+    u.autoFwRw = flag(s, "test/autoFwRw");
+    u.logAll = flag(s, "console/logAll");
+    const auto x = number(s, "window/x", -MaxPixels, MaxPixels);
+    const auto y = number(s, "window/y", -MaxPixels, MaxPixels);
+    const auto w = number(s, "window/width", 1, MaxPixels);
+    const auto h = number(s, "window/height", 1, MaxPixels);
+    if (x && y && w && h)
+        u.geometry = QRect(*x, *y, *w, *h);
+    u.maximized = flag(s, "window/maximized").value_or(false);
+    u.errorChartHeight = number(s, "charts/errorHeight", 0, MaxPixels);
+    u.servoRate = text(s, "runs/servoRateHz");
+    // A file that parsed but says nothing sensible is as good as none.
+    return s.status() == QSettings::NoError ? std::optional<WindowSettings>(u) : std::nullopt;
+}
+
+bool WindowSettings::save(QSettings &s) const
+{
+    s.setValue(QStringLiteral("port/name"), port);
+    s.setValue(QStringLiteral("port/baud"), baud);
+    s.setValue(QStringLiteral("port/data"), dataBits);
+    s.setValue(QStringLiteral("port/parity"), parity);
+    s.setValue(QStringLiteral("port/stop"), stopBits);
+    s.setValue(QStringLiteral("monitor/interval"), interval);
+    s.setValue(QStringLiteral("test/step"), step);
+    s.setValue(QStringLiteral("test/prediv"), prediv);
+    if (autoFwRw)
+        s.setValue(QStringLiteral("test/autoFwRw"), *autoFwRw ? "true" : "false");
+    if (logAll)
+        s.setValue(QStringLiteral("console/logAll"), *logAll ? "true" : "false");
+    if (geometry) {
+        s.setValue(QStringLiteral("window/x"), geometry->x());
+        s.setValue(QStringLiteral("window/y"), geometry->y());
+        s.setValue(QStringLiteral("window/width"), geometry->width());
+        s.setValue(QStringLiteral("window/height"), geometry->height());
+    }
+    s.setValue(QStringLiteral("window/maximized"), maximized ? "true" : "false");
+    if (errorChartHeight)
+        s.setValue(QStringLiteral("charts/errorHeight"), *errorChartHeight);
+    s.setValue(QStringLiteral("runs/servoRateHz"), servoRate);
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+} // namespace velmor

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <optional>
+
+class QSettings;
+
+namespace velmor {
+
+/// What the window remembers between runs, as the texts its boxes show, so that the file
+/// stays readable (~/.config/Velmor/velmor.conf). Never the parameter boxes: those come from
+/// the controller. Absent values stay empty / unset and leave the defaults in place.
+struct WindowSettings {
+    QString port, baud, dataBits, parity, stopBits;
+    QString interval, step, prediv;
+    std::optional<bool> autoFwRw, logAll;
+    std::optional<QRect> geometry; ///< the window's normal geometry
+    bool maximized = false;
+    std::optional<int> errorChartHeight;
+    QString servoRate;
+
+    /// nullopt when the file cannot be read or is damaged: the defaults are used then.
+    static std::optional<WindowSettings> load(QSettings &settings);
+    /// Returns false when the file could not be written.
+    bool save(QSettings &settings) const;
+};
+
+} // namespace velmor
