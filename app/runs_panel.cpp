@@ -50,6 +50,8 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
         }
         return {};
     case Qt::ToolTipRole:
+        if (!record.metrics.valid && !record.metrics.reason.isEmpty())
+            return QStringLiteral("No metrics: %1").arg(record.metrics.reason);
         if (baseline && *baseline == record.number)
             return QStringLiteral("Baseline: every other row shows its differences to this run");
         return {};

@@ -634,7 +634,9 @@ int stepCommand(const Context &ctx)
                            .arg(metric, numberText(value), numberText(limit), option));
     }
     // Whatever the thresholds said, the run is kept: it is what happened.
-    const QString saveError = save ? appendRunToSession(sessionPath, run) : QString();
+    const QString saveError =
+        save ? appendRunToSession(sessionPath, run, m.cycleSeconds > 0 ? 1 / m.cycleSeconds : 0)
+             : QString();
     if (!saveError.isEmpty())
         ctx.note(QStringLiteral("run not saved: %1").arg(saveError));
     if (run.ended == RunEnd::PortLost)

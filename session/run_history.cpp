@@ -85,9 +85,13 @@ QString signedText(const QString &text)
     return QLatin1Char('+') + text;
 }
 
+// Gains as numbers in their shortest form ("1" for "1.00000"): the table is narrow.
 QString gainText(const QString &text)
 {
-    return text.isEmpty() ? Missing : text;
+    if (text.isEmpty())
+        return Missing;
+    const auto number = parseDecimal(trimControl(text.toStdString()));
+    return number ? QString::number(number->value, 'g', 7) : text;
 }
 
 bool sameGain(const QString &a, const QString &b)

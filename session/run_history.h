@@ -89,7 +89,8 @@ QString runColumnTitle(RunColumn column, double servoRateHz);
 /// significant digits. The stored ITAE was summed with t and dt in cycles, so with a servo
 /// rate it is divided by hz² to give counts·s², the same as computing it with
 /// cycleSeconds = 1 / hz. A value that does not exist, or a run without valid metrics, is
-/// "–"; so is an empty gain text. Mark: "not written" when the gains had not been written
+/// "–"; so is an empty gain text. Gains that are numbers show in their shortest form ("1" for
+/// "1.00000"), others as they stand. Mark: "not written" when the gains had not been written
 /// before the run, "fault", "deadline", "port lost" or "window closed" for an early end,
 /// joined by ", ". The Δ columns are empty without a baseline and for the baseline itself;
 /// otherwise they carry a sign, '+' or an ASCII '-' (kept apart from the "–" of a missing

@@ -301,7 +301,7 @@ std::variant<RunHistory, QString> loadSession(const QString &path)
     return parseSession(json, name);
 }
 
-QString appendRunToSession(const QString &path, const StepRun &run)
+QString appendRunToSession(const QString &path, const StepRun &run, double servoRateHz)
 {
     RunHistory history;
     if (QFileInfo::exists(path)) {
@@ -311,6 +311,8 @@ QString appendRunToSession(const QString &path, const StepRun &run)
         history = std::get<RunHistory>(std::move(loaded));
     }
     history.add(run);
+    if (history.servoRateHz() <= 0 && servoRateHz > 0)
+        history.setServoRateHz(servoRateHz);
     return saveSession(path, history);
 }
 

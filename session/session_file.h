@@ -34,8 +34,9 @@ std::variant<RunHistory, QString> sessionFromJson(const QByteArray &json);
 /// file as it was. Returns an empty string or the reason it failed.
 QString saveSession(const QString &path, const RunHistory &history);
 std::variant<RunHistory, QString> loadSession(const QString &path);
-/// Adds one run to the session file at path (created when it does not exist).
-QString appendRunToSession(const QString &path, const StepRun &run);
+/// Adds one run to the session file at path (created when it does not exist). A servo rate
+/// > 0 is kept as the session's when it has none yet.
+QString appendRunToSession(const QString &path, const StepRun &run, double servoRateHz = 0);
 
 /// One long table of the given runs: run,k,cycles,ms,error,output,position with a header
 /// line; ms empty when the servo rate is unknown, output empty where a sample has none.

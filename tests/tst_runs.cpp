@@ -427,7 +427,7 @@ void TestRuns::cell_data()
     row("step", "A", RunColumn::Step, 0, "", "100");
     row("prediv", "A", RunColumn::Prediv, 0, "", "2");
     row("P as typed", "B", RunColumn::P, 0, "", "1.2");
-    row("I keeps its zeros", "A", RunColumn::I, 0, "", "0.00000");
+    row("I in its shortest form", "A", RunColumn::I, 0, "", "0");
     row("FF1", "A", RunColumn::FF1, 0, "", "0.25");
     row("FF1 without text", "E", RunColumn::FF1, 0, "", Dash);
 
@@ -748,7 +748,8 @@ void TestRuns::append()
         QVERIFY(writeFile(path, existing));
     const StepRun run = namedRecords()["D"].run;
 
-    const QString message = appendRunToSession(path, run);
+    // A rate given with the run fills in a session without one, and never replaces one.
+    const QString message = appendRunToSession(path, run, 250);
     if (!reason.isEmpty()) {
         QVERIFY2(message.contains(reason), qPrintable(message));
         QCOMPARE(fileBytes(path), existing);
@@ -770,6 +771,8 @@ void TestRuns::append()
         QCOMPARE(history.baseline(), before.baseline());
         QCOMPARE(history.servoRateHz(), before.servoRateHz());
         QCOMPARE(differences(history.runs().first(), before.runs().first()), QString());
+    } else {
+        QCOMPARE(history.servoRateHz(), 250.0);
     }
 }
 
