@@ -1,0 +1,348 @@
+// The tuning workbench in the window: runs panel, overlays, chart zoom and menus, session
+// files, remembered settings.
+
+#include "window_harness.h"
+
+#include "app/runs_panel.h"
+
+#include <QMenu>
+#include <QSettings>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <cmath>
+
+namespace {
+
+// A second-order step response whose metrics are known: rise 6, settling 26, overshoot 12 %.
+QByteArray goldenStream(int step)
+{
+    QByteArray out;
+    for (int k = 0; k < 60; ++k) {
+        const double y = std::round(
+            100 * (1 - std::exp(-k / 6.0) * (std::cos(k / 4.0) + 0.6 * std::sin(k / 4.0))));
+        const int e = int(step - y * step / 100);
+        out += "e:" + QByteArray::number(e) + "\r\r\no:" + QByteArray::number(k % 7) + ".5\r\r\n";
+    }
+    return out + "END\r\n";
+}
+
+struct Bench {
+    PtyPeer peer;
+    WindowHarness w;
+    QString askedFile;
+    Bench()
+    {
+        peer.on("l\r", ">\r\n", 0, 1);
+        peer.on("r1c100ok\r\n", goldenStream(100));
+        peer.on("\r", ">\r\r\n"); // every parameter command acknowledged
+        w.connectTo(peer.path());
+        w.setText("Prediv", "1");
+        w.setText("Step", "100");
+        w.form->SetFileNameFunction(
+            [this](QWidget *, TForm1::FileAction, const QString &) { return askedFile; });
+    }
+    RunsPanel *panel() { return w.get<RunsPanel>("RunsPanel"); }
+    QString cell(int row, velmor::RunColumn column)
+    {
+        auto &model = panel()->model();
+        return model.data(model.index(row, int(column)), Qt::DisplayRole).toString();
+    }
+    void trigger(QMenu *menu, const QString &text)
+    {
+        std::unique_ptr<QMenu> owned(menu);
+        for (QAction *action : menu->actions())
+            if (action->text() == text) {
+                QVERIFY2(action->isEnabled(), qPrintable(text));
+                action->trigger();
+                return;
+            }
+        QFAIL(qPrintable("no action " + text));
+    }
+};
+
+} // namespace
+
+class TestWorkbench : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    void runAddsRowWithMetrics();
+    void overlaysDrawSelectedRuns();
+    void copyGainsFillsBoxesOnly();
+    void sessionSaveAndOpen();
+    void refusedSessionKeepsRuns();
+    void exportCsv();
+    void zoomSurvivesSamplesUntilDoubleClick();
+    void chartMenu();
+    void settingsRoundTrip();
+    void commandLinePortWins();
+    void damagedSettingsAreIgnored();
+    void smallWindowKeepsControlsVisible();
+};
+
+void TestWorkbench::runAddsRowWithMetrics()
+{
+    Bench b;
+    b.w.setText("EditP", "1.5");
+    b.w.setText("EditD", "4");
+    b.w.click("ButtonSendParams"); // every command acknowledged: the gains are written
+    b.w.click("Test");
+    QCOMPARE(b.panel()->model().rowCount(), 1);
+    using C = velmor::RunColumn;
+    QCOMPARE(b.cell(0, C::Number), QStringLiteral("1"));
+    QCOMPARE(b.cell(0, C::P), QStringLiteral("1.5"));
+    QCOMPARE(b.cell(0, C::D), QStringLiteral("4"));
+    QCOMPARE(b.cell(0, C::Overshoot), QStringLiteral("12.0"));
+    QCOMPARE(b.cell(0, C::Rise), QStringLiteral("6"));
+    QCOMPARE(b.cell(0, C::Settling), QStringLiteral("26"));
+    QCOMPARE(b.cell(0, C::Mark), QString());
+    // Edited since written: the next run is marked.
+    b.w.setText("EditP", "2");
+    b.w.click("Test");
+    QCOMPARE(b.cell(1, C::Mark), QStringLiteral("not written"));
+    // With a servo rate the times are in ms.
+    b.panel()->setServoRateText(QStringLiteral("2000"));
+    QCOMPARE(b.cell(0, C::Rise), QStringLiteral("3.0"));
+    // The error chart marks rise and settling of the current run.
+    QVERIFY(b.w.get<TChart>("Error")->StepMarkersShown());
+}
+
+void TestWorkbench::overlaysDrawSelectedRuns()
+{
+    Bench b;
+    b.w.click("Test");
+    b.w.setText("EditP", "3");
+    b.w.click("Test");
+    auto *error = b.w.get<TChart>("Error");
+    QCOMPARE(error->OverlayCount(), 0);
+    b.panel()->selectRuns({1});
+    QCOMPARE(error->OverlayCount(), 1);
+    QCOMPARE(b.w.get<TChart>("Output")->OverlayCount(), 1);
+    // The run's error samples, at the X they had while it was the current run.
+    const QVector<QPointF> drawn = error->OverlayPoints(0);
+    QCOMPARE(drawn.size(), 60);
+    QCOMPARE(drawn, b.w.series("Error").Points());
+    QVERIFY(error->legend->visible());
+    QVERIFY(error->legend->item(0));
+    b.panel()->selectRuns({});
+    QCOMPARE(error->OverlayCount(), 0);
+    QVERIFY(!error->legend->visible());
+}
+
+void TestWorkbench::copyGainsFillsBoxesOnly()
+{
+    Bench b;
+    b.w.setText("EditP", "1.25");
+    b.w.setText("EditI", "0.5");
+    b.w.setText("Edit1p", "0.75");
+    b.w.click("Test");
+    b.w.setText("EditP", "9");
+    b.w.setText("EditI", "8");
+    b.w.setText("Edit1p", "7");
+    const QByteArray sent = b.peer.received();
+    b.panel()->selectRuns({1});
+    b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Copy gains to the boxes"));
+    QCOMPARE(b.w.text("EditP"), QStringLiteral("1.25"));
+    QCOMPARE(b.w.text("EditI"), QStringLiteral("0.5"));
+    QCOMPARE(b.w.text("Edit1p"), QStringLiteral("0.75"));
+    QTest::qWait(50);
+    QCOMPARE(b.peer.received(), sent);
+}
+
+void TestWorkbench::sessionSaveAndOpen()
+{
+    QTemporaryDir dir;
+    Bench b;
+    b.w.click("Test");
+    b.w.setText("EditD", "6");
+    b.w.click("Test");
+    b.panel()->setServoRateText(QStringLiteral("1000"));
+    b.panel()->setBaseline(1);
+    b.askedFile = dir.filePath(QStringLiteral("tuning.json"));
+    b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Save session\u2026"));
+    QVERIFY(QFile::exists(b.askedFile));
+
+    WindowHarness other; // no controller needed to review runs
+    other.form->SetFileNameFunction(
+        [&](QWidget *, TForm1::FileAction, const QString &) { return b.askedFile; });
+    auto *panel = other.get<RunsPanel>("RunsPanel");
+    std::unique_ptr<QMenu> menu(panel->createRowMenu(nullptr));
+    for (QAction *action : menu->actions())
+        if (action->text() == QStringLiteral("Open session\u2026"))
+            action->trigger();
+    QCOMPARE(panel->model().rowCount(), 2);
+    QCOMPARE(panel->servoRateText(), QStringLiteral("1000"));
+    for (int column = 0; column < int(velmor::RunColumn::Count); ++column)
+        for (int row = 0; row < 2; ++row)
+            QCOMPARE(panel->model().data(panel->model().index(row, column)),
+                     b.panel()->model().data(b.panel()->model().index(row, column)));
+    QVERIFY(other.messages.isEmpty());
+}
+
+void TestWorkbench::refusedSessionKeepsRuns()
+{
+    QTemporaryDir dir;
+    Bench b;
+    b.w.click("Test");
+    const QString path = dir.filePath(QStringLiteral("broken.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"format\": 1, \"application\": \"velmor\", \"runs\": [{\"number\": 1");
+    file.close();
+    QVERIFY(!b.w.form->OpenSessionFile(path));
+    QCOMPARE(b.w.messages.size(), 1);
+    QVERIFY2(b.w.messages[0].contains(QStringLiteral("damaged")), qPrintable(b.w.messages[0]));
+    QCOMPARE(b.panel()->model().rowCount(), 1);
+}
+
+void TestWorkbench::exportCsv()
+{
+    QTemporaryDir dir;
+    Bench b;
+    b.w.click("Test");
+    b.w.click("Test");
+    b.askedFile = dir.filePath(QStringLiteral("runs.csv"));
+    b.panel()->selectRuns({1, 2});
+    b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Export CSV\u2026"));
+    QFile file(b.askedFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.first(), QByteArray("run,k,cycles,ms,error,output,position\r"));
+    QCOMPARE(lines.size(), 1 + 2 * 60 + 1); // header, rows, nothing after the last CR LF
+    QVERIFY(lines[1].startsWith("1,0,0,,100,0.5,0"));
+    QVERIFY(lines[61].startsWith("2,0,"));
+}
+
+void TestWorkbench::zoomSurvivesSamplesUntilDoubleClick()
+{
+    Bench b;
+    b.peer.on("h\r", "e:5\r\r\no:1.5\r\r\n>\r\n");
+    b.w.setText("EditInterval", "100000");
+    b.w.click("ButtonStart");
+    auto *error = b.w.get<TChart>("Error");
+    const QPoint middle = error->axisRect()->rect().center();
+    QWheelEvent wheel(middle, error->mapToGlobal(middle), {}, {0, 120}, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(error, &wheel);
+    QVERIFY(error->Zoomed());
+    const QCPRange zoomed = error->yAxis->range();
+    QVERIFY(zoomed.size() < 2000);
+    emit b.w.timer()->Timer();
+    QTest::qWait(TChart::MaxRedrawIntervalMs);
+    QCOMPARE(error->yAxis->range(), zoomed);
+    // The boxes still set the range the tool shows once the zoom is gone.
+    b.w.setText("EditF", "300");
+    QCOMPARE(error->yAxis->range(), zoomed);
+    QTest::mouseDClick(error, Qt::LeftButton, {}, middle);
+    QVERIFY(!error->Zoomed());
+    QCOMPARE(error->yAxis->range().upper, 300.0);
+    // A reset (Start) also ends a zoom.
+    QApplication::sendEvent(error, &wheel);
+    b.w.click("ButtonStart");
+    QVERIFY(!error->Zoomed());
+}
+
+void TestWorkbench::chartMenu()
+{
+    QTemporaryDir dir;
+    Bench b;
+    b.w.click("Test");
+    auto *error = b.w.get<TChart>("Error");
+    b.trigger(error->CreateContextMenu(nullptr), QStringLiteral("Fit to data"));
+    QVERIFY(error->Zoomed());
+    QVERIFY(error->yAxis->range().upper < 200); // the samples, not +-1000
+    b.trigger(error->CreateContextMenu(nullptr), QStringLiteral("Show settling band"));
+    QVERIFY(!error->StepMarkersShown());
+    for (const char *name : {"error.png", "error.pdf"}) {
+        b.askedFile = dir.filePath(QLatin1String(name));
+        b.trigger(error->CreateContextMenu(nullptr), QStringLiteral("Save image\u2026"));
+        QVERIFY(QFileInfo(b.askedFile).size() > 1000);
+    }
+    b.trigger(error->CreateContextMenu(nullptr), QStringLiteral("Copy image"));
+    QVERIFY(!QGuiApplication::clipboard()->pixmap().isNull());
+}
+
+void TestWorkbench::settingsRoundTrip()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmor.conf"));
+    {
+        WindowHarness w;
+        w.form->UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+        w.setCombo("ComboPort", "/dev/ttyUSB7");
+        w.setCombo("ComboBaud", "57600");
+        w.setCombo("ComboParity", "E");
+        w.setText("EditInterval", "40");
+        w.setText("Step", "300");
+        w.setText("Prediv", "7");
+        w.get<QCheckBox>("CB_auto_fw_rw")->setChecked(true);
+        w.get<QCheckBox>("CB_LogAll")->setChecked(true);
+        w.setText("EditP", "4.5"); // from the controller: never remembered
+        w.get<RunsPanel>("RunsPanel")->setServoRateText(QStringLiteral("1000"));
+        w.form->close();
+    }
+    QSettings raw(path, QSettings::IniFormat);
+    QCOMPARE(raw.value("port/name").toString(), QStringLiteral("/dev/ttyUSB7"));
+    QVERIFY(!raw.allKeys().join(' ').contains(QStringLiteral("EditP")));
+    QVERIFY(!raw.allKeys().join(' ').contains(QStringLiteral("param")));
+
+    WindowHarness w;
+    w.form->UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    QCOMPARE(w.get<QComboBox>("ComboPort")->currentText(), QStringLiteral("/dev/ttyUSB7"));
+    QCOMPARE(w.get<QComboBox>("ComboBaud")->currentText(), QStringLiteral("57600"));
+    QCOMPARE(w.get<QComboBox>("ComboParity")->currentText(), QStringLiteral("E"));
+    QCOMPARE(w.get<QComboBox>("ComboData")->currentText(), QStringLiteral("8"));
+    QCOMPARE(w.text("EditInterval"), QStringLiteral("40"));
+    QCOMPARE(w.text("Step"), QStringLiteral("300"));
+    QCOMPARE(w.text("Prediv"), QStringLiteral("7"));
+    QVERIFY(w.get<QCheckBox>("CB_auto_fw_rw")->isChecked());
+    QVERIFY(w.get<QCheckBox>("CB_LogAll")->isChecked());
+    QCOMPARE(w.text("EditP"), QString());
+    QCOMPARE(w.get<RunsPanel>("RunsPanel")->servoRateText(), QStringLiteral("1000"));
+}
+
+void TestWorkbench::commandLinePortWins()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmor.conf"));
+    QSettings(path, QSettings::IniFormat).setValue("port/name", "/dev/ttyACM3");
+    WindowHarness w;
+    w.form->UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    QCOMPARE(w.get<QComboBox>("ComboPort")->currentText(), QStringLiteral("/dev/ttyACM3"));
+    w.form->PresetPort(QStringLiteral("/dev/ttyUSB1"));
+    QCOMPARE(w.get<QComboBox>("ComboPort")->currentText(), QStringLiteral("/dev/ttyUSB1"));
+}
+
+void TestWorkbench::damagedSettingsAreIgnored()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmor.conf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[port\nname=/dev/ttyX\n\x00\xff garbage [[[\nbaud=\n[window]\nwidth=-5\n", 60);
+    file.close();
+    WindowHarness w;
+    const QRect before = w.form->geometry();
+    w.form->UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    QCOMPARE(w.get<QComboBox>("ComboBaud")->currentText(), QStringLiteral("115200"));
+    QCOMPARE(w.text("EditInterval"), QStringLiteral("250"));
+    QCOMPARE(w.form->geometry().size(), before.size());
+}
+
+void TestWorkbench::smallWindowKeepsControlsVisible()
+{
+    WindowHarness w;
+    w.form->resize(w.form->minimumWidth(), 700);
+    QTest::qWait(50);
+    auto *panel = w.get<RunsPanel>("RunsPanel");
+    auto *top = w.get("PanelTop");
+    QVERIFY(panel->geometry().right() < top->width());
+    QVERIFY(panel->width() >= TForm1::RunsPanelMinWidth);
+    QVERIFY(panel->geometry().left() > w.get("MemoRaw")->geometry().right());
+    QVERIFY(panel->geometry().bottom() < top->height());
+}
+
+QTEST_MAIN(TestWorkbench)
+#include "tst_workbench.moc"
