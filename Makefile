@@ -1,6 +1,6 @@
 # Set-up and build in one step: each target installs the Debian packages it needs.
 PACKAGES := cmake g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
-            fonts-dejavu-core
+            fonts-dejavu-core python3-numpy desktop-file-utils appstream dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 BUILD ?= build

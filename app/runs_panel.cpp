@@ -188,6 +188,8 @@ void RunsPanel::setBaseline(std::optional<int> number)
     model_.beginChange();
     history_.setBaseline(number);
     model_.endChange();
+    // The baseline's row is bold, and the Δ columns fill in.
+    table_->resizeColumnsToContents();
     emit overlaysChanged();
 }
 

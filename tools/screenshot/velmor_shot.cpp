@@ -3,6 +3,7 @@
 //   velmor-shot PATH-TO-velmor-sim OUTPUT.png [WIDTHxHEIGHT]
 
 #include "app/form1.h"
+#include "charts/chart.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -78,6 +79,8 @@ int main(int argc, char **argv)
     auto *panel = control<RunsPanel>(form, "RunsPanel");
     panel->setBaseline(1);
     panel->selectRuns({1, 2});
+    // The fault range (+-1000 counts) leaves a 200-count step small: zoom as an operator would.
+    control<TChart>(form, "Error")->FitToData();
     settle(800);
     const bool saved = form.grab().save(QString::fromLocal8Bit(argv[2]));
     form.close();
