@@ -126,11 +126,6 @@ QString numberText(double v)
     return QString::number(v, 'f', QLocale::FloatingPointShortest);
 }
 
-QJsonValue jsonNumber(double v)
-{
-    return std::isfinite(v) ? QJsonValue(v) : QJsonValue(QJsonValue::Null);
-}
-
 QString openErrorText(int err, const LineSettings &line)
 {
     switch (err) {
@@ -450,49 +445,6 @@ const Threshold Thresholds[] = {
     {"max-itae", "itae", [](const StepMetrics &m) { return m.itae; }},
 };
 
-QJsonObject stepInfoJson(const StepInfo &s)
-{
-    QJsonObject json;
-    json.insert(QStringLiteral("rise_time"), jsonNumber(s.riseTime));
-    json.insert(QStringLiteral("settling_time"), jsonNumber(s.settlingTime));
-    json.insert(QStringLiteral("overshoot_pct"), jsonNumber(s.overshootPct));
-    json.insert(QStringLiteral("undershoot_pct"), jsonNumber(s.undershootPct));
-    json.insert(QStringLiteral("peak"), jsonNumber(s.peak));
-    json.insert(QStringLiteral("peak_time"), jsonNumber(s.peakTime));
-    json.insert(QStringLiteral("settling_min"), jsonNumber(s.settlingMin));
-    json.insert(QStringLiteral("settling_max"), jsonNumber(s.settlingMax));
-    return json;
-}
-
-// The metrics by name, in print order.
-QList<QPair<QString, double>> metricList(const StepMetrics &m)
-{
-    const StepInfo &s = m.byLastSample;
-    QList<QPair<QString, double>> list = {
-        {QStringLiteral("rise_time"), s.riseTime},
-        {QStringLiteral("settling_time"), s.settlingTime},
-        {QStringLiteral("overshoot_pct"), s.overshootPct},
-        {QStringLiteral("undershoot_pct"), s.undershootPct},
-        {QStringLiteral("peak"), s.peak},
-        {QStringLiteral("peak_time"), s.peakTime},
-        {QStringLiteral("settling_min"), s.settlingMin},
-        {QStringLiteral("settling_max"), s.settlingMax},
-        {QStringLiteral("steady_state_error"), m.steadyStateError},
-        {QStringLiteral("iae"), m.iae},
-        {QStringLiteral("ise"), m.ise},
-        {QStringLiteral("itae"), m.itae},
-        {QStringLiteral("itae_deadband"), m.itaeDeadband},
-        {QStringLiteral("tail_rms"), m.tailRms},
-        {QStringLiteral("clamp_share"), m.clampShare},
-    };
-    if (m.cycleSeconds > 0) {
-        list.append({QStringLiteral("rise_time_s"), s.riseTime * m.cycleSeconds});
-        list.append({QStringLiteral("settling_time_s"), s.settlingTime * m.cycleSeconds});
-        list.append({QStringLiteral("peak_time_s"), s.peakTime * m.cycleSeconds});
-    }
-    return list;
-}
-
 void writeStepCsv(QFile &file, const StepRun &run, double cycleSeconds)
 {
     QTextStream csv(&file);
@@ -583,20 +535,17 @@ int stepCommand(const Context &ctx)
                                                   "within the deadline"));
 
     const StepMetrics m = computeStepMetrics(run, cycleSeconds);
-    const QList<QPair<QString, double>> metrics = metricList(m);
+    const QList<QPair<QString, double>> metrics = namedMetrics(m);
     if (csvFile.isOpen())
         writeStepCsv(csvFile, run, cycleSeconds);
     if (ctx.parser.isSet(QStringLiteral("json"))) {
-        QJsonObject values;
-        for (const auto &[name, value] : metrics)
-            values.insert(name, jsonNumber(value));
         QJsonObject json;
         json.insert(QStringLiteral("step"), run.step);
         json.insert(QStringLiteral("prediv"), run.prediv);
         json.insert(QStringLiteral("samples"), m.samples);
         json.insert(QStringLiteral("ended"), runEndName(run.ended));
         json.insert(QStringLiteral("parameters"), listedJson(params));
-        json.insert(QStringLiteral("metrics"), values);
+        json.insert(QStringLiteral("metrics"), namedMetricsJson(m));
         QJsonObject vsCommand = stepInfoJson(m.byCommand);
         vsCommand.insert(QStringLiteral("final_value"), jsonNumber(m.byCommand.finalValue));
         json.insert(QStringLiteral("metrics_vs_command"), vsCommand);

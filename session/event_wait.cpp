@@ -10,6 +10,23 @@
 
 namespace velmor {
 
+namespace {
+
+// Wakes the event loop when a wait's time is up.
+struct WaitTimer {
+    QTimer timer;
+    bool timedOut = false;
+    explicit WaitTimer(int timeoutMs)
+    {
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] { timedOut = true; });
+        timer.start(timeoutMs);
+    }
+};
+
+} // namespace
+
 EventPortWaiter::EventPortWaiter() = default;
 EventPortWaiter::~EventPortWaiter() = default;
 
@@ -43,13 +60,8 @@ void EventPortWaiter::waitReadable(int fd, int timeoutMs)
     }
     const quint64 seen = activations_;
     const quint64 generation = generation_;
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
-    timer.start(timeoutMs);
-    while (activations_ == seen && !timedOut && generation_ == generation) {
+    const WaitTimer wait(timeoutMs);
+    while (activations_ == seen && !wait.timedOut && generation_ == generation) {
         notifier_->setEnabled(true);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
@@ -65,13 +77,8 @@ void EventPortWaiter::waitForEvents(int timeoutMs, const bool *done)
         lastEventsMs_ = monotonicMs();
         return;
     }
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
-    timer.start(timeoutMs);
-    while (!timedOut && !(done && *done))
+    const WaitTimer wait(timeoutMs);
+    while (!wait.timedOut && !(done && *done))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     lastEventsMs_ = monotonicMs();
 }

@@ -21,30 +21,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const QLatin1String Application("velmor");
 
-QJsonValue jsonNumber(double v)
-{
-    return std::isfinite(v) ? QJsonValue(v) : QJsonValue(QJsonValue::Null);
-}
-
 // What the metrics were when saved, for a reader of the file; loading recomputes them.
 QJsonObject metricsJson(const StepMetrics &m)
 {
-    const StepInfo &s = m.byLastSample;
-    QJsonObject json;
+    QJsonObject json = namedMetricsJson(m);
     json.insert(QStringLiteral("valid"), m.valid);
     if (!m.valid)
         json.insert(QStringLiteral("reason"), m.reason);
     json.insert(QStringLiteral("samples"), m.samples);
-    json.insert(QStringLiteral("rise_time"), jsonNumber(s.riseTime));
-    json.insert(QStringLiteral("settling_time"), jsonNumber(s.settlingTime));
-    json.insert(QStringLiteral("overshoot_pct"), jsonNumber(s.overshootPct));
-    json.insert(QStringLiteral("peak"), jsonNumber(s.peak));
-    json.insert(QStringLiteral("peak_time"), jsonNumber(s.peakTime));
-    json.insert(QStringLiteral("steady_state_error"), jsonNumber(m.steadyStateError));
-    json.insert(QStringLiteral("iae"), jsonNumber(m.iae));
-    json.insert(QStringLiteral("itae"), jsonNumber(m.itae));
-    json.insert(QStringLiteral("itae_deadband"), jsonNumber(m.itaeDeadband));
-    json.insert(QStringLiteral("clamp_share"), jsonNumber(m.clampShare));
     json.insert(QStringLiteral("fault"), m.fault);
     json.insert(QStringLiteral("cut_short"), m.cutShort);
     return json;

@@ -4,6 +4,10 @@
 #include "session/servo_params.h"
 
 #include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
 #include <cstdint>
 #include <vector>
 
@@ -45,5 +49,17 @@ struct StepRun {
 /// The samples with the limits the parameters give (deadband, max output, max fault).
 StepResponse stepResponse(const StepRun &run);
 StepMetrics computeStepMetrics(const StepRun &run, double cycleSeconds = 0);
+
+/// The metrics under the names the command line and files use, in print order: the
+/// byLastSample set, then steady-state error, the integrals, the tail RMS and the clamp share;
+/// with a known cycle period also the times in seconds (rise_time_s, settling_time_s,
+/// peak_time_s). NaN where a metric has no value.
+QList<QPair<QString, double>> namedMetrics(const StepMetrics &metrics);
+/// The same as one JSON object, a missing value as null.
+QJsonObject namedMetricsJson(const StepMetrics &metrics);
+/// One StepInfo set as JSON (python-control's names), a missing value as null.
+QJsonObject stepInfoJson(const StepInfo &info);
+/// A number, or null when it is NaN or infinite (JSON has neither).
+QJsonValue jsonNumber(double value);
 
 } // namespace velmor
