@@ -20,20 +20,6 @@ QList<QPointF> points(TLineSeries &s)
     return s.Points();
 }
 
-struct Connected {
-    PtyPeer peer;
-    WindowHarness w;
-    Connected()
-    {
-        peer.on("l\r", ">\r\n", 0, 1);
-        w.connectTo(peer.path());
-        if (w.get<QPushButton>("ButtonConnect")->text() != QLatin1String("Disconnect"))
-            qFatal("connect failed");
-    }
-    /// One poll, as the timer would run it.
-    void tick() { emit w.timer()->Timer(); }
-};
-
 } // namespace
 
 class TestFeatures : public QObject {

@@ -18,18 +18,6 @@ const QByteArray FullListing = "(P)roportional gain = 1.25\r\r\n(I)ntegral gain 
                                "Max (F)ault error = 900\r\r\n(X)PC cmd multiplier = 2\r\r\n"
                                "(T)icks per servo cycle = 10\r\r\nE(n)coder mode = 1\r\r\n>\r\n";
 
-struct Connected {
-    PtyPeer peer;
-    WindowHarness w;
-    explicit Connected(const QByteArray &listing = ">\r\n")
-    {
-        peer.on("l\r", listing, 0, 1);
-        w.connectTo(peer.path());
-        if (w.get<QPushButton>("ButtonConnect")->text() != QLatin1String("Disconnect"))
-            qFatal("connect failed");
-    }
-};
-
 /// Sends one byte every intervalMs, never a line end, until stopped.
 struct Trickle {
     std::atomic<bool> stop{false};

@@ -57,3 +57,18 @@ struct WindowHarness {
         click("ButtonConnect");
     }
 };
+
+/// A window connected to a scripted peer that answered the settings command with `listing`.
+struct Connected {
+    PtyPeer peer;
+    WindowHarness w;
+    explicit Connected(const QByteArray &listing = ">\r\n")
+    {
+        peer.on("l\r", listing, 0, 1);
+        w.connectTo(peer.path());
+        if (w.get<QPushButton>("ButtonConnect")->text() != QLatin1String("Disconnect"))
+            qFatal("connect failed");
+    }
+    /// One poll, as the timer would run it.
+    void tick() { emit w.timer()->Timer(); }
+};
