@@ -28,6 +28,7 @@ class TestFeatures : public QObject {
 private slots:
     void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
+    void parameterWriteSendsElevenCommands_data();
     void parameterWriteSendsElevenCommands();
     void unacknowledgedCommandsWaitTheirDeadline();
     void portClosedAtClickSendsNothing();
@@ -62,28 +63,40 @@ private slots:
     void closeDuringTransaction();
 };
 
+void TestFeatures::parameterWriteSendsElevenCommands_data()
+{
+    QTest::addColumn<QStringList>("boxes"); // P I D FF0 FF1 B M F X T
+    QTest::addColumn<bool>("x2");
+    QTest::addColumn<QByteArray>("wire");
+    // Every box distinct and not its default: a box the write forgot changes the bytes.
+    QTest::newRow("every box reaches the wire")
+        << QStringList{"1.5", "0.25", "3", "0.75", "1.125", "4", "200", "900", "3", "7"} << true
+        << QByteArray("p1.50000\ri0.25000\rd3.00000\r00.75000\r11.12500\rb4\rm200.00\rf900\r"
+                      "x3\rt7\rn0\r");
+    QTest::newRow("rounding, signs and defaults")
+        << QStringList{"-1.5", "0.01", "0.123456", "2", "0", "12.5", "2.675", "abc", "12", "12 "}
+        << false
+        << QByteArray("p-1.50000\ri0.01000\rd0.12346\r02.00000\r10.00000\rb13\rm2.68\rf0\r"
+                      "x12\rt0\rn1\r");
+}
+
 void TestFeatures::parameterWriteSendsElevenCommands()
 {
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, x2);
+    QFETCH(QByteArray, wire);
     Connected c;
     c.peer.on("\r", ">\r\r\n");
-    c.w.setText("EditP", "-1.5");
-    c.w.setText("EditI", "0.01");
-    c.w.setText("EditD", "0.123456");
-    c.w.setText("Edit0", "2");
-    c.w.setText("Edit1p", "0");
-    c.w.setText("EditB", "12.5");
-    c.w.setText("EditM", "2.675");
-    c.w.setText("EditF", "abc");
-    c.w.setText("EditX", "12");
-    c.w.setText("EditT", "12 ");
-    c.w.get<QRadioButton>("Rb_x2")->setChecked(true);
+    const char *names[] = {"EditP", "EditI", "EditD", "Edit0", "Edit1p",
+                           "EditB", "EditM", "EditF", "EditX", "EditT"};
+    for (int k = 0; k < boxes.size(); ++k)
+        c.w.setText(names[k], boxes[k]);
+    c.w.get<QRadioButton>(x2 ? "Rb_x2" : "Rb_x4")->setChecked(true);
     c.w.get<QCheckBox>("CB_LogAll")->setChecked(true);
     c.w.click("ButtonSendParams");
-    QCOMPARE(c.peer.received(), QByteArray("l\rp-1.50000\ri0.01000\rd0.12346\r02.00000\r10.00000\r"
-                                           "b13\rm2.68\rf0\rx12\rt0\rn0\r"));
+    QCOMPARE(c.peer.received(), "l\r" + wire);
     // Each reply is shown raw as it arrives and once more trimmed: '>' CR gives '>' twice.
-    const QStringList console = c.w.consoleLines();
-    QCOMPARE(console.count(">"), 22);
+    QCOMPARE(c.w.consoleLines().count(">"), 22);
 }
 
 void TestFeatures::unacknowledgedCommandsWaitTheirDeadline()
