@@ -62,7 +62,7 @@ public:
 
     static constexpr int RedrawIntervalMs = 16;
     static constexpr int MaxRedrawIntervalMs = 250;
-    static constexpr double RedrawBudget = 0.015;
+    static constexpr double RedrawBudget = 0.01;
     /// Above this many points the line is drawn without antialiasing, which costs several
     /// times more per segment.
     static constexpr int AntialiasPointLimit = 2000;

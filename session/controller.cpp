@@ -311,6 +311,21 @@ StepRun Controller::runStepTest(const StepRequest &request,
     afterIo();
     const quint64 losses = losses_;
     const SampleStyle style = regionalSampleStyle();
+    // The test streams: take its lines a few at a time.
+    struct Coalescing {
+        EventPortWaiter *waiter;
+        bool before = false;
+        explicit Coalescing(EventPortWaiter *w) : waiter(w)
+        {
+            if (waiter)
+                before = waiter->setCoalescing(true);
+        }
+        ~Coalescing()
+        {
+            if (waiter)
+                waiter->setCoalescing(before);
+        }
+    } coalescing(waiter_.get());
     const QByteArray text = waitReply(TestWait, [&](const QByteArray &received) {
         if (hooks_.replyReceived)
             hooks_.replyReceived(received);

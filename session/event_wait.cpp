@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <poll.h>
 
 namespace velmor {
@@ -39,6 +40,7 @@ void EventPortWaiter::portOpened(int fd)
     // handler runs; every waiting frame enables it again before it sleeps.
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
         ++activations_;
+        lastDataMs_ = monotonicMs();
         notifier_->setEnabled(false);
     });
 }
@@ -58,8 +60,23 @@ void EventPortWaiter::waitReadable(int fd, int timeoutMs)
         (void)::poll(&p, 1, timeoutMs);
         return;
     }
-    const quint64 seen = activations_;
     const quint64 generation = generation_;
+    const uint64_t sinceData = monotonicMs() - lastDataMs_;
+    if (coalescing_ && sinceData < uint64_t(CoalesceMs)) {
+        const int pause = std::min<int>(timeoutMs, CoalesceMs - int(sinceData));
+        waitForEvents(pause);
+        if (generation_ != generation)
+            return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) {
+            lastDataMs_ = monotonicMs();
+            return;
+        }
+        timeoutMs -= pause;
+        if (timeoutMs <= 0)
+            return;
+    }
+    const quint64 seen = activations_;
     const WaitTimer wait(timeoutMs);
     while (activations_ == seen && !wait.timedOut && generation_ == generation) {
         notifier_->setEnabled(true);
