@@ -86,6 +86,9 @@ TChart::TChart(QWidget *parent)
     connect(&redrawTimer_, &QTimer::timeout, this, &TChart::redrawNow);
     sinceRedraw_.start();
 
+    // One paint buffer for everything: the layer QCustomPlot keeps apart for selection
+    // rectangles costs a fill and a blit of its own per redraw, and nothing here selects.
+    layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
     // Recorded runs lie under the current one.
     addLayer(QStringLiteral("overlays"), layer(QStringLiteral("main")), limBelow);
     overlayLayer_ = layer(QStringLiteral("overlays"));
