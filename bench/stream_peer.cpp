@@ -219,6 +219,11 @@ private:
             // Bursts every millisecond, on the millisecond grid of the stream's start.
             while (nextWakeNs_ <= now)
                 nextWakeNs_ += 1000000;
+        } else if (plan_.kind == StreamPlan::Kind::Trickle) {
+            // Line noise or a wrong baud rate: bytes keep coming, a line never ends.
+            queue("~");
+            flush();
+            nextWakeNs_ = now + 50000000;
         } else if (plan_.kind == StreamPlan::Kind::FlatSeconds) {
             if (elapsed >= plan_.seconds) {
                 queueEnd();

@@ -16,7 +16,8 @@ struct StreamPlan {
         Paced,       ///< linesPerSecond for seconds, in bursts every millisecond, then END
         FlatLines,   ///< `lines` lines, all ready at once, then END
         FlatSeconds, ///< as many lines as the pty takes during `seconds`, then END
-        Silent       ///< nothing at all
+        Silent,      ///< nothing at all
+        Trickle      ///< one byte every 50 ms and never a line end, until the next stream
     };
     Kind kind = Kind::Paced;
     double linesPerSecond = 0;

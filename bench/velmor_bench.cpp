@@ -291,11 +291,12 @@ std::vector<Row> catalogue()
     rows.push_back({"poll.polls_per_s", "poll every 5 ms: polls", "1/s", 1});
     rows.push_back({"poll.ideal_per_s", "poll every 5 ms: ideal 1000/(5 + reply)", "1/s", 1});
     rows.push_back({"poll.ratio", "poll every 5 ms: polls / ideal", "x", 1});
-    for (const char *phase : {"idle", "stream", "silent"}) {
+    for (const char *phase : {"idle", "stream", "silent", "trickle"}) {
         const std::string p = phase;
         const std::string s = p == "idle"     ? "click, idle: "
                               : p == "stream" ? "click, 120,000 lines/s: "
-                                              : "click, silent test: ";
+                              : p == "silent" ? "click, silent test: "
+                                              : "click, trickling peer: ";
         rows.push_back(
             {"click." + p + ".p50_ms", s + "press to pixels (offscreen: to paint) p50", "ms", 1});
         rows.push_back(
@@ -350,6 +351,13 @@ std::vector<Row> catalogue()
     rows.push_back({"memory.memo_lines", "600,000 lines, console on: console lines", "", 1});
     rows.push_back({"memory.plotted_share", "600,000 lines, console on: lines plotted", "%", 100});
     rows.push_back({"memory.end_seen", "600,000 lines, console on: END seen", "", 1});
+    rows.push_back({"overlays.drawn", "8 runs of 1,000 samples overlaid: overlays drawn", "", 1});
+    rows.push_back({"overlays.add_and_redraw_p50_ms",
+                    "8 overlays: add a run and redraw both charts p50", "ms", 1});
+    rows.push_back({"overlays.add_and_redraw_max_ms",
+                    "8 overlays: add a run and redraw both charts max", "ms", 1});
+    rows.push_back({"overlays.redraw_p50_ms", "8 overlays: redraw both charts p50", "ms", 1});
+    rows.push_back({"overlays.redraw_max_ms", "8 overlays: redraw both charts max", "ms", 1});
     return rows;
 }
 
@@ -555,7 +563,7 @@ int main(int argc, char **argv)
         for (const std::string &p : platforms)
             list.push_back(
                 {p, {"poll", "seconds=" + std::to_string(pollSeconds)}, pollSeconds + 60});
-        for (const char *phase : {"idle", "stream", "silent"})
+        for (const char *phase : {"idle", "stream", "silent", "trickle"})
             for (const std::string &p : platforms)
                 list.push_back(
                     {p,
@@ -574,6 +582,8 @@ int main(int argc, char **argv)
             }
         for (const std::string &p : platforms)
             list.push_back({p, {"memory", "lines=600000"}, 90});
+        for (const std::string &p : platforms)
+            list.push_back({p, {"overlays", "overlays=8", "samples=1000"}, 60});
 
         for (const Scenario &s : list) {
             const std::string what = describe(s);

@@ -7,6 +7,7 @@
 #include "x_probe.h"
 
 #include "app/form1.h"
+#include "app/runs_panel.h"
 #include "charts/chart.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <QWindow>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -511,7 +513,7 @@ int clickScenario(StreamPeer &peer, const Args &args)
     } else {
         // Step tests one after another; clicks only while one runs (a stream lasts 5 s from
         // the command, a silent test its 8 s deadline).
-        const int64_t window = phase == "stream" ? 4800 : 7800;
+        const int64_t window = phase == "stream" ? 4800 : 7800; // silent, trickle: deadline
         while (!state.done && monoNs() < giveUp) {
             ++tests;
             const int64_t now = monoNs();
@@ -549,6 +551,63 @@ int clickScenario(StreamPeer &peer, const Args &args)
 
 } // namespace
 
+/// A run of n samples shaped like a damped step, its gains varied by k.
+velmor::StepRun syntheticRun(int n, int k)
+{
+    velmor::StepRun run;
+    run.startedAt = QDateTime::currentDateTimeUtc();
+    run.step = 200;
+    run.prediv = 1;
+    run.ended = velmor::RunEnd::End;
+    run.params.set(velmor::SettingKey::P, QString::number(1 + 0.25 * k));
+    run.params.set(velmor::SettingKey::D, QString::number(16 - k));
+    run.params.set(velmor::SettingKey::MaxOutput, QStringLiteral("255"));
+    run.params.set(velmor::SettingKey::MaxFault, QStringLiteral("1000"));
+    for (int i = 0; i < n; ++i) {
+        const double y = 200 * (1 - std::exp(-i / (20.0 + k)) * std::cos(i / (15.0 + k)));
+        run.error.push_back(int32_t(200 - y));
+        run.output.push_back(255 * std::exp(-i / 30.0) * std::cos(i / 10.0));
+    }
+    return run;
+}
+
+// Adding a run with eight runs overlaid, and redrawing both charts: one frame's worth.
+int overlaysScenario(const Args &args)
+{
+    const int overlays = int(number(args, "overlays", 8));
+    const int samples = int(number(args, "samples", 1000));
+    const int repeats = int(number(args, "repeats", 15));
+    Window w;
+    auto *panel = w.get<RunsPanel>("RunsPanel");
+    TChart *charts[2] = {w.get<TChart>("Error"), w.get<TChart>("Output")};
+    QList<int> selected;
+    for (int k = 0; k < overlays; ++k)
+        selected << panel->addRun(syntheticRun(samples, k));
+    panel->selectRuns(selected);
+    processEventsFor(300);
+    std::vector<double> addMs, redrawMs;
+    for (int i = 0; i < repeats; ++i) {
+        const int64_t t0 = monoNs();
+        // A run ends: its row goes in, the overlays are drawn again, both charts redraw.
+        panel->addRun(syntheticRun(samples, overlays + i));
+        for (TChart *chart : charts)
+            chart->replot(QCustomPlot::rpImmediateRefresh);
+        const int64_t t1 = monoNs();
+        for (TChart *chart : charts)
+            chart->replot(QCustomPlot::rpImmediateRefresh);
+        const int64_t t2 = monoNs();
+        addMs.push_back(secondsBetween(t0, t1) * 1e3);
+        redrawMs.push_back(secondsBetween(t1, t2) * 1e3);
+        processEventsFor(20);
+    }
+    figure("overlays.drawn", charts[0]->OverlayCount());
+    figure("overlays.add_and_redraw_p50_ms", percentile(addMs, 0.5));
+    figure("overlays.add_and_redraw_max_ms", percentile(addMs, 1.0));
+    figure("overlays.redraw_p50_ms", percentile(redrawMs, 0.5));
+    figure("overlays.redraw_max_ms", percentile(redrawMs, 1.0));
+    return 0;
+}
+
 int windowScenario(const std::string &name, const Args &args, int argc, char **argv)
 {
     StreamPlan plan;
@@ -561,10 +620,12 @@ int windowScenario(const std::string &name, const Args &args, int argc, char **a
         plan.lines = long(number(args, "lines", name == "flat" ? 1000000 : 600000));
     } else if (name == "click") {
         const std::string phase = text(args, "phase", "idle");
-        plan.kind = phase == "silent" ? StreamPlan::Kind::Silent : StreamPlan::Kind::Paced;
+        plan.kind = phase == "silent"    ? StreamPlan::Kind::Silent
+                    : phase == "trickle" ? StreamPlan::Kind::Trickle
+                                         : StreamPlan::Kind::Paced;
         plan.linesPerSecond = number(args, "rate", 120000);
         plan.seconds = 5;
-    } else if (name == "poll") {
+    } else if (name == "poll" || name == "overlays") {
         plan.kind = StreamPlan::Kind::Silent;
     } else {
         return 2;
@@ -580,6 +641,8 @@ int windowScenario(const std::string &name, const Args &args, int argc, char **a
         return memoryScenario(peer, args);
     if (name == "click")
         return clickScenario(peer, args);
+    if (name == "overlays")
+        return overlaysScenario(args);
     return pollScenario(peer, args);
 }
 
