@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr int MinFlushMs = 16;
+// While lines stream in, the memo shows them at most ten times a second: faster than anyone
+// reads, and each update lays out and paints the visible text again.
+constexpr int MinFlushMs = 100;
 constexpr int MaxFlushMs = 250;
 // Share of the GUI thread that the fixed cost of flushes may take while lines stream.
 constexpr double FlushBudget = 0.01;

@@ -50,8 +50,13 @@ void processEventsFor(int ms)
 template <class Done> bool processEventsUntil(Done done, int timeoutMs)
 {
     const int64_t until = monoNs() + int64_t(timeoutMs) * 1000000;
+    // Sleeps between events: processEvents with a time limit returns at once when nothing is
+    // pending, and spinning on it would be counted as the window's CPU. The timer wakes the
+    // loop to look at done() again.
+    QTimer look;
+    look.start(2);
     while (!done() && monoNs() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 
