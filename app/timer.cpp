@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/timerfd.h>
+#endif
 
 namespace {
 int toQtInterval(uint32_t ms)
@@ -13,12 +17,71 @@ int toQtInterval(uint32_t ms)
 TTimer::TTimer(uint32_t intervalMs, bool enabled, QObject *parent)
     : QObject(parent), enabled_(enabled), interval_(intervalMs)
 {
-    // Polls as short as 5 ms need the precise kind; a coarse timer may drift by 5 %.
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(toQtInterval(interval_));
-    connect(&timer_, &QTimer::timeout, this, &TTimer::Timer);
+#ifdef __linux__
+    fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+#endif
+    if (fd_ >= 0) {
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        connect(notifier_.get(), &QSocketNotifier::activated, this, &TTimer::expired);
+    } else {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(toQtInterval(interval_));
+        connect(&timer_, &QTimer::timeout, this, &TTimer::Timer);
+    }
     if (enabled_)
-        timer_.start();
+        arm();
+}
+
+TTimer::~TTimer()
+{
+    notifier_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void TTimer::arm()
+{
+    if (fd_ < 0) {
+        if (enabled_)
+            timer_.start();
+        else
+            timer_.stop();
+        return;
+    }
+#ifdef __linux__
+    itimerspec spec{};
+    if (enabled_) {
+        // An interval of 0 still ticks, as fast as the event loop turns.
+        const uint64_t ns = std::max<uint64_t>(uint64_t(interval_) * 1000000u, 1000);
+        spec.it_value.tv_sec = time_t(ns / 1000000000u);
+        spec.it_value.tv_nsec = long(ns % 1000000000u);
+        spec.it_interval = spec.it_value;
+    }
+    ::timerfd_settime(fd_, 0, &spec, nullptr);
+#endif
+}
+
+void TTimer::expired()
+{
+    // Ticks missed while the thread was busy count once, as with the event loop's timers.
+    uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+    if (enabled_ && count > 0)
+        emit Timer();
+}
+
+int TTimer::RemainingMs() const
+{
+    if (!enabled_)
+        return -1;
+    if (fd_ < 0)
+        return timer_.remainingTime();
+#ifdef __linux__
+    itimerspec spec{};
+    if (::timerfd_gettime(fd_, &spec) == 0)
+        return int(spec.it_value.tv_sec * 1000 + spec.it_value.tv_nsec / 1000000);
+#endif
+    return -1;
 }
 
 void TTimer::SetEnabled(bool on)
@@ -26,10 +89,7 @@ void TTimer::SetEnabled(bool on)
     if (on == enabled_)
         return;
     enabled_ = on;
-    if (on)
-        timer_.start();
-    else
-        timer_.stop();
+    arm();
 }
 
 void TTimer::SetInterval(uint32_t ms)
@@ -37,6 +97,11 @@ void TTimer::SetInterval(uint32_t ms)
     if (ms == interval_)
         return;
     interval_ = ms;
-    // QTimer restarts a running timer on a new interval, which is what a change should do.
-    timer_.setInterval(toQtInterval(ms));
+    if (fd_ < 0) {
+        // QTimer restarts a running timer on a new interval, which is what a change should do.
+        timer_.setInterval(toQtInterval(ms));
+        return;
+    }
+    if (enabled_)
+        arm();
 }
