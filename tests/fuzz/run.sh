@@ -29,30 +29,34 @@ summary=()
 for t in "${targets[@]}"; do
     work=$build/runs/$t
     rm -rf "$work"
-    mkdir -p "$work/seeds" "$work/new" "$work/artifacts"
+    mkdir -p "$work/seeds" "$work/new" "$work/artifacts" "$work/replay-artifacts"
     cp -R "$here/corpus/$t/." "$work/seeds/"
     echo "== $t: ${seconds}s"
+    # The committed inputs at their full length first: the run below caps the length, so a
+    # long reproducer in the corpus would go unnoticed there.
+    replayed=0
+    "$build/fuzz_$t" -runs=0 -artifact_prefix="$work/replay-artifacts/" "$work/seeds" \
+        >"$work/replay.log" 2>&1 || replayed=$?
     status=0
-    # The committed inputs at their full length first: the run below caps the length.
-    "$build/fuzz_$t" -runs=0 -artifact_prefix="$work/artifacts/" "$work/seeds" \
-        >"$work/replay.log" 2>&1 || status=$?
-    log=$work/replay.log
-    if [ $status -eq 0 ]; then
-        log=$work/fuzz.log
-        "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
-            -dict="$here/wire.dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-            "$work/new" "$work/seeds" >"$log" 2>&1 || status=$?
-    fi
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
+        -dict="$here/wire.dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+        "$work/new" "$work/seeds" >"$work/fuzz.log" 2>&1 || status=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/fuzz.log" | tail -n 1)
     found=$(find "$work/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o \
         -name 'timeout-*' -o -name 'oom-*' \) | sort)
+    result=""
+    if [ $replayed -ne 0 ]; then
+        failed=1
+        result="COMMITTED CORPUS CRASHES (exit $replayed), log: $work/replay.log; "
+        grep -m 1 -E 'property violated|ERROR: |runtime error' "$work/replay.log" || true
+    fi
     if [ $status -ne 0 ] || [ -n "$found" ]; then
         failed=1
-        result="CRASH (exit $status) ${found:-no artifact}; log: $log"
-        grep -m 3 -E 'property violated|ERROR: |runtime error' "$log" || true
+        result+="CRASH (exit $status) ${found:-no artifact}, log: $work/fuzz.log"
+        grep -m 3 -E 'property violated|ERROR: |runtime error' "$work/fuzz.log" || true
     else
-        result="no crash"
+        result+="no crash"
     fi
     summary+=("$(printf '%-14s %12s %10s  %s' "$t" "${execs:--}" "${rate:--}" "$result")")
 done
