@@ -23,9 +23,6 @@ void TForm1::LogReceived(const QByteArray &data)
     ScrollMemoToEnd();
 }
 
-// Sent commands are not shown.
-void TForm1::LogSent(const QByteArray &) {}
-
 void TForm1::ScrollMemoToEnd()
 {
     // Takes effect with the lines queued before it.

@@ -45,6 +45,7 @@ public:
         std::function<QString(QWidget *parent, FileAction action, const QString &suggestion)>;
     /// Replaces the file dialogs (an empty name means the operator cancelled).
     void SetFileNameFunction(FileNameFunction ask);
+
     /// Runs panel geometry, in logical pixels.
     static constexpr int RunsPanelMinWidth = 280;
     static constexpr int RunsPanelMargin = 6;
@@ -84,7 +85,6 @@ private:
     // console
     void LogRawChunk(const QByteArray &s);
     void LogReceived(const QByteArray &data);
-    void LogSent(const QByteArray &cmd);
     void ScrollMemoToEnd();
     void MemoAppendLines(const QStringList &lines);
 
