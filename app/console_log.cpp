@@ -9,9 +9,9 @@
 
 namespace {
 
-// While lines stream in, the memo shows them at most ten times a second: faster than anyone
+// While lines stream in, the memo shows them about seven times a second: faster than anyone
 // reads, and each update lays out and paints the visible text again.
-constexpr int MinFlushMs = 100;
+constexpr int MinFlushMs = 150;
 constexpr int MaxFlushMs = 250;
 // Share of the GUI thread that the fixed cost of flushes may take while lines stream.
 constexpr double FlushBudget = 0.01;
