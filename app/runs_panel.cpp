@@ -142,8 +142,12 @@ int RunsPanel::addRun(velmor::StepRun run)
     const int before = history_.size();
     const int number = history_.add(std::move(run));
     model_.runAdded(before);
-    // Columns fit their contents once per run, never per sample.
-    table_->resizeColumnsToContents();
+    // Columns widen to fit the new row only: measuring every row again costs a frame once
+    // a few hundred runs are kept.
+    if (before == 0)
+        table_->resizeColumnsToContents();
+    else
+        fitColumnsToRow(model_.rowCount() - 1);
     table_->scrollToBottom();
     emit overlaysChanged();
     return number;
@@ -158,6 +162,19 @@ void RunsPanel::replaceHistory(velmor::RunHistory history)
                                               : QString());
     table_->resizeColumnsToContents();
     emit overlaysChanged();
+}
+
+void RunsPanel::fitColumnsToRow(int row)
+{
+    QHeaderView *header = table_->horizontalHeader();
+    const int grid = table_->showGrid() ? 1 : 0;
+    for (int column = 0; column < model_.columnCount(); ++column) {
+        const int wanted =
+            std::max(table_->sizeHintForIndex(model_.index(row, column)).width() + grid,
+                     header->sectionSizeHint(column));
+        if (wanted > header->sectionSize(column))
+            header->resizeSection(column, wanted);
+    }
 }
 
 QList<int> RunsPanel::selectedRuns() const

@@ -74,6 +74,7 @@ signals:
 
 private:
     void applyServoRate();
+    void fitColumnsToRow(int row);
 
     velmor::RunHistory &history_;
     RunsModel model_;

@@ -358,6 +358,10 @@ std::vector<Row> catalogue()
                     "8 overlays: add a run and redraw both charts max", "ms", 1});
     rows.push_back({"overlays.redraw_p50_ms", "8 overlays: redraw both charts p50", "ms", 1});
     rows.push_back({"overlays.redraw_max_ms", "8 overlays: redraw both charts max", "ms", 1});
+    rows.push_back({"overlays.kept.add_and_redraw_p50_ms",
+                    "8 overlays, 500 runs kept: add a run and redraw both charts p50", "ms", 1});
+    rows.push_back({"overlays.kept.add_and_redraw_max_ms",
+                    "8 overlays, 500 runs kept: add a run and redraw both charts max", "ms", 1});
     return rows;
 }
 
@@ -584,6 +588,8 @@ int main(int argc, char **argv)
             list.push_back({p, {"memory", "lines=600000"}, 90});
         for (const std::string &p : platforms)
             list.push_back({p, {"overlays", "overlays=8", "samples=1000"}, 60});
+        for (const std::string &p : platforms)
+            list.push_back({p, {"overlays", "overlays=8", "samples=1000", "kept=500"}, 120});
 
         for (const Scenario &s : list) {
             const std::string what = describe(s);

@@ -577,14 +577,19 @@ velmor::StepRun syntheticRun(int n, int k)
 }
 
 // Adding a run with eight runs overlaid, and redrawing both charts: one frame's worth.
+// With kept=N the table holds N more runs first, as after a long tuning session.
 int overlaysScenario(const Args &args)
 {
     const int overlays = int(number(args, "overlays", 8));
     const int samples = int(number(args, "samples", 1000));
     const int repeats = int(number(args, "repeats", 15));
+    const int kept = int(number(args, "kept", 0));
+    const std::string prefix = kept > 0 ? "overlays.kept" : "overlays";
     Window w;
     auto *panel = w.get<RunsPanel>("RunsPanel");
     TChart *charts[2] = {w.get<TChart>("Error"), w.get<TChart>("Output")};
+    for (int k = 0; k < kept; ++k)
+        panel->addRun(syntheticRun(samples, k % 40));
     QList<int> selected;
     for (int k = 0; k < overlays; ++k)
         selected << panel->addRun(syntheticRun(samples, k));
@@ -605,11 +610,11 @@ int overlaysScenario(const Args &args)
         redrawMs.push_back(secondsBetween(t1, t2) * 1e3);
         processEventsFor(20);
     }
-    figure("overlays.drawn", charts[0]->OverlayCount());
-    figure("overlays.add_and_redraw_p50_ms", percentile(addMs, 0.5));
-    figure("overlays.add_and_redraw_max_ms", percentile(addMs, 1.0));
-    figure("overlays.redraw_p50_ms", percentile(redrawMs, 0.5));
-    figure("overlays.redraw_max_ms", percentile(redrawMs, 1.0));
+    figure(prefix + ".drawn", charts[0]->OverlayCount());
+    figure(prefix + ".add_and_redraw_p50_ms", percentile(addMs, 0.5));
+    figure(prefix + ".add_and_redraw_max_ms", percentile(addMs, 1.0));
+    figure(prefix + ".redraw_p50_ms", percentile(redrawMs, 0.5));
+    figure(prefix + ".redraw_max_ms", percentile(redrawMs, 1.0));
     return 0;
 }
 

@@ -102,6 +102,12 @@ void TestWorkbench::runAddsRowWithMetrics()
     b.w.setText("EditP", "2");
     b.w.click("Test");
     QCOMPARE(b.cell(1, C::Mark), QStringLiteral("not written"));
+    // A later run with a longer value widens its column: nothing is cut off.
+    b.w.setText("EditP", "1234.5678");
+    b.w.click("Test");
+    auto *table = b.w.get<QTableView>("TableRuns");
+    QVERIFY(table->columnWidth(int(C::P)) >=
+            table->sizeHintForIndex(table->model()->index(2, int(C::P))).width());
     // With a servo rate the times are in ms.
     b.panel()->setServoRateText(QStringLiteral("2000"));
     QCOMPARE(b.cell(0, C::Rise), QStringLiteral("3.0"));
