@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/timerfd.h>
@@ -12,7 +13,39 @@ int toQtInterval(uint32_t ms)
 {
     return int(std::min<uint32_t>(ms, INT_MAX));
 }
+
+#ifdef __linux__
+int64_t monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec toTimespec(int64_t ns)
+{
+    timespec t{};
+    t.tv_sec = time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    return t;
+}
+#endif
 } // namespace
+
+namespace velmor {
+
+int64_t wakeCompensationNs(int64_t intervalNs, int64_t wakeDelayNs)
+{
+    return std::clamp<int64_t>(wakeDelayNs, 0, std::min<int64_t>(intervalNs / 10, 500000));
+}
+
+int64_t nextWakeDelayNs(int64_t estimateNs, int64_t measuredNs)
+{
+    const int64_t sample = std::clamp<int64_t>(measuredNs, 0, 1000000);
+    return estimateNs + (sample - estimateNs) / 8;
+}
+
+} // namespace velmor
 
 TTimer::TTimer(uint32_t intervalMs, bool enabled, QObject *parent)
     : QObject(parent), enabled_(enabled), interval_(intervalMs)
@@ -50,14 +83,15 @@ void TTimer::arm()
     }
 #ifdef __linux__
     itimerspec spec{};
+    expiryNs_ = -1;
     if (enabled_) {
         // An interval of 0 still ticks, as fast as the event loop turns.
-        const uint64_t ns = std::max<uint64_t>(uint64_t(interval_) * 1000000u, 1000);
-        spec.it_value.tv_sec = time_t(ns / 1000000000u);
-        spec.it_value.tv_nsec = long(ns % 1000000000u);
-        spec.it_interval = spec.it_value;
+        const int64_t ns = std::max<int64_t>(int64_t(interval_) * 1000000, 1000);
+        expiryNs_ = monotonicNs() + ns - velmor::wakeCompensationNs(ns, wakeDelayNs_);
+        spec.it_value = toTimespec(expiryNs_);
+        spec.it_interval = toTimespec(ns);
     }
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 #endif
 }
 
@@ -66,6 +100,11 @@ void TTimer::expired()
     // Ticks missed while the thread was busy count once, as with the event loop's timers.
     uint64_t count = 0;
     (void)!::read(fd_, &count, sizeof count);
+#ifdef __linux__
+    if (count == 1 && expiryNs_ >= 0)
+        wakeDelayNs_ = velmor::nextWakeDelayNs(wakeDelayNs_, monotonicNs() - expiryNs_);
+#endif
+    expiryNs_ = -1;
     if (enabled_ && count > 0)
         emit Timer();
 }

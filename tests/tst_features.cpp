@@ -42,6 +42,9 @@ private slots:
     void appendsAreBatched();
 
     void timerKeepsRunningIntervalOnSameValue();
+    void timerWakeCompensation_data();
+    void timerWakeCompensation();
+    void timerWakeDelayLearning();
     void liveMonitoringTrimsToMaxPoints();
     void pollFraming_data();
     void pollFraming();
@@ -263,6 +266,46 @@ void TestFeatures::timerKeepsRunningIntervalOnSameValue()
     QVERIFY(w.timer()->RemainingMs() > 49000);
     w.click("ButtonStop");
     QVERIFY(!w.timer()->Enabled());
+}
+
+void TestFeatures::timerWakeCompensation_data()
+{
+    QTest::addColumn<qint64>("intervalNs");
+    QTest::addColumn<qint64>("delayNs");
+    QTest::addColumn<qint64>("earlyNs");
+    QTest::newRow("learned delay taken as is")
+        << qint64(5000000) << qint64(150000) << qint64(150000);
+    QTest::newRow("never past a tenth of the interval")
+        << qint64(1000000) << qint64(150000) << qint64(100000);
+    QTest::newRow("never past half a millisecond")
+        << qint64(60000000000) << qint64(900000) << qint64(500000);
+    QTest::newRow("shortest interval") << qint64(1000) << qint64(150000) << qint64(100);
+    QTest::newRow("nothing learned") << qint64(5000000) << qint64(0) << qint64(0);
+    QTest::newRow("negative delay") << qint64(5000000) << qint64(-5) << qint64(0);
+}
+
+void TestFeatures::timerWakeCompensation()
+{
+    QFETCH(qint64, intervalNs);
+    QFETCH(qint64, delayNs);
+    QFETCH(qint64, earlyNs);
+    QCOMPARE(qint64(velmor::wakeCompensationNs(intervalNs, delayNs)), earlyNs);
+}
+
+void TestFeatures::timerWakeDelayLearning()
+{
+    // Settles on a steady delay.
+    int64_t estimate = 0;
+    for (int i = 0; i < 200; ++i)
+        estimate = velmor::nextWakeDelayNs(estimate, 150000);
+    QVERIFY(std::abs(estimate - 150000) < 1000);
+    // A handler held up by a long redraw moves it by an eighth of a millisecond at most, and
+    // a tick measured early (as compensated ones may be) never makes it negative.
+    QVERIFY(velmor::nextWakeDelayNs(estimate, 40000000) - estimate <= 1000000 / 8);
+    estimate = 0;
+    for (int i = 0; i < 50; ++i)
+        estimate = velmor::nextWakeDelayNs(estimate, -300000);
+    QCOMPARE(estimate, int64_t(0));
 }
 
 void TestFeatures::liveMonitoringTrimsToMaxPoints()
