@@ -29,12 +29,12 @@ qsizetype LineBuffer::findEnd()
     const qsizetype pos = data_.indexOf("\r\n", scanFrom_);
     if (pos >= 0) {
         scanFrom_ = pos;
-        return pos - head_ <= MaxLineLength ? pos : head_ + MaxLineLength;
+        return pos - head_ <= max_ ? pos : head_ + max_;
     }
     // A CR at the very end may still get its LF.
     scanFrom_ = std::max(head_, data_.size() - 1);
     // A CR LF starting at or before the cut needs the two bytes after it to be known.
-    return size() >= MaxLineLength + 2 ? head_ + MaxLineLength : -1;
+    return size() >= max_ + 2 ? head_ + max_ : -1;
 }
 
 bool LineBuffer::hasLine()
