@@ -82,16 +82,16 @@ void TTimer::arm()
         return;
     }
 #ifdef __linux__
-    itimerspec spec{};
+    itimerspec timing{};
     expiryNs_ = -1;
     if (enabled_) {
         // An interval of 0 still ticks, as fast as the event loop turns.
         const int64_t ns = std::max<int64_t>(int64_t(interval_) * 1000000, 1000);
         expiryNs_ = monotonicNs() + ns - velmor::wakeCompensationNs(ns, wakeDelayNs_);
-        spec.it_value = toTimespec(expiryNs_);
-        spec.it_interval = toTimespec(ns);
+        timing.it_value = toTimespec(expiryNs_);
+        timing.it_interval = toTimespec(ns);
     }
-    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &timing, nullptr);
 #endif
 }
 
@@ -116,9 +116,9 @@ int TTimer::RemainingMs() const
     if (fd_ < 0)
         return timer_.remainingTime();
 #ifdef __linux__
-    itimerspec spec{};
-    if (::timerfd_gettime(fd_, &spec) == 0)
-        return int(spec.it_value.tv_sec * 1000 + spec.it_value.tv_nsec / 1000000);
+    itimerspec timing{};
+    if (::timerfd_gettime(fd_, &timing) == 0)
+        return int(timing.it_value.tv_sec * 1000 + timing.it_value.tv_nsec / 1000000);
 #endif
     return -1;
 }

@@ -351,17 +351,17 @@ std::vector<Row> catalogue()
     rows.push_back({"memory.memo_lines", "600,000 lines, console on: console lines", "", 1});
     rows.push_back({"memory.plotted_share", "600,000 lines, console on: lines plotted", "%", 100});
     rows.push_back({"memory.end_seen", "600,000 lines, console on: END seen", "", 1});
-    rows.push_back({"overlays.drawn", "8 runs of 1,000 samples overlaid: overlays drawn", "", 1});
-    rows.push_back({"overlays.add_and_redraw_p50_ms",
-                    "8 overlays: add a run and redraw both charts p50", "ms", 1});
-    rows.push_back({"overlays.add_and_redraw_max_ms",
-                    "8 overlays: add a run and redraw both charts max", "ms", 1});
-    rows.push_back({"overlays.redraw_p50_ms", "8 overlays: redraw both charts p50", "ms", 1});
-    rows.push_back({"overlays.redraw_max_ms", "8 overlays: redraw both charts max", "ms", 1});
-    rows.push_back({"overlays.kept.add_and_redraw_p50_ms",
-                    "8 overlays, 500 runs kept: add a run and redraw both charts p50", "ms", 1});
-    rows.push_back({"overlays.kept.add_and_redraw_max_ms",
-                    "8 overlays, 500 runs kept: add a run and redraw both charts max", "ms", 1});
+    // The same figures with the table empty and with 500 runs kept.
+    for (const auto &[key, what] : {std::pair<std::string, std::string>{"overlays", "8 overlays"},
+                                    {"overlays.kept", "8 overlays, 500 runs kept"}}) {
+        rows.push_back({key + ".drawn", what + " of 1,000 samples: overlays drawn", "", 1});
+        rows.push_back({key + ".add_and_redraw_p50_ms",
+                        what + ": add a run and redraw both charts p50", "ms", 1});
+        rows.push_back({key + ".add_and_redraw_max_ms",
+                        what + ": add a run and redraw both charts max", "ms", 1});
+        rows.push_back({key + ".redraw_p50_ms", what + ": redraw both charts p50", "ms", 1});
+        rows.push_back({key + ".redraw_max_ms", what + ": redraw both charts max", "ms", 1});
+    }
     return rows;
 }
 
