@@ -22,9 +22,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const QLatin1String Application("velmor");
 
 // What the metrics were when saved, for a reader of the file; loading recomputes them.
-QJsonObject metricsJson(const StepMetrics &m)
+QJsonObject metricsJson(const StepMetrics &m, double servoRateHz)
 {
-    QJsonObject json = namedMetricsJson(m);
+    QJsonObject json = namedMetricsJson(m, servoRateHz);
     json.insert(QStringLiteral("valid"), m.valid);
     if (!m.valid)
         json.insert(QStringLiteral("reason"), m.reason);
@@ -34,7 +34,7 @@ QJsonObject metricsJson(const StepMetrics &m)
     return json;
 }
 
-QJsonObject runJson(const RunRecord &record)
+QJsonObject runJson(const RunRecord &record, double servoRateHz)
 {
     const StepRun &run = record.run;
     QJsonObject params;
@@ -65,7 +65,7 @@ QJsonObject runJson(const RunRecord &record)
     json.insert(QStringLiteral("ended"), runEndName(run.ended));
     json.insert(QStringLiteral("error"), error);
     json.insert(QStringLiteral("output"), output);
-    json.insert(QStringLiteral("metrics"), metricsJson(record.metrics));
+    json.insert(QStringLiteral("metrics"), metricsJson(record.metrics, servoRateHz));
     return json;
 }
 
@@ -190,10 +190,6 @@ std::variant<RunHistory, QString> parseSession(const QByteArray &json, const QSt
     if (!runs.isArray())
         return damaged(QStringLiteral("it has no list of runs"));
     const QJsonArray runArray = runs.toArray();
-    if (runArray.size() > RunHistory::MaxRuns)
-        return damaged(QStringLiteral("it holds %1 runs, more than the %2 a session keeps")
-                           .arg(runArray.size())
-                           .arg(RunHistory::MaxRuns));
     int previous = 0;
     for (qsizetype k = 0; k < runArray.size(); ++k) {
         const QJsonObject runObject = runArray.at(k).toObject();
@@ -210,7 +206,7 @@ std::variant<RunHistory, QString> parseSession(const QByteArray &json, const QSt
         const QString wrong = readRun(runObject, record);
         if (!wrong.isEmpty())
             return damaged(QStringLiteral("run %1 %2").arg(*number).arg(wrong));
-        record.metrics = computeStepMetrics(record.run, 0);
+        record.metrics = computeStepMetrics(record.run);
         history.addRecord(std::move(record));
     }
 
@@ -232,7 +228,7 @@ QByteArray sessionToJson(const RunHistory &history)
 {
     QJsonArray runs;
     for (const RunRecord &record : history.runs())
-        runs.append(runJson(record));
+        runs.append(runJson(record, history.servoRateHz()));
     QJsonObject json;
     json.insert(QStringLiteral("format"), SessionFormat);
     json.insert(QStringLiteral("application"), Application);

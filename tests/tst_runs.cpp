@@ -49,15 +49,15 @@ const QStringList GainsA = {"p=1.5",    "i=0.00000",  "d=16",           "ff0=0",
                             "ff1=0.25", "deadband=3", "max-output=255", "max-fault=1000"};
 
 // Hand-checked runs, numbered 1 to 7 in this order.
-//  A: prediv 2, final 98, peak 110: overshoot 12.24 %, rise k1..k3 = 4 cycles, settled from
-//     k6 = 12 cycles, SSE 2, ITAE beyond the deadband of 3 = 80*2*2 + 40*4*2 + 10*8*2 = 800.
+//  A: prediv 2, final 98, peak 110: overshoot 12.24 %, rise k1..k3 = 4 cycles, within the
+//     deadband of 3 from k5 = 10 cycles (within 2 % only from k6), SSE 2, ITAE beyond the deadband of 3 = 80*2*2 + 40*4*2 + 10*8*2 = 800.
 //  B: prediv 2, final 100, peak 104: overshoot 4 %, rise 4, settled from k5 = 10 cycles, SSE 0,
 //     ITAE 70*2*2 + 20*4*2 + 4*8*2 = 504.
 //  C: two samples, a fault, the deadline, not written: no metrics.
 //  D: A's samples, port lost.  E: A, window closed, not written, no FF1 text.
 //  G: back at the start (final value 0): no overshoot, rise or settling, but SSE 100 and
 //     ITAE 50*1 + 100*2 = 250.
-//  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's.
+//  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's; settled from k2 = 4 cycles.
 const QMap<QString, RunRecord> &namedRecords()
 {
     static const QMap<QString, RunRecord> records = [] {
@@ -338,31 +338,42 @@ void TestRuns::numbering()
 
 void TestRuns::limit_data()
 {
-    QTest::addColumn<int>("extra");
-    QTest::addColumn<int>("baseline");
-    QTest::addColumn<int>("kept"); // 0 for none
-    QTest::newRow("oldest baseline dropped") << 1 << 1 << 0;
-    QTest::newRow("next oldest baseline kept") << 1 << 2 << 2;
-    QTest::newRow("three dropped, baseline among them") << 3 << 3 << 0;
-    QTest::newRow("three dropped, baseline after them") << 3 << 4 << 4;
+    QTest::addColumn<int>("start"); // number of a first record, 0 for none
+    QTest::addColumn<int>("added");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("lastNumber");
+    // Nothing is ever dropped to make room; only the numbers can run out.
+    QTest::newRow("far past five hundred") << 0 << 700 << 700 << 700;
+    QTest::newRow("last number in use") << std::numeric_limits<int>::max() << 2 << 1
+                                        << std::numeric_limits<int>::max();
+    QTest::newRow("one number left") << std::numeric_limits<int>::max() - 1 << 3 << 2
+                                     << std::numeric_limits<int>::max();
 }
 
 void TestRuns::limit()
 {
-    QFETCH(int, extra);
-    QFETCH(int, baseline);
-    QFETCH(int, kept);
+    QFETCH(int, start);
+    QFETCH(int, added);
+    QFETCH(int, size);
+    QFETCH(int, lastNumber);
     RunHistory history;
     const StepRun run = runOf(10, 1, {0, 5, 10});
-    for (int k = 0; k < RunHistory::MaxRuns; ++k)
-        history.add(run);
-    history.setBaseline(baseline);
-    for (int k = 0; k < extra; ++k)
-        history.add(run);
-    QCOMPARE(history.size(), RunHistory::MaxRuns);
-    QCOMPARE(history.runs().first().number, extra + 1);
-    QCOMPARE(history.runs().last().number, RunHistory::MaxRuns + extra);
-    QCOMPARE(history.baseline().value_or(0), kept);
+    if (start > 0) {
+        RunRecord first;
+        first.number = start;
+        first.run = run;
+        history.addRecord(first);
+    }
+    int zeros = 0;
+    for (int k = 0; k < added; ++k) {
+        zeros += history.add(run) == 0;
+        if (k == 0)
+            history.setBaseline(history.runs().first().number);
+    }
+    QCOMPARE(history.size(), size);
+    QCOMPARE(zeros, (start > 0 ? 1 : 0) + added - size);
+    QCOMPARE(history.runs().last().number, lastNumber);
+    QVERIFY(history.baseline().has_value());
 }
 
 void TestRuns::servoRate_data()
@@ -435,8 +446,8 @@ void TestRuns::cell_data()
     row("rise in cycles", "A", RunColumn::Rise, 0, "", "4");
     row("rise in ms", "A", RunColumn::Rise, 500, "", "8.0");
     row("rise in ms, thirds", "A", RunColumn::Rise, 3, "", "1333.3");
-    row("settling in cycles", "A", RunColumn::Settling, 0, "", "12");
-    row("settling in ms", "A", RunColumn::Settling, 500, "", "24.0");
+    row("settling in cycles", "A", RunColumn::Settling, 0, "", "10");
+    row("settling in ms", "A", RunColumn::Settling, 500, "", "20.0");
     row("SSE", "A", RunColumn::SteadyStateError, 0, "", "2.0");
     row("SSE zero", "B", RunColumn::SteadyStateError, 0, "", "0.0");
     row("ITAE in cycles", "A", RunColumn::ItaeDeadband, 0, "", "800");
@@ -461,8 +472,8 @@ void TestRuns::cell_data()
     row("delta of the baseline", "A", RunColumn::DeltaSettling, 0, "A", "");
     row("delta overshoot", "A", RunColumn::DeltaOvershoot, 0, "B", "+8.2");
     row("delta overshoot, negative", "B", RunColumn::DeltaOvershoot, 0, "A", "-8.2");
-    row("delta settling in cycles", "A", RunColumn::DeltaSettling, 0, "B", "+2");
-    row("delta settling in ms", "B", RunColumn::DeltaSettling, 500, "A", "-4.0");
+    row("delta settling in cycles", "A", RunColumn::DeltaSettling, 0, "H", "+6");
+    row("delta settling in ms", "H", RunColumn::DeltaSettling, 500, "A", "-12.0");
     row("delta ITAE", "A", RunColumn::DeltaItae, 0, "B", "+296");
     row("delta ITAE in seconds", "B", RunColumn::DeltaItae, 500, "A", "-0.001184");
     row("delta zero", "D", RunColumn::DeltaOvershoot, 0, "A", "0.0");
