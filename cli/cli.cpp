@@ -525,7 +525,6 @@ int stepCommand(const Context &ctx)
     request.step = *step;
     request.autoFwRw = false;
     request.params = params;
-    request.paramsWritten = controller.paramsInSync(params);
     const StepRun run = controller.runStepTest(request);
     const bool noSample = run.error.empty() && run.output.empty();
     if (noSample && run.ended == RunEnd::PortLost)
@@ -534,7 +533,7 @@ int stepCommand(const Context &ctx)
         return ctx.fail(ExitError, QStringLiteral("no reply: no sample of the step test "
                                                   "within the deadline"));
 
-    const StepMetrics m = computeStepMetrics(run, cycleSeconds);
+    const StepMetrics m = computeStepMetrics(stepResponse(run), cycleSeconds);
     const QList<QPair<QString, double>> metrics = namedMetrics(m);
     if (csvFile.isOpen())
         writeStepCsv(csvFile, run, cycleSeconds);
