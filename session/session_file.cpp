@@ -712,14 +712,10 @@ public:
             message_ = QStringLiteral("%1 is empty").arg(subject_);
             return false;
         }
+        // A session is an object: other text is some other file, not a damaged session.
         if (!scan.peek('{')) {
-            // Not even JSON is damage; JSON of another shape is some other file.
-            QJsonValue any;
-            if (scan.value(any, 0) && scan.atEnd()) {
-                message_ = notSession();
-                return false;
-            }
-            return refuse(scan, QString());
+            message_ = notSession();
+            return false;
         }
         QJsonObject top;
         scan.expect('{');
