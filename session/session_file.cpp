@@ -284,6 +284,43 @@ public:
         }
     }
 
+    // The usual shapes, -?digits(.digits)? with at most 15 digits, without the general
+    // parser: m / 10^k of two exact doubles is correctly rounded, the same as from_chars.
+    // False, with nothing consumed, for anything else.
+    bool fastNumber(double &out, bool &integral)
+    {
+        static constexpr double Pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const char *q = p_;
+        const bool negative = q < end_ && *q == '-';
+        if (negative)
+            ++q;
+        const char *digits = q;
+        int64_t m = 0;
+        while (q < end_ && isDigit(*q) && q - digits < 16)
+            m = m * 10 + (*q++ - '0');
+        const auto whole = q - digits;
+        if (whole == 0 || whole > 15 || (whole > 1 && *digits == '0'))
+            return false;
+        int fraction = 0;
+        if (q < end_ && *q == '.') {
+            ++q;
+            while (q < end_ && isDigit(*q) && whole + fraction < 16) {
+                m = m * 10 + (*q++ - '0');
+                ++fraction;
+            }
+            if (fraction == 0 || whole + fraction > 15 || (q < end_ && isDigit(*q)))
+                return false;
+        }
+        if (q < end_ && (*q == 'e' || *q == 'E' || isDigit(*q)))
+            return false;
+        const double value = double(m) / Pow10[fraction];
+        out = negative ? -value : value;
+        integral = fraction == 0;
+        p_ = q;
+        return true;
+    }
+
     // A JSON number's text; false (syntax) when there is none.
     bool numberText(const char *&begin, bool &integral)
     {
@@ -462,6 +499,21 @@ public:
                             .arg(out.size());
                 return false;
             }
+            double quick = 0;
+            if (fastNumber(quick, integral)) {
+                if (!integral || quick < std::numeric_limits<int32_t>::min() ||
+                    quick > std::numeric_limits<int32_t>::max()) {
+                    wrong = QStringLiteral("has an error sample %1 that is not a 32-bit integer")
+                                .arg(out.size());
+                    return false;
+                }
+                if (out.size() == MaxSamples) {
+                    wrong = QStringLiteral("has more than %1 samples").arg(MaxSamples);
+                    return false;
+                }
+                out.push_back(int32_t(quick));
+                continue;
+            }
             if (!numberText(begin, integral))
                 return false;
             int64_t v = 0;
@@ -519,7 +571,7 @@ public:
                 wrong = QStringLiteral("has an output sample %1 that is not a number")
                             .arg(out.size());
                 return false;
-            } else if (!number(d)) {
+            } else if (bool integral = false; !fastNumber(d, integral) && !number(d)) {
                 return false;
             }
             if (out.size() == MaxSamples) {
