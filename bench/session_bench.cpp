@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <time.h>
 #include <unistd.h>
 
 using namespace velmor;
@@ -104,15 +105,25 @@ double peakRssMiB()
     return -1;
 }
 
-// Opens path `times` times; seconds each.
-std::vector<double> timeLoads(const QString &path, int times, int *runs)
+double cpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Opens path `times` times; seconds each, wall clock and CPU (the machine may be shared).
+std::vector<double> timeLoads(const QString &path, int times, int *runs,
+                              std::vector<double> &cpu)
 {
     std::vector<double> seconds;
     for (int k = 0; k < times; ++k) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = cpuSeconds();
         const auto loaded = loadSession(path);
         seconds.push_back(double(timer.nsecsElapsed()) / 1e9);
+        cpu.push_back(cpuSeconds() - cpuStart);
         if (const QString *error = std::get_if<QString>(&loaded)) {
             std::fprintf(stderr, "load failed: %s\n", qPrintable(*error));
             return {};
@@ -132,10 +143,8 @@ int main(int argc, char **argv)
 
     // The child that opens the very large file: its peak memory is its own.
     if (args.size() == 3 && args[1] == QLatin1String("--load-rss")) {
-        QElapsedTimer timer;
-        timer.start();
         const auto loaded = loadSession(args[2]);
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const double seconds = cpuSeconds();
         if (const QString *error = std::get_if<QString>(&loaded)) {
             out << "load failed: " << *error << '\n';
             return 1;
@@ -186,13 +195,15 @@ int main(int argc, char **argv)
         const QString path = dir.filePath(QStringLiteral("open.json"));
         const qint64 size = writeSession(path, realisticRun(c.samples), c.runs);
         int runs = 0;
-        const std::vector<double> s = timeLoads(path, 5, &runs);
+        std::vector<double> cpu;
+        const std::vector<double> s = timeLoads(path, 5, &runs, cpu);
         if (s.empty())
             return 1;
         out << "Opening " << c.caption << QStringLiteral(" (%1 MB, %2 runs kept) s: ")
                                               .arg(double(size) / 1e6, 0, 'f', 1)
                                               .arg(runs)
-            << figures(spread(s)) << "   goal <= " << c.goal << '\n';
+            << figures(spread(s)) << "   goal <= " << c.goal << "\n      CPU s: "
+            << figures(spread(cpu)) << '\n';
         out.flush();
         QFile::remove(path);
     }
@@ -216,7 +227,7 @@ int main(int argc, char **argv)
         out << "Very large file: the loading process failed\n";
         return 1;
     }
-    out << QStringLiteral("Opening 12 runs x 10 M samples (%1 MB): %2 runs in %3 s, peak RSS %4 MiB"
+    out << QStringLiteral("Opening 12 runs x 10 M samples (%1 MB): %2 runs, %3 s CPU, peak RSS %4 MiB"
                           "   goal <= 1536\n")
                .arg(double(size) / 1e6, 0, 'f', 1)
                .arg(QString::fromLatin1(fields[0]))
