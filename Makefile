@@ -52,11 +52,13 @@ test-sanitize: deps
 
 # The window on an X server of its own (Xvfb, clicks through XTEST) and offscreen, and cutecom
 # on the same stream; several minutes. BENCH_ARGS: --runs N, --quick, --only TEXT, --no-x.
+# Then the session file figures; SESSION_BENCH_ARGS: --skip-big (no 480 MB file), --appends N.
 bench:
 	$(MAKE) deps PACKAGES="$(PACKAGES) xvfb libxtst-dev cutecom"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench
+	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench velmor-session-bench
 	./$(BUILD)/bench/velmor-bench $(BENCH_ARGS)
+	./$(BUILD)/bench/velmor-session-bench $(SESSION_BENCH_ARGS)
 
 # Ten minutes of polling at 5 ms and a step test every 10 s against the simulator (not in CI).
 SOAK_SECONDS ?= 600

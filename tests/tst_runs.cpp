@@ -144,6 +144,7 @@ RunHistory sampleHistory()
     history.add(first);
     history.add(runOf(5, 1, {0, 1, 2}));
     StepRun empty;
+    empty.step = 3;
     empty.ended = RunEnd::WindowClosed;
     empty.params.set(SettingKey::P, QStringLiteral("2"));
     // Boxes the operator typed into carry text without having been listed.
@@ -160,12 +161,26 @@ RunHistory sampleHistory()
     return history;
 }
 
+// The history as a format 1 document (one object, the runs in a list).
+QJsonObject formatOne(const RunHistory &history)
+{
+    const QList<QByteArray> lines = sessionToJson(history).split('\n');
+    QJsonObject top = QJsonDocument::fromJson(lines.first()).object();
+    top["format"] = 1;
+    QJsonArray runs;
+    for (qsizetype k = 1; k < lines.size(); ++k)
+        if (!lines[k].isEmpty())
+            runs.append(QJsonDocument::fromJson(lines[k]).object());
+    top["runs"] = runs;
+    return top;
+}
+
 QJsonObject sampleJson()
 {
     RunHistory history;
     history.add(namedRecords()["A"].run);
     history.add(namedRecords()["B"].run);
-    return QJsonDocument::fromJson(sessionToJson(history)).object();
+    return formatOne(history);
 }
 
 // The sample file with one change to its second run.
@@ -578,7 +593,7 @@ void TestRuns::refused_data()
     QTest::newRow("valid") << valid << QString();
     QTest::newRow("empty") << QByteArray() << "The session is empty";
     QTest::newRow("truncated") << valid.left(valid.size() / 2)
-                               << "The session is damaged or truncated (JSON error at offset";
+                               << "The session is damaged or truncated (";
     QTest::newRow("not an object")
         << QByteArray("[1, 2]") << "The session is not a Velmor session file";
     QTest::newRow("other application")
@@ -587,8 +602,8 @@ void TestRuns::refused_data()
     QTest::newRow("no format") << withTop([](QJsonObject &o) { o.remove("format"); })
                                << "The session is not a Velmor session file";
     QTest::newRow("newer format") << withTop([](QJsonObject &o) {
-        o["format"] = 2;
-    }) << "The session was written by a newer Velmor (format 2); this version reads format 1";
+        o["format"] = 3;
+    }) << "The session was written by a newer Velmor (format 3); this version reads formats 1 and 2";
     QTest::newRow("runs not a list") << withTop([](QJsonObject &o) { o["runs"] = QJsonObject(); })
                                      << "The session is damaged: it has no list of runs";
     QTest::newRow("servo rate a text")
@@ -613,14 +628,14 @@ void TestRuns::refused_data()
         << "The session is damaged: run 2 has no output samples";
     QTest::newRow("text in error samples")
         << withSample("error", 3, "5")
-        << "run 2 has an error sample 3 that is not a 32-bit integer";
+        << "the run at position 2 has an error sample 3 that is not a 32-bit integer";
     QTest::newRow("fraction in error samples")
-        << withSample("error", 0, 1.5) << "run 2 has an error sample 0 that is not";
+        << withSample("error", 0, 1.5) << "position 2 has an error sample 0 that is not";
     QTest::newRow("error beyond 32 bits")
-        << withSample("error", 9, 2147483648.0) << "run 2 has an error sample 9 that is not";
+        << withSample("error", 9, 2147483648.0) << "position 2 has an error sample 9 that is not";
     QTest::newRow("text in output samples") << withRun2([](QJsonObject &r) {
         r["output"] = QJsonArray{1, "2"};
-    }) << "run 2 has an output sample 1 that is not a number";
+    }) << "position 2 has an output sample 1 that is not a number";
     QTest::newRow("unknown end") << withRun2([](QJsonObject &r) { r["ended"] = "stopped"; })
                                  << "run 2 has no known end";
     QTest::newRow("start time not a time")
@@ -707,7 +722,7 @@ void TestRuns::failedLoad_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("no file") << QByteArray() << qint64(0) << "Cannot read %1: ";
     QTest::newRow("damaged") << QByteArray("{\"format\": 1,") << qint64(0)
-                             << "%1 is damaged or truncated (JSON error at offset ";
+                             << "%1 is damaged or truncated (byte ";
     QTest::newRow("too large") << QByteArray("") << qint64(513) * 1024 * 1024
                                << "%1 is too large for a session file (513 MiB; at most 512 MiB)";
 }
@@ -741,6 +756,8 @@ void TestRuns::append_data()
     two.setServoRateHz(1000);
     QTest::newRow("new file") << QByteArray() << QList<int>{1} << QString();
     QTest::newRow("existing session") << sessionToJson(two) << QList<int>{1, 2, 3} << QString();
+    QTest::newRow("format 1 session")
+        << QJsonDocument(formatOne(two)).toJson() << QList<int>{1, 2, 3} << QString();
     QTest::newRow("damaged file") << QByteArray("{\"format\": 1, \"runs\": [") << QList<int>{}
                                   << "is damaged or truncated";
     QTest::newRow("newer file") << QByteArray(
@@ -794,13 +811,13 @@ void TestRuns::csv_data()
     QTest::addColumn<QByteArray>("text");
 
     const QByteArray header = "run,k,cycles,ms,error,output,position\r\n";
-    const QByteArray cycles = header + "1,0,0,,10,0.5,0\r\n"
+    const QByteArray cycles = header + "1,0,0,,9,0.5,1\r\n"
                                        "1,1,2,,4,1234.5,6\r\n"
                                        "1,2,4,,-1,,11\r\n"
                                        "3,0,0,,5,1,0\r\n"
                                        "3,1,1,,,-0.125,\r\n"
                                        "3,2,2,,,,\r\n";
-    const QByteArray ms = header + "1,0,0,0.000,10,0.5,0\r\n"
+    const QByteArray ms = header + "1,0,0,0.000,9,0.5,1\r\n"
                                    "1,1,2,666.667,4,1234.5,6\r\n"
                                    "1,2,4,1333.333,-1,,11\r\n"
                                    "3,0,0,0.000,5,1,0\r\n"
@@ -822,7 +839,7 @@ void TestRuns::csv()
 
     RunRecord first;
     first.number = 1;
-    first.run = runOf(10, 2, {0, 6, 11});
+    first.run = runOf(10, 2, {1, 6, 11}); // position is step - e[k], not relative to k = 0
     first.run.output = {0.5, 1234.5};
     RunRecord third;
     third.number = 3;
