@@ -226,6 +226,9 @@ bool TForm1::SaveSession()
         FShowMessage(this, error);
         return false;
     }
+    // Runs others appended may have renumbered this document's own: the deletions kept for
+    // undo no longer say which runs they were.
+    FUndo.clear();
     return true;
 }
 

@@ -1045,7 +1045,7 @@ private:
         previous_ = record.number;
         if (record.number <= keepAbove_)
             return true;
-        record.metrics = computeStepMetrics(record.run, 0);
+        record.metrics = computeStepMetrics(record.run);
         history_.addRecord(std::move(record));
         return true;
     }
@@ -1511,8 +1511,9 @@ std::variant<int, QString> appendRun(const QString &path, const StepRun &run, do
     if (QString wrong = unsavable(record); !wrong.isEmpty())
         return QStringLiteral("Cannot add the run to %1: %2")
             .arg(name, wrong.replace(QLatin1String("run 1: "), QString()));
-    record.metrics = computeStepMetrics(run, 0);
+    record.metrics = computeStepMetrics(run);
     const bool rateGiven = std::isfinite(servoRateHz) && servoRateHz > 0;
+    double fileRate = 0; // the rate the file's metrics are written with, once known
 
     OpenedFile file;
     QString error = lockSession(path, O_RDWR | O_CREAT | O_APPEND, file, QStringLiteral("save"));
@@ -1607,8 +1608,9 @@ std::variant<int, QString> appendRun(const QString &path, const StepRun &run, do
         record.number = last + 1;
         if (rateGiven && !(probe.fileRate() > 0))
             text = rateMetaLine(servoRateHz);
+        fileRate = probe.fileRate();
     }
-    text += runLine(record, probe.fileRate() > 0 ? probe.fileRate() : servoRateHz);
+    text += runLine(record, fileRate > 0 ? fileRate : servoRateHz);
     if (size + text.size() > MaxFileBytes)
         return QStringLiteral("Cannot add the run to %1: the file would grow past the %2 MiB a "
                               "session file may have")
@@ -1695,15 +1697,11 @@ void writeRunsCsv(QIODevice &out, const QList<const RunRecord *> &runs, double s
 
 void writeRunsSummaryCsv(QIODevice &out, const QList<const RunRecord *> &runs, double servoRateHz)
 {
-    const bool rateKnown = std::isfinite(servoRateHz) && servoRateHz > 0;
-    const double cycleSeconds = rateKnown ? 1.0 / servoRateHz : 0;
     QByteArray header = "number,started_at,step,prediv";
     for (int k = 0; k < ParamCount; ++k)
         header += ',' + paramName(SettingKey(k)).toLatin1();
-    StepMetrics names;
-    names.cycleSeconds = cycleSeconds;
     QStringList metricNames;
-    for (const auto &[name, value] : namedMetrics(names)) {
+    for (const auto &[name, value] : namedMetrics(StepMetrics(), servoRateHz)) {
         Q_UNUSED(value);
         metricNames << name;
         header += ',' + name.toLatin1();
@@ -1719,9 +1717,8 @@ void writeRunsSummaryCsv(QIODevice &out, const QList<const RunRecord *> &runs, d
         row += ',' + QByteArray::number(run.step) + ',' + QByteArray::number(run.prediv);
         for (int k = 0; k < ParamCount; ++k)
             row += ',' + csvField(run.params.values[size_t(k)]);
-        const StepMetrics m = rateKnown ? computeStepMetrics(run, cycleSeconds) : record->metrics;
         QHash<QString, double> values;
-        for (const auto &[name, value] : namedMetrics(m))
+        for (const auto &[name, value] : namedMetrics(record->metrics, servoRateHz))
             values.insert(name, value);
         for (const QString &name : metricNames) {
             row += ',';

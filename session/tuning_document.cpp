@@ -103,9 +103,18 @@ void TuningDocument::setServoRateHz(double hz)
     setModified(true);
 }
 
+int TuningDocument::highestNumber() const
+{
+    int highest = 0;
+    for (const RunRecord &record : history_.runs())
+        highest = std::max(highest, record.number);
+    return highest;
+}
+
 void TuningDocument::replace(RunHistory history, const QString &filePath)
 {
     resetting([&] { history_ = std::move(history); });
+    knownUpTo_ = filePath.isEmpty() ? 0 : highestNumber();
     if (filePath != filePath_) {
         filePath_ = filePath;
         emit filePathChanged(filePath_);
@@ -126,9 +135,21 @@ QString TuningDocument::writeCopy(const QString &path) const
 
 QString TuningDocument::save(const QString &path)
 {
+    if (path == filePath_ && !filePath_.isEmpty()) {
+        // Over its own file: keep what other writers appended since it was read.
+        auto saved = saveSession(path, history_, knownUpTo_);
+        if (auto *error = std::get_if<QString>(&saved))
+            return *error;
+        SavedSession &merged = std::get<SavedSession>(saved);
+        knownUpTo_ = merged.knownUpTo;
+        resetting([&] { history_ = std::move(merged.history); });
+        setModified(false);
+        return {};
+    }
     const QString error = saveSession(path, history_);
     if (!error.isEmpty())
         return error;
+    knownUpTo_ = highestNumber();
     if (path != filePath_) {
         filePath_ = path;
         emit filePathChanged(filePath_);

@@ -44,8 +44,10 @@ public:
     void adoptUnsaved(RunHistory history);
     /// Writes a copy to path (a recovery file) without making it the document's file.
     QString writeCopy(const QString &path) const;
-    /// Writes the whole document to path; on success it becomes the document's file. Returns
-    /// an empty string or the reason.
+    /// Writes the whole document to path; on success it becomes the document's file. Saved
+    /// over its own file, runs other writers appended meanwhile are kept and come into the
+    /// document (its own new runs are numbered after them). Returns an empty string or the
+    /// reason.
     QString save(const QString &path);
     /// Loads path; the document stays as it was when the file is refused (the reason is
     /// returned).
@@ -66,10 +68,12 @@ signals:
 private:
     template <class F> void resetting(F &&change);
     void setModified(bool modified);
+    int highestNumber() const;
 
     RunHistory history_;
     QString filePath_;
     bool modified_ = false;
+    int knownUpTo_ = 0; // the file's highest run number when last read or written
 };
 
 } // namespace velmor

@@ -84,6 +84,7 @@ class TestDocument : public QObject {
 private slots:
     void editsAndModifiedState();
     void refusedFileKeepsRuns();
+    void saveKeepsRunsOthersAppended();
     void prompts_data();
     void prompts();
     void deleteUndo();
@@ -142,6 +143,28 @@ void TestDocument::refusedFileKeepsRuns()
     QCOMPARE(numbers(doc), QList<int>({1}));
     QVERIFY(doc.isModified());
     QVERIFY(doc.filePath().isEmpty());
+}
+
+void TestDocument::saveKeepsRunsOthersAppended()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bench.json"));
+    TuningDocument doc;
+    doc.addRun(runOf(10, {0, 10}));
+    doc.addRun(runOf(20, {0, 20}));
+    QCOMPARE(doc.save(path), QString());
+    // A rig's command line appends to the same file meanwhile.
+    QCOMPARE(velmor::appendRunToSession(path, runOf(30, {0, 30})), QString());
+    doc.removeRuns({1});
+    doc.addRun(runOf(40, {0, 40}));
+    QCOMPARE(doc.save(path), QString());
+    const RunHistory file = std::get<RunHistory>(velmor::loadSession(path));
+    QList<int> steps;
+    for (const velmor::RunRecord &r : file.runs())
+        steps << r.run.step;
+    QCOMPARE(steps, QList<int>({20, 30, 40}));
+    QCOMPARE(numbers(doc), QList<int>({2, 3, 4}));
+    QVERIFY(!doc.isModified());
 }
 
 void TestDocument::prompts_data()
