@@ -1,0 +1,161 @@
+#include "cli/cli.h"
+#include "cli/command.h"
+#include "cli/listing.h"
+#include "cli/output.h"
+#include "cli/run_report.h"
+
+#include "session/session_file.h"
+
+#include <QList>
+#include <QTextStream>
+#include <cmath>
+
+namespace velmor::cli {
+
+namespace {
+
+struct Threshold {
+    const char *option;
+    const char *metric;
+    double (*value)(const StepMetrics &);
+};
+
+const Threshold Thresholds[] = {
+    {"max-overshoot", "overshoot_pct",
+     [](const StepMetrics &m) { return m.byLastSample.overshootPct; }},
+    {"max-settling", "settling_time",
+     [](const StepMetrics &m) { return m.byLastSample.settlingTime; }},
+    {"max-sse", "steady_state_error",
+     [](const StepMetrics &m) { return std::abs(m.steadyStateError); }},
+    {"max-itae", "itae", [](const StepMetrics &m) { return m.itae; }},
+};
+
+QByteArray stepCsv(const StepRun &run, double cycleSeconds)
+{
+    QByteArray text;
+    QTextStream csv(&text);
+    csv << "k,cycles,seconds,error,output,position\n";
+    const size_t rows = std::max(run.error.size(), run.output.size());
+    for (size_t k = 0; k < rows; ++k) {
+        const qulonglong cycles = qulonglong(k) * qulonglong(run.prediv);
+        csv << qulonglong(k) << ',' << cycles << ',';
+        if (cycleSeconds > 0)
+            csv << numberText(double(cycles) * cycleSeconds);
+        csv << ',';
+        if (k < run.error.size())
+            csv << run.error[k];
+        csv << ',';
+        if (k < run.output.size())
+            csv << numberText(run.output[k]);
+        csv << ',';
+        // step - e[k] - (step - e[0]), without overflowing 32 bits
+        if (k < run.error.size())
+            csv << qlonglong(run.error[0]) - qlonglong(run.error[k]);
+        csv << '\n';
+    }
+    csv.flush();
+    return text;
+}
+
+// Notes each limit the run does not meet; true when all are met.
+bool limitsMet(const Context &ctx, const StepMetrics &m)
+{
+    bool met = true;
+    for (const Threshold &t : Thresholds) {
+        if (!ctx.isSet(t.option))
+            continue;
+        const double limit = ctx.numberValue(t.option);
+        const double value = t.value(m);
+        // A metric without a value cannot be shown to meet its limit.
+        if (value <= limit)
+            continue;
+        met = false;
+        const QString metric = QLatin1String(t.metric);
+        const QString option = QLatin1String(t.option);
+        ctx.note(std::isnan(value)
+                     ? QStringLiteral("threshold failed: %1 has no value (--%2 %3)")
+                           .arg(metric, option, numberText(limit))
+                     : QStringLiteral("threshold failed: %1 %2 > %3 (--%4)")
+                           .arg(metric, numberText(value), numberText(limit), option));
+    }
+    return met;
+}
+
+// Writes the files the command line named; false when one was not written.
+bool writeOutputs(const Context &ctx, const StepRun &run, const StepMetrics &m)
+{
+    bool written = true;
+    if (ctx.isSet("csv")) {
+        const QString path = ctx.value("csv");
+        const QString reason = writeWholeFile(path, stepCsv(run, m.cycleSeconds));
+        if (!reason.isEmpty()) {
+            ctx.note(QStringLiteral("cannot write %1: %2").arg(path, reason));
+            written = false;
+        }
+    }
+    // Whatever the limits said, the run is kept: it is what happened.
+    if (ctx.isSet("save")) {
+        const QString reason = appendRunToSession(
+            ctx.value("save"), run, m.cycleSeconds > 0 ? 1 / m.cycleSeconds : 0);
+        if (!reason.isEmpty()) {
+            ctx.note(QStringLiteral("run not saved: %1").arg(reason));
+            written = false;
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+int stepCommand(const Context &ctx)
+{
+    Controller controller;
+    if (const int status = openPort(controller, ctx))
+        return status;
+    ServoParams params;
+    if (const int status = readListing(controller, ctx, params))
+        return status;
+    if (!missingNames(params).isEmpty())
+        ctx.note(QStringLiteral("incomplete listing: %1 missing")
+                     .arg(missingNames(params).join(QLatin1Char(' '))));
+
+    StepRequest request;
+    request.prediv = ctx.intValue("prediv");
+    request.step = ctx.intValue("step");
+    request.autoFwRw = false;
+    request.params = params;
+    request.paramsWritten = controller.paramsInSync(params);
+    const StepRun run = controller.runStepTest(request);
+    const bool noSample = run.error.empty() && run.output.empty();
+    if (noSample && run.ended == RunEnd::PortLost)
+        return ctx.fail(ExitError, QStringLiteral("port lost during the step test"));
+    if (noSample && run.ended != RunEnd::End)
+        return ctx.fail(ExitError, QStringLiteral("no reply: no sample of the step test "
+                                                  "within the deadline"));
+
+    const double cycleSeconds = ctx.isSet("cycle-hz") ? 1.0 / ctx.numberValue("cycle-hz") : 0;
+    const StepMetrics m = computeStepMetrics(run, cycleSeconds);
+    if (ctx.isSet("json"))
+        printJson(ctx.out, runJson(run, m));
+    else
+        printMetrics(ctx.out, m);
+    ctx.out.flush();
+
+    if (!m.valid)
+        ctx.note(QStringLiteral("no metrics: %1").arg(m.reason));
+    if (run.ended == RunEnd::Deadline)
+        ctx.note(QStringLiteral("the controller did not report the end of the test "
+                                "within the deadline: metrics of %1 samples")
+                     .arg(m.samples));
+    if (m.fault)
+        ctx.note(QStringLiteral("the error exceeded max-fault"));
+    const bool met = limitsMet(ctx, m);
+    const bool written = writeOutputs(ctx, run, m);
+    if (run.ended == RunEnd::PortLost)
+        return ctx.fail(ExitError, QStringLiteral("port lost during the step test"));
+    if (!written)
+        return ExitError;
+    return met ? ExitOk : ExitFailed;
+}
+
+} // namespace velmor::cli

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "session/step_run.h"
+
+#include <QJsonObject>
+
+class QTextStream;
+
+// One step run as step and runs print it.
+
+namespace velmor::cli {
+
+/// step, prediv, samples, ended, parameters, metrics (namedMetricsJson), metrics_vs_command,
+/// fault, cut_short.
+QJsonObject runJson(const StepRun &run, const StepMetrics &metrics);
+/// One "name value" line per metric, "-" for one without a value, each after indent.
+void printMetrics(QTextStream &out, const StepMetrics &metrics, const char *indent = "");
+
+} // namespace velmor::cli
