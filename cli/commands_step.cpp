@@ -150,10 +150,10 @@ int stepCommand(const Context &ctx)
     if (m.fault)
         ctx.note(QStringLiteral("the error exceeded max-fault"));
     const bool met = limitsMet(ctx, m);
-    const bool written = writeOutputs(ctx, run, m);
+    // A test cut off by the port is not written anywhere: the files hold finished tests.
     if (run.ended == RunEnd::PortLost)
         return ctx.fail(ExitError, QStringLiteral("port lost during the step test"));
-    if (!written)
+    if (!writeOutputs(ctx, run, m))
         return ExitError;
     return met ? ExitOk : ExitFailed;
 }
