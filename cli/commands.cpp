@@ -68,8 +68,8 @@ const QList<Command> &commands()
          "test whose end is not reported within 8 s counts as no reply when no sample came; "
          "otherwise the metrics of the samples received are printed and the limits apply. "
          "Files named by --csv and --save are checked before the port is opened and written "
-         "after the test; one that cannot be written makes the status 2 after the metrics "
-         "are printed.",
+         "after the test, unless the port cut it short; one that cannot be written makes the "
+         "status 2 after the metrics are printed.",
          true,
          {{"step", "N", "Step size in counts; a negative N steps backwards.",
            "an integer from -2147483647 to -2 or from 2 to 2147483647", isStep, nullptr, true},
