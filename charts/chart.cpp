@@ -417,12 +417,16 @@ void TChart::syncLegend()
 void TChart::SetCyclesPerX(double cycles)
 {
     cyclesPerX_ = cycles;
+    if (showTimeAxis_)
+        applyTimeAxis();
     MarkChanged();
 }
 
 void TChart::SetServoRateSource(std::function<double()> source)
 {
     servoRate_ = std::move(source);
+    if (showTimeAxis_)
+        applyTimeAxis();
     MarkChanged();
 }
 
