@@ -60,8 +60,8 @@ QColor overlayColor(int index)
     // apart in lightness where protan and deutan readers lose the hue.
     static constexpr QRgb colors[OverlayPaletteSize] = {0x009E73, 0xAA4499, 0xE69F00, 0x555555,
                                                         0x000000};
-    return QColor::fromRgb(colors[(index % OverlayPaletteSize + OverlayPaletteSize) %
-                                  OverlayPaletteSize]);
+    return QColor::fromRgb(
+        colors[(index % OverlayPaletteSize + OverlayPaletteSize) % OverlayPaletteSize]);
 }
 
 int errorChartHeight(int panelClientHeight)
@@ -338,8 +338,8 @@ void TChart::placeMarkers()
         }
     }
     const bool show = showMarkers_ && markers_.has_value();
-    const bool around = show && std::isfinite(markers_->target) &&
-                        std::isfinite(markers_->bandHalfWidth);
+    const bool around =
+        show && std::isfinite(markers_->target) && std::isfinite(markers_->bandHalfWidth);
     const double low = around ? markers_->target - std::abs(markers_->bandHalfWidth)
                               : (show ? markers_->bandLow : std::nan(""));
     const double high = around ? markers_->target + std::abs(markers_->bandHalfWidth)
@@ -541,8 +541,9 @@ QString TChart::CursorText() const
     const double time = hz > 0 ? cycles * 1000 / hz : cycles;
     QStringList lines;
     lines << QStringLiteral("at %1, last sample at or before")
-                 .arg(std::isfinite(time) ? timeText(time)
-                                          : QStringLiteral("#") + QString::number(cursorX_, 'f', 1));
+                 .arg(std::isfinite(time)
+                          ? timeText(time)
+                          : QStringLiteral("#") + QString::number(cursorX_, 'f', 1));
     qsizetype nameWidth = 0;
     for (const CursorReading &r : readings_)
         nameWidth = std::max(nameWidth, std::min<qsizetype>(r.name.size(), 28));
@@ -691,8 +692,8 @@ void TChart::mouseMoveEvent(QMouseEvent *event)
         zoomed_ = true;
     QCustomPlot::mouseMoveEvent(event);
     const QPointF at = event->position();
-    const double x = axisRect()->rect().contains(at.toPoint()) ? xAxis->pixelToCoord(at.x())
-                                                               : std::nan("");
+    const double x =
+        axisRect()->rect().contains(at.toPoint()) ? xAxis->pixelToCoord(at.x()) : std::nan("");
     if (x == cursorX_ || (std::isnan(x) && std::isnan(cursorX_)))
         return;
     setCursorX(x);

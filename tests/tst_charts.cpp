@@ -73,7 +73,8 @@ struct Fixture {
         for (auto [x, y] : {std::pair{2.0, 10.0}, {4.0, 20.0}, {6.0, 30.0}})
             chart.Series().Add(x, y);
         chart.SetCurrentName(QStringLiteral("Run 5 (current)"));
-        chart.SetOverlays({ChartOverlay{QStringLiteral("Run 2"), overlayColor(0), {0, 3}, {-1, -2}, 2}});
+        chart.SetOverlays(
+            {ChartOverlay{QStringLiteral("Run 2"), overlayColor(0), {0, 3}, {-1, -2}, 2}});
         chart.replot();
     }
     QAction *action(QMenu &menu, const QString &text)
