@@ -141,6 +141,8 @@ private:
     void ShowOverlays();
     void ShowStepMarkers(int runNumber);
     void CopyGainsToBoxes(int runNumber);
+    /// The file dialog, starting in the folder the last one ended in.
+    QString AskFileName(FileAction action, const QString &suggestion);
     void DeleteRuns(const QList<int> &numbers);
     void ExportRunsCsv(const QList<int> &numbers);
     /// Saves to the document's file, or asks for one; false when cancelled or failed.
@@ -183,6 +185,7 @@ private:
     FileNameFunction FAskFileName;
     SaveQuestion FAskSave;
     bool FMessageReplaced = false;
+    QString FLastFolder; // where the last file dialog ended
     QString FLastNotice;
     QString FRecoveryPath;                      // empty: no recovery file kept
     std::optional<velmor::RunHistory> FRecovered; // runs found at start-up, not yet taken

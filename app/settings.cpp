@@ -60,6 +60,14 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
     }
     if (!u.servoRate.isEmpty())
         FRunsPanel->setServoRateText(u.servoRate);
+    for (TChart *chart : {Error, Output}) {
+        if (u.showTimeAxis)
+            chart->SetShowTimeAxis(*u.showTimeAxis);
+        if (u.fitEachRun)
+            chart->SetFitEachRun(*u.fitEachRun);
+    }
+    if (!u.lastFolder.isEmpty())
+        FLastFolder = u.lastFolder;
 }
 
 void TForm1::ApplyChartShare()
@@ -95,6 +103,9 @@ velmor::WindowSettings TForm1::CurrentSettings() const
     // A share not yet given (the window never laid out) stays as it was remembered.
     u.errorChartHeight = FPendingErrorHeight ? *FPendingErrorHeight : SplitterCharts->sizes().value(0);
     u.servoRate = FRunsPanel->servoRateText();
+    u.showTimeAxis = Error->ShowTimeAxis();
+    u.fitEachRun = Error->FitEachRun();
+    u.lastFolder = FLastFolder;
     return u;
 }
 

@@ -2,6 +2,8 @@
 
 #include "serial/protocol.h"
 
+#include <cmath>
+
 void TForm1::AdvanceTimeIndex()
 {
     // Wraps instead of overflowing after 2^31 samples.
@@ -17,6 +19,11 @@ void TForm1::ButtonStartClick()
     SeriesError->Clear();
     SeriesOutput->Clear();
     Error->SetStepMarkers(std::nullopt);
+    // X counts polls here, not servo cycles.
+    for (TChart *chart : {Error, Output}) {
+        chart->SetCyclesPerX(std::nan(""));
+        chart->SetCurrentName(QString());
+    }
     Timer1.SetInterval(uint32_t(velmor::pollIntervalMs(EditInterval->text())));
     Timer1.SetEnabled(true);
     if (!Ctl->isOpen())

@@ -15,9 +15,6 @@
 
 namespace {
 
-// Recorded runs are drawn in muted colours: red and blue belong to the current run.
-const QColor OverlayColors[] = {{128, 128, 128}, {166, 118, 29}, {102, 166, 30}, {153, 112, 171},
-                                {191, 129, 45},  {90, 110, 60},  {140, 100, 90}, {70, 70, 70}};
 
 
 // Deleting runs keeps them here, so that Ctrl+Z puts them back.
@@ -90,8 +87,18 @@ void TForm1::SetupRunsPanel()
             RemoveRecoveryFile();
     });
     connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, showTitle);
-    for (TChart *chart : {Error, Output})
+    for (TChart *chart : {Error, Output}) {
         connect(chart, &TChart::SaveImageRequested, this, [this, chart] { SaveChartImage(chart); });
+        chart->SetServoRateSource([this] { return FDoc.servoRateHz(); });
+    }
+    // One cursor over both charts: the readout shows error and output at the same time.
+    connect(Error, &TChart::cursorMoved, Output, &TChart::setCursorX);
+    connect(Output, &TChart::cursorMoved, Error, &TChart::setCursorX);
+    // The two menu options are the window's, whichever chart they were set in.
+    for (auto [from, to] : {std::pair{Error, Output}, std::pair{Output, Error}}) {
+        connect(from, &TChart::showTimeAxisChanged, to, &TChart::SetShowTimeAxis);
+        connect(from, &TChart::fitEachRunChanged, to, &TChart::SetFitEachRun);
+    }
     PlaceRunsPanel();
     // The window may shrink only as far as the runs panel stays usable.
     setMinimumWidth(FRunsPanel->x() + RunsPanelMinWidth + RunsPanelMargin);
@@ -123,12 +130,18 @@ void TForm1::ShowOverlays()
         const velmor::StepRun &run = record->run;
         QString name = QStringLiteral("Run %1").arg(record->number);
         if (reference && reference != record) {
-            const QString changed = velmor::changedGains(run, reference->run);
+            const QString changed = velmor::changedGains(
+                run, reference->run,
+                FDoc.baseline() ? QStringLiteral("baseline")
+                                : QStringLiteral("run %1").arg(reference->number));
             if (!changed.isEmpty())
                 name += QStringLiteral(": ") + changed;
         }
-        const QColor color = OverlayColors[i % std::size(OverlayColors)];
+        const QColor color = overlayColor(i);
         ChartOverlay e{name, color, {}, {}}, u{name, color, {}, {}};
+        // Both kinds of sample share the counter, so each X step is half a sample period.
+        const bool both = !run.error.empty() && !run.output.empty();
+        e.cyclesPerX = u.cyclesPerX = both ? run.prediv / 2.0 : double(run.prediv);
         e.x.reserve(int(run.error.size()));
         e.y.reserve(int(run.error.size()));
         for (size_t k = 0; k < run.error.size(); ++k) {
@@ -144,6 +157,20 @@ void TForm1::ShowOverlays()
     }
     Error->SetOverlays(errors);
     Output->SetOverlays(outputs);
+    // Without a controller no Max output says how far the output goes: the recorded runs
+    // do, so that one that reached its clamp is not cut off at the default range.
+    if (!Ctl->isOpen()) {
+        double reach = 0;
+        for (const ChartOverlay &u : outputs)
+            for (double v : u.y)
+                if (std::isfinite(v))
+                    reach = std::max(reach, std::abs(v));
+        const double limit = velmor::paramLimit(EditM->text(), 100);
+        if (reach > limit) {
+            Output->SetLeftRange(-reach * 1.05, reach * 1.05);
+            Output->Invalidate();
+        }
+    }
 }
 
 void TForm1::ShowStepMarkers(int runNumber)
@@ -168,6 +195,9 @@ void TForm1::ShowStepMarkers(int runNumber)
     StepMarkers markers;
     markers.bandLow = double(run.step) - high;
     markers.bandHigh = double(run.step) - low;
+    // In error counts the command is at 0.
+    markers.target = 0;
+    markers.bandHalfWidth = (high - low) / 2;
     markers.riseStartX = xOfTime(info.riseStart);
     markers.riseEndX = xOfTime(info.riseStart + info.riseTime);
     markers.settlingX = xOfTime(info.settlingTimeDeadband);
@@ -196,7 +226,7 @@ void TForm1::ExportRunsCsv(const QList<int> &numbers)
     const QString suggestion = records.size() == 1
                                    ? QStringLiteral("run-%1.csv").arg(records.first()->number)
                                    : QStringLiteral("runs.csv");
-    const QString path = FAskFileName(this, FileAction::ExportCsv, suggestion);
+    const QString path = AskFileName(FileAction::ExportCsv, suggestion);
     if (path.isEmpty())
         return;
     QSaveFile file(path);
@@ -206,6 +236,18 @@ void TForm1::ExportRunsCsv(const QList<int> &numbers)
             return;
     }
     FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+QString TForm1::AskFileName(FileAction action, const QString &suggestion)
+{
+    // Dialogs start where the last one ended.
+    QString start = suggestion;
+    if (!FLastFolder.isEmpty() && QFileInfo(suggestion).isRelative())
+        start = QDir(FLastFolder).filePath(suggestion);
+    const QString path = FAskFileName(this, action, start);
+    if (!path.isEmpty())
+        FLastFolder = QFileInfo(path).absolutePath();
+    return path;
 }
 
 void TForm1::DeleteRuns(const QList<int> &numbers)
@@ -218,7 +260,7 @@ bool TForm1::SaveSession()
 {
     const QString suggestion = FDoc.filePath().isEmpty() ? QStringLiteral("session.json")
                                                          : FDoc.filePath();
-    const QString path = FAskFileName(this, FileAction::SaveSession, suggestion);
+    const QString path = AskFileName(FileAction::SaveSession, suggestion);
     if (path.isEmpty())
         return false;
     const QString error = FDoc.save(path);
@@ -261,7 +303,7 @@ void TForm1::OpenSession()
     if (!MaySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
                                         "before opening another session?")))
         return;
-    const QString path = FAskFileName(this, FileAction::OpenSession, QString());
+    const QString path = AskFileName(FileAction::OpenSession, QString());
     if (!path.isEmpty())
         OpenSessionFile(path);
 }
@@ -371,7 +413,7 @@ void TForm1::RemoveRecoveryFile()
 void TForm1::SaveChartImage(TChart *chart)
 {
     const QString path =
-        FAskFileName(this, FileAction::SaveImage, chart->objectName().toLower() + ".png");
+        AskFileName(FileAction::SaveImage, chart->objectName().toLower() + ".png");
     if (!path.isEmpty() && !chart->SaveImage(path))
         FShowMessage(this, QStringLiteral("Could not write %1").arg(path));
 }

@@ -28,6 +28,9 @@ void TForm1::RunStepTest()
     const bool connected = Ctl->isOpen();
     if (!connected)
         ShowNotice(Test, QStringLiteral("Not connected: no test runs until you connect"));
+    // The error and output samples take turns on the counter.
+    Error->SetCyclesPerX(in.prediv / 2.0);
+    Output->SetCyclesPerX(in.prediv / 2.0);
     velmor::StepRequest request;
     request.prediv = in.prediv;
     request.step = in.step;
@@ -39,7 +42,12 @@ void TForm1::RunStepTest()
         return;
     if (!connected && run.error.empty() && run.output.empty())
         return;
-    ShowStepMarkers(FDoc.addRun(std::move(run)));
+    const int number = FDoc.addRun(std::move(run));
+    ShowStepMarkers(number);
+    for (TChart *chart : {Error, Output}) {
+        chart->SetCurrentName(QStringLiteral("Run %1 (current)").arg(number));
+        chart->RunFinished();
+    }
 }
 
 void TForm1::PlotTestSample(const velmor::Sample &sample)

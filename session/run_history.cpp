@@ -278,15 +278,16 @@ BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, 
     return d;
 }
 
-QString changedGains(const StepRun &run, const StepRun &reference)
+QString changedGains(const StepRun &run, const StepRun &reference, const QString &referenceName)
 {
     QStringList changes;
     for (int k = 0; k < 5; ++k) {
         const QString &was = reference.params.value(GainKeys[k]);
         const QString &now = run.params.value(GainKeys[k]);
         if (!sameGain(now, was))
-            changes << QStringLiteral("%1 %2\u2192%3")
-                           .arg(QLatin1String(GainNames[k]), gainText(was), gainText(now));
+            changes << QStringLiteral("%1 %2 (%3 %4)")
+                           .arg(QLatin1String(GainNames[k]), gainText(now), referenceName,
+                                gainText(was));
     }
     return changes.join(QStringLiteral(", "));
 }

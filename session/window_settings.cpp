@@ -9,14 +9,17 @@ namespace {
 // Texts longer than this are not something a box ever held.
 constexpr int MaxTextLength = 256;
 
-QString text(const QSettings &s, const char *key)
+QString text(const QSettings &s, const char *key, int maxLength = MaxTextLength)
 {
     const QVariant v = s.value(QLatin1String(key));
     if (!v.canConvert<QString>())
         return {};
     const QString t = v.toString();
-    return t.size() <= MaxTextLength ? t : QString();
+    return t.size() <= maxLength ? t : QString();
 }
+
+// A folder name may be as long as the system allows.
+constexpr int MaxPathLength = 4096;
 
 std::optional<bool> flag(const QSettings &s, const char *key)
 {
@@ -63,6 +66,11 @@ std::optional<WindowSettings> WindowSettings::load(QSettings &s)
     u.maximized = flag(s, "window/maximized").value_or(false);
     u.errorChartHeight = number(s, "charts/errorHeight", 0, MaxPixels);
     u.servoRate = text(s, "runs/servoRateHz");
+    u.showTimeAxis = flag(s, "charts/showTimeAxis");
+    u.fitEachRun = flag(s, "charts/fitEachRun");
+    u.lastFolder = text(s, "files/lastFolder", MaxPathLength);
+    u.runsPanelWidth = number(s, "runs/panelWidth", 0, MaxPixels);
+    u.runsColumns = text(s, "runs/columns");
     // A file that parsed but says nothing sensible is as good as none.
     return s.status() == QSettings::NoError ? std::optional<WindowSettings>(u) : std::nullopt;
 }
@@ -91,6 +99,16 @@ bool WindowSettings::save(QSettings &s) const
     if (errorChartHeight)
         s.setValue(QStringLiteral("charts/errorHeight"), *errorChartHeight);
     s.setValue(QStringLiteral("runs/servoRateHz"), servoRate);
+    if (showTimeAxis)
+        s.setValue(QStringLiteral("charts/showTimeAxis"), *showTimeAxis ? "true" : "false");
+    if (fitEachRun)
+        s.setValue(QStringLiteral("charts/fitEachRun"), *fitEachRun ? "true" : "false");
+    if (!lastFolder.isEmpty())
+        s.setValue(QStringLiteral("files/lastFolder"), lastFolder);
+    if (runsPanelWidth)
+        s.setValue(QStringLiteral("runs/panelWidth"), *runsPanelWidth);
+    if (!runsColumns.isEmpty())
+        s.setValue(QStringLiteral("runs/columns"), runsColumns);
     s.sync();
     return s.status() == QSettings::NoError;
 }

@@ -19,6 +19,10 @@ struct WindowSettings {
     bool maximized = false;
     std::optional<int> errorChartHeight;
     QString servoRate;
+    std::optional<bool> showTimeAxis, fitEachRun; ///< the charts' menu options
+    QString lastFolder;                           ///< where the last file dialog ended
+    std::optional<int> runsPanelWidth;            ///< the console | runs divider
+    QString runsColumns; ///< the runs panel's column order and hidden columns
 
     /// nullopt when the file cannot be read or is damaged: the defaults are used then.
     static std::optional<WindowSettings> load(QSettings &settings);
