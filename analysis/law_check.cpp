@@ -89,13 +89,38 @@ LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, doubl
             A(row, 2) = sums[k];
         u(row) = run.output[k];
     }
-    const Eigen::VectorXd theta = A.colPivHouseholderQr().solve(u);
+    // A streamed error can be a count off the one the regulator read (the shaft moved on
+    // between the two), and times D that is a large residual: such samples are left out
+    // and the fit repeated.
+    Eigen::VectorXd theta = A.colPivHouseholderQr().solve(u);
+    for (int pass = 0; pass < 3 && theta.allFinite(); ++pass) {
+        const Eigen::VectorXd residual = (A * theta - u).cwiseAbs();
+        std::vector<double> sorted(residual.data(), residual.data() + residual.size());
+        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+        const double typical = u.cwiseAbs().mean();
+        const double limit = std::max(3 * 1.4826 * sorted[sorted.size() / 2], 0.01 * typical);
+        std::vector<Eigen::Index> keep;
+        for (Eigen::Index r = 0; r < residual.size(); ++r)
+            if (residual(r) <= limit)
+                keep.push_back(r);
+        if (keep.size() == size_t(residual.size()) || keep.size() < size_t(kMinSamples))
+            break;
+        Eigen::MatrixXd kept(Eigen::Index(keep.size()), cols);
+        Eigen::VectorXd keptU(Eigen::Index(keep.size()));
+        for (size_t r = 0; r < keep.size(); ++r) {
+            kept.row(Eigen::Index(r)) = A.row(keep[r]);
+            keptU(Eigen::Index(r)) = u(keep[r]);
+        }
+        A = kept;
+        u = keptU;
+        theta = A.colPivHouseholderQr().solve(u);
+    }
     if (!theta.allFinite()) {
         check.reason = QStringLiteral("the samples do not determine the gains");
         return check;
     }
     check.checked = true;
-    check.samplesUsed = int(rows.size());
+    check.samplesUsed = int(u.size());
     check.p = theta(0);
     check.d = theta(1);
     check.i = withI ? theta(2) : std::numeric_limits<double>::quiet_NaN();
