@@ -13,6 +13,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A violated goal costs more than any ITAE difference on the log scale.
 constexpr double kViolationWeight = 20;
 constexpr int kMarginPoints = 200;
+const std::vector<double> kStarts = {0.05, 0.5, 0.95};
+const std::vector<double> kMiddle = {0.5};
+// Share of the overshoot bound the model may use, for its own error.
+constexpr double kOvershootReserve = 0.8;
 
 struct Evaluation {
     double cost = kInf;
@@ -63,22 +67,40 @@ public:
 
     // How far the step responses on `model` miss the overshoot and fault goals.
     double responseViolation(const DriveModel &model, const ControllerGains &g,
-                             const std::vector<double> &scales, StepMetrics *atRunStep) const
+                             const std::vector<double> &scales, StepMetrics *atRunStep,
+                             double *meanItae = nullptr) const
     {
         double v = 0;
         for (double scale : scales) {
             const int32_t s = scaledStep(scale);
-            const StepMetrics m = predictStepMetrics(model, g, s, prediv_, cycles_);
-            if (scale == 1 && atRunStep)
-                *atRunStep = m;
-            if (m.fault || !m.valid) {
-                v += 2;
-                continue;
+            double bound = allowedOvershoot(goals_, s, g.deadband);
+            // Where the bound is a count or two, where in its count the shaft starts matters;
+            // where it is a share of the step, the model's own error does.
+            const bool small = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
+            if (!small)
+                bound *= kOvershootReserve;
+            // At the run's step the ITAE too depends on the start: whether the shaft comes to
+            // rest just inside the deadband or just outside changes the tail.
+            const bool atRun = scale == 1 && atRunStep;
+            double itae = 0;
+            for (double start : small || atRun ? kStarts : kMiddle) {
+                const StepMetrics m =
+                    computeStepMetrics(predictStep(model, g, s, prediv_, cycles_, start));
+                if (atRun) {
+                    itae += m.itaeDeadband / double(kStarts.size());
+                    if (start == 0.5)
+                        *atRunStep = m;
+                }
+                if (m.fault || !m.valid) {
+                    v += 2;
+                    continue;
+                }
+                const double over = m.byCommand.overshootPct / 100 * std::abs(double(s));
+                if (over > bound)
+                    v += (over - bound) / bound;
             }
-            const double bound = allowedOvershoot(goals_, s, g.deadband);
-            const double over = m.byCommand.overshootPct / 100 * std::abs(double(s));
-            if (over > bound)
-                v += (over - bound) / bound;
+            if (atRun)
+                *meanItae = itae;
         }
         return v;
     }
@@ -109,7 +131,8 @@ public:
             // The integral must not wind up on a step ten times larger (within the fault limit).
             scales.push_back(std::min(10.0, 0.9 * std::abs(g.maxFault / double(step_))));
         }
-        double v = responseViolation(drive_, g, scales, &e.metrics);
+        double itae = kInf;
+        double v = responseViolation(drive_, g, scales, &e.metrics, &itae);
         e.margins = loopMargins(drive_, g, kMarginPoints);
         v += marginViolation(e.margins, goals_.minGainMargin, goals_.minPhaseMarginDeg,
                              goals_.maxMs);
@@ -136,7 +159,8 @@ public:
         }
         v += robust;
         e.violation = v;
-        const double itae = e.metrics.valid ? e.metrics.itaeDeadband : kInf;
+        if (!e.metrics.valid)
+            itae = kInf;
         e.cost = std::log(std::max(itae, 1e-9)) + kViolationWeight * v;
         if (!std::isfinite(e.cost))
             e.cost = 1e9;
