@@ -31,32 +31,6 @@ DriveState::DriveState(const DriveModel &model, double position)
 {
 }
 
-double DriveState::advance(double output)
-{
-    double u = output;
-    if (!pending_.empty()) {
-        u = pending_[at_];
-        pending_[at_] = output;
-        at_ = at_ + 1 == pending_.size() ? 0 : at_ + 1;
-    }
-    const double previous = v_;
-    if (friction_ > 0) {
-        if (v_ == 0) {
-            if (std::abs(u) <= friction_)
-                return x_;
-            v_ = b_ * (u - std::copysign(friction_, u));
-        } else {
-            const double next = a_ * v_ + b_ * (u - std::copysign(friction_, v_));
-            v_ = (next > 0) == (v_ > 0) ? next : 0.0;
-        }
-    } else {
-        v_ = a_ * v_ + b_ * u;
-    }
-    // The speed changes steadily through the cycle, so the shaft covers the mean of the two.
-    x_ += 0.5 * (previous + v_);
-    return x_;
-}
-
 bool DriveState::restsInCount() const
 {
     if (std::any_of(pending_.begin(), pending_.end(), [](double u) { return u != 0; }))
@@ -68,11 +42,6 @@ bool DriveState::restsInCount() const
     const double coast = std::abs(v_) * (a_ / (1 - a_) + 0.5);
     const double inCount = x_ - std::floor(x_);
     return std::isfinite(coast) && coast < std::min(inCount, 1 - inCount);
-}
-
-int64_t DriveState::counts() const
-{
-    return toCounts(x_);
 }
 
 } // namespace velmor

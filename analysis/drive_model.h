@@ -1,5 +1,8 @@
 #pragma once
 
+#include "analysis/controller_law.h"
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -54,5 +57,37 @@ private:
     std::vector<double> pending_; ///< outputs on their way to the motor, a ring
     size_t at_ = 0;
 };
+
+// Inline: the inner loop of every fit and prediction.
+inline double DriveState::advance(double output)
+{
+    double u = output;
+    if (!pending_.empty()) {
+        u = pending_[at_];
+        pending_[at_] = output;
+        at_ = at_ + 1 == pending_.size() ? 0 : at_ + 1;
+    }
+    const double previous = v_;
+    if (friction_ > 0) {
+        if (v_ == 0) {
+            if (std::abs(u) <= friction_)
+                return x_;
+            v_ = b_ * (u - std::copysign(friction_, u));
+        } else {
+            const double next = a_ * v_ + b_ * (u - std::copysign(friction_, v_));
+            v_ = (next > 0) == (v_ > 0) ? next : 0.0;
+        }
+    } else {
+        v_ = a_ * v_ + b_ * u;
+    }
+    // The speed changes steadily through the cycle, so the shaft covers the mean of the two.
+    x_ += 0.5 * (previous + v_);
+    return x_;
+}
+
+inline int64_t DriveState::counts() const
+{
+    return toCounts(x_);
+}
 
 } // namespace velmor

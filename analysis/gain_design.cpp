@@ -30,7 +30,9 @@ public:
     Designer(const DriveModel &drive, const ControllerGains &current, int32_t step,
              int32_t prediv, int32_t cycles, const DesignGoals &goals,
              const DesignProgress &progress)
-        : drive_(drive), current_(current), step_(step), prediv_(prediv), cycles_(cycles),
+        : drive_(drive), current_(current), step_(step), prediv_(prediv),
+          cycles_(std::min(cycles, std::max(goals.scoringCycles, 3 * prediv))),
+          fullCycles_(cycles),
           goals_(goals), progress_(progress)
     {
         const double s = goals.modelSpread;
@@ -194,11 +196,15 @@ public:
         if (from) {
             starts.push_back(*from);
         } else {
+            // The drive is close to a double integrator b / (z - 1)^2 at the loop's frequencies:
+            // P = w^2 / b and D = 2 zeta w / b place the loop at frequency w with damping zeta,
+            // so the grid covers the sensible gains only.
             const int n = std::max(goals_.gridPoints, 2);
             for (int a = 0; a < n && !cancelled_; ++a) {
-                for (int c = 0; c < n; ++c) {
-                    const double p = std::exp(lo_[0] + (hi_[0] - lo_[0]) * a / (n - 1));
-                    const double d = std::exp(lo_[1] + (hi_[1] - lo_[1]) * c / (n - 1));
+                const double w = wLo * std::pow(wHi / wLo, double(a) / (n - 1));
+                for (double zeta : {0.6, 0.8, 1.0, 1.3, 1.8}) {
+                    const double p = w * w / b;
+                    const double d = 2 * zeta * w / b;
                     starts.push_back({p, d, 0.0, evaluate(with(p, d, 0.0), strict)});
                 }
                 report(progressAt + progressSpan * 0.5 * (a + 1) / n);
@@ -209,7 +215,7 @@ public:
                 starts.push_back({current_.p, current_.d, 0.0, evaluate(current_, strict)});
             std::sort(starts.begin(), starts.end(),
                       [](const Candidate &x, const Candidate &y) { return x.eval.cost < y.eval.cost; });
-            starts.resize(std::min<size_t>(starts.size(), 3));
+            starts.resize(std::min<size_t>(starts.size(), 2));
         }
         Candidate best = starts.front();
         for (size_t s = 0; s < starts.size() && !cancelled_; ++s) {
@@ -273,7 +279,9 @@ public:
         Suggestion s;
         s.name = name;
         s.gains = s.applied = g;
-        s.predicted = e.metrics;
+        s.predicted = cycles_ == fullCycles_
+                          ? e.metrics
+                          : predictStepMetrics(drive_, g, step_, prediv_, fullCycles_);
         s.margins = e.margins;
         s.meetsGoals = e.violation == 0;
         return s;
@@ -284,7 +292,7 @@ public:
 private:
     DriveModel drive_;
     ControllerGains current_;
-    int32_t step_, prediv_, cycles_;
+    int32_t step_, prediv_, cycles_, fullCycles_;
     DesignGoals goals_;
     const DesignProgress &progress_;
     std::vector<DriveModel> perturbed_;

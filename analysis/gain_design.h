@@ -23,8 +23,11 @@ struct DesignGoals {
     int extraDelay = 1;             ///< and the delay by this many cycles more
     std::vector<double> stepScales = {0.1, 1, 4}; ///< steps, relative to the run's, that must
                                                   ///< stay within the overshoot, without fault
-    int gridPoints = 12;            ///< per axis of the coarse P x D grid
+    int gridPoints = 12;            ///< loop frequencies of the coarse grid, 5 dampings each
     int refineEvaluations = 80;     ///< per start of the local refinement
+    /// Candidates are scored on at most this many cycles of a step test; the suggestions'
+    /// predictions cover the run's whole length.
+    int scoringCycles = 1000;
 };
 
 /// Called now and then with the share of the work done (0..1); returning false cancels.

@@ -20,6 +20,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kHalfCount = 0.5;
 constexpr double kMinTau = 0.5, kMaxTau = 1e6;
 constexpr int kTauScan = 16;
+constexpr size_t kSearchSamples = 1500;
 
 struct FitProblem {
     const StepResponse *run;
@@ -27,6 +28,7 @@ struct FitProblem {
     const std::vector<double> *y;
     int delay;
     double maxFriction;
+    size_t used; // samples fitted: the run up to where it comes to rest
     std::vector<double> yhat; // scratch, one per sample
 };
 
@@ -45,7 +47,7 @@ DriveModel modelOf(const std::vector<double> &x, int delay)
 void simulate(const FitProblem &p, const DriveModel &m, std::vector<double> &yhat)
 {
     const StepResponse &run = *p.run;
-    const size_t n = run.error.size();
+    const size_t n = p.used;
     yhat.resize(n);
     if (run.prediv == 1) {
         // Open loop: every output the drive received is known.
@@ -74,7 +76,7 @@ double cost(const FitProblem &p, const DriveModel &m, std::vector<double> &yhat)
     simulate(p, m, yhat);
     const std::vector<double> &y = *p.y;
     double s = 0;
-    for (size_t k = 0; k < y.size(); ++k) {
+    for (size_t k = 0; k < p.used; ++k) {
         const double r = y[k] + kHalfCount - yhat[k];
         s += r * r;
     }
@@ -183,7 +185,17 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
     const std::vector<double> &y = id.position;
 
     const double maxOutput = std::abs(std::isnan(run.maxOutput) ? applied.maxOutput : run.maxOutput);
-    FitProblem problem{&run, &applied, &y, 0, std::max(maxOutput, 1.0), {}};
+    // A long run spends most of its samples at rest, which adds little but time: the fit
+    // stops a while after the last output, the fit figure covers the whole run.
+    size_t lastActive = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (run.output[k] != 0)
+            lastActive = k;
+    const size_t used = std::min(n, std::max(lastActive + std::max<size_t>(lastActive / 5, 50),
+                                             size_t(options.minSamples)));
+    // Starts and the search run on the first part of a long run, which holds its motion.
+    FitProblem problem{&run, &applied, &y, 0, std::max(maxOutput, 1.0),
+                       std::min(used, kSearchSamples), {}};
     const int maxDelay = std::clamp(options.maxDelay, 0, DriveModel::MaxDelay);
 
     // Starting points for every delay, each with its cost; the best few are refined.
@@ -220,7 +232,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
                     const double t = std::exp(k * std::log(1e5) / (kTauScan - 1));
                     simulate(problem, modelOf({0.0, std::log(t), f}, delay), problem.yhat);
                     double num = 0, den = 0;
-                    for (size_t j = 0; j < n; ++j) {
+                    for (size_t j = 0; j < problem.used; ++j) {
                         const double phi = problem.yhat[j] - problem.yhat[0];
                         num += phi * (y[j] - y[0]);
                         den += phi * phi;
@@ -260,35 +272,48 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
         }
     }
 
-    double bestCost = std::numeric_limits<double>::infinity();
-    DriveModel best;
-    for (Start &st : chosen) {
-        problem.delay = st.delay;
-        std::vector<double> &x = st.x;
+    const auto refine = [&](std::vector<double> &x, int delay, int evaluations, double scale) {
+        problem.delay = delay;
         nlopt::opt opt(nlopt::LN_SBPLX, 3);
         opt.set_lower_bounds({x[0] - 8, std::log(kMinTau), 0.0});
         opt.set_upper_bounds({x[0] + 8, std::log(kMaxTau), problem.maxFriction});
-        opt.set_initial_step({0.2, 0.5, std::max(0.02 * problem.maxFriction, 0.5)});
+        opt.set_initial_step(
+            {0.2 * scale, 0.5 * scale, scale * std::max(0.02 * problem.maxFriction, 0.5)});
         opt.set_min_objective(nloptCost, &problem);
         opt.set_xtol_rel(1e-5);
-        opt.set_maxeval(std::max(options.maxEvaluations, 10));
-        double value = st.cost;
+        opt.set_maxeval(std::max(evaluations, 10));
+        double value = 0;
         try {
             opt.optimize(x, value);
         } catch (const std::exception &) {
             // NLopt gives up on a flat or odd surface; x still holds its best point.
-            value = cost(problem, modelOf(x, st.delay), problem.yhat);
+            value = cost(problem, modelOf(x, delay), problem.yhat);
         }
+        return value;
+    };
+    double bestCost = std::numeric_limits<double>::infinity();
+    std::vector<double> bestX;
+    int bestDelay = 0;
+    for (Start &st : chosen) {
+        const double value = refine(st.x, st.delay, options.maxEvaluations, 1.0);
         if (value < bestCost) {
             bestCost = value;
-            best = modelOf(x, st.delay);
+            bestX = st.x;
+            bestDelay = st.delay;
         }
     }
+    if (problem.used < used) {
+        // The search ran on the first part of a long run; the whole of it has the last word.
+        problem.used = used;
+        refine(bestX, bestDelay, options.maxEvaluations / 4, 0.1);
+    }
+    const DriveModel best = modelOf(bestX, bestDelay);
     if (!best.valid()) {
         id.reason = QStringLiteral("no model fits");
         return id;
     }
     id.model = best;
+    problem.used = n;
     cost(problem, best, id.predicted);
     const double mean = std::accumulate(y.begin(), y.end(), 0.0) / double(n);
     double spread = 0, residual = 0;

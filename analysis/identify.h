@@ -15,7 +15,7 @@ namespace velmor {
 
 struct IdentifyOptions {
     int maxDelay = 3;          ///< delays 0..maxDelay cycles are tried
-    int maxEvaluations = 400;  ///< model simulations per delay in the refinement
+    int maxEvaluations = 300;  ///< model simulations per start in the refinement
     int minSamples = 20;       ///< fewer samples are refused
     double maxClampShare = 0.5; ///< a larger share of clamped outputs is refused
 };
