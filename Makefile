@@ -1,6 +1,7 @@
 # Set-up and build in one step: each target installs the Debian packages it needs.
 PACKAGES := cmake g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
-            fonts-dejavu-core python3-numpy desktop-file-utils appstream dpkg-dev file
+            fonts-dejavu-core python3-numpy desktop-file-utils appstream dpkg-dev file \
+            libeigen3-dev libnlopt-cxx-dev python3-scipy
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -48,8 +49,9 @@ test-sanitize: deps
 bench:
 	$(MAKE) deps PACKAGES="$(PACKAGES) xvfb libxtst-dev cutecom"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench
+	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench velmor-suggest-bench
 	./$(BUILD)/bench/velmor-bench $(BENCH_ARGS)
+	./$(BUILD)/bench/velmor-suggest-bench
 
 # Ten minutes of polling at 5 ms and a step test every 10 s against the simulator (not in CI).
 SOAK_SECONDS ?= 600

@@ -16,8 +16,9 @@ namespace velmor {
 /// and position x (counts) follow
 ///     v[n+1] = a v[n] + (1 - a) k (u[n - delayCycles] - friction sgn)
 ///     x[n+1] = x[n] + (v[n] + v[n+1]) / 2
-/// where a shaft at rest stays at rest while |u| <= friction, and friction never reverses the
-/// shaft: a speed that would change sign stops at 0.
+/// where sgn is the direction of motion. A shaft at rest stays at rest while |u| <= friction;
+/// a shaft that friction would reverse stops at 0, unless |u| > friction, when it follows u
+/// with friction against u.
 struct DriveModel {
     double k = 1;         ///< steady speed per output unit, counts per cycle
     double tauCycles = 100; ///< mechanical time constant, servo cycles
@@ -75,7 +76,15 @@ inline double DriveState::advance(double output)
             v_ = b_ * (u - std::copysign(friction_, u));
         } else {
             const double next = a_ * v_ + b_ * (u - std::copysign(friction_, v_));
-            v_ = (next > 0) == (v_ > 0) ? next : 0.0;
+            if ((next > 0) != (v_ > 0)) {
+                // Stopped within the cycle: it stays stopped unless the drive overcomes the
+                // friction, and then friction opposes the new direction (so that a vanishing
+                // friction gives the frictionless drive).
+                v_ = std::abs(u) > friction_ ? a_ * v_ + b_ * (u - std::copysign(friction_, u))
+                                             : 0.0;
+            } else {
+                v_ = next;
+            }
         }
     } else {
         v_ = a_ * v_ + b_ * u;

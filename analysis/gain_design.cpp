@@ -15,6 +15,8 @@ constexpr double kViolationWeight = 20;
 constexpr int kMarginPoints = 200;
 const std::vector<double> kStarts = {0.05, 0.5, 0.95};
 const std::vector<double> kMiddle = {0.5};
+const std::vector<double> kEverywhere = {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875};
+constexpr int32_t kSmallHorizon = 400;
 // Share of the overshoot bound the model may use, for its own error.
 constexpr double kOvershootReserve = 0.8;
 
@@ -76,18 +78,22 @@ public:
         for (double scale : scales) {
             const int32_t s = scaledStep(scale);
             double bound = allowedOvershoot(goals_, s, g.deadband);
-            // Where the bound is a count or two, where in its count the shaft starts matters;
-            // where it is a share of the step, the model's own error does.
+            // Where the bound is a few counts, where in its count the shaft starts matters: a
+            // small step must keep within it from anywhere in the count.
             const bool small = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
+            // On a larger step a fifth of the bound stays in reserve for the model's error.
             if (!small)
                 bound *= kOvershootReserve;
             // At the run's step the ITAE too depends on the start: whether the shaft comes to
             // rest just inside the deadband or just outside changes the tail.
             const bool atRun = scale == 1 && atRunStep;
             double itae = 0;
-            for (double start : small || atRun ? kStarts : kMiddle) {
+            const std::vector<double> &starts = atRun ? kStarts : small ? kEverywhere : kMiddle;
+            // A small step peaks early; checking its overshoot needs no long tail.
+            const int32_t horizon = atRun ? cycles_ : small ? std::min(cycles_, kSmallHorizon) : cycles_;
+            for (double start : starts) {
                 const StepMetrics m =
-                    computeStepMetrics(predictStep(model, g, s, prediv_, cycles_, start));
+                    computeStepMetrics(predictStep(model, g, s, prediv_, horizon, start));
                 if (atRun) {
                     itae += m.itaeDeadband / double(kStarts.size());
                     if (start == 0.5)

@@ -86,7 +86,8 @@ int main(int argc, char **argv)
 #else
     std::string script;
 #endif
-    std::string python = "python3";
+    // The system's python carries the Debian scipy.
+    std::string python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string a = argv[k];
         if (a == "--samples")

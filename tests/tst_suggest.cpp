@@ -126,13 +126,16 @@ void TestSuggest::recommendationNearBest()
             .arg(predicted.byCommand.overshootPct).arg(got.atStep.byCommand.overshootPct)
             .arg(predicted.byCommand.settlingTimeDeadband)
             .arg(got.atStep.byCommand.settlingTimeDeadband);
-    qInfo("%s: %s", QTest::currentDataTag(), qPrintable(figures));
+    qInfo("%s: %s; run's gains within goals: %d", QTest::currentDataTag(), qPrintable(figures),
+          int(measure(drive, defaults).withinGoals));
 
     QVERIFY2(got.withinGoals, qPrintable(figures));
     QVERIFY2(after <= 1.15 * reference, qPrintable(figures));
+    // Against the run's own gains where they are far from the best, or near it and within
+    // the goals themselves (gains that overshoot a small step are no yardstick).
     if (reference <= 0.5 * before)
         QVERIFY2(after <= 0.6 * before, qPrintable(figures));
-    else
+    else if (measure(drive, defaults).withinGoals)
         QVERIFY2(after <= 1.1 * before, qPrintable(figures));
     QVERIFY2(std::abs(predicted.byCommand.overshootPct - got.atStep.byCommand.overshootPct) <= 3,
              qPrintable(figures));
