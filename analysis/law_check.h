@@ -35,8 +35,10 @@ struct LawCheck {
 /// clamped and whose error is outside the deadband (the first two samples, which carry the
 /// feed-forward of the step, are left out). The error sum is rebuilt as the controller keeps
 /// it under the written gains; samples whose residual stands far out (a streamed error a count
-/// off the one the regulator read) are dropped and the fit repeated. A gain is named when it differs by more than `tolerance`
-/// (relative). Not checked at prediv > 1 or with fewer than 10 usable samples.
-LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, double tolerance = 0.05);
+/// off the one the regulator read) are dropped and the fit repeated. A gain is named when it
+/// differs by more than `tolerance` (relative). Not checked at prediv > 1 or with fewer than
+/// 10 usable samples.
+LawCheck checkLaw(const StepResponse &run, const ControllerGains &written,
+                  double tolerance = 0.05);
 
 } // namespace velmor

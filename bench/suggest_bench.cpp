@@ -152,7 +152,7 @@ int main(int argc, char **argv)
     }
     const QJsonObject r = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     const Spread scipy{r["min_ms"].toDouble(), r["median_ms"].toDouble(), r["max_ms"].toDouble()};
-    print("scipy least_squares fit (one delay)", scipy, "ms");
+    print("scipy least_squares fit (delays 0..3)", scipy, "ms");
     std::printf("  scipy fit K %.4f tau %.1f fit %.2f %%\n", r["k"].toDouble(),
                 r["tau_cycles"].toDouble(), r["fit_pct"].toDouble());
     std::printf("ratio of medians: scipy fit / C++ identification %.1f, / C++ identification + "
