@@ -162,8 +162,14 @@ public:
             robust += strict ? marginViolation(lm, 0.8 * goals_.minGainMargin,
                                           0.8 * goals_.minPhaseMarginDeg, 1.25 * goals_.maxMs)
                         : marginViolation(lm, 1.5, 25, 2.5);
-            if (strict)
-                robust += responseViolation(m, g, {1.0}, nullptr);
+            if (strict) {
+                // The conservative design answers for the worst of the models around.
+                StepMetrics metrics;
+                double worst = kInf;
+                robust += responseViolation(m, g, {1.0}, &metrics, &worst);
+                if (std::isfinite(worst))
+                    itae = std::max(itae, worst);
+            }
         }
         v += robust;
         e.violation = v;
@@ -363,10 +369,11 @@ DesignResult designGains(const DriveModel &drive, const ControllerGains &current
         if (withI.eval.cost < best.eval.cost)
             best = withI;
     }
-    // Conservative: from the recommendation, also good when the model is off.
+    // Conservative: from the recommendation, the best worst case over the models around
+    // (K and tau off by the spread, a longer delay), each within the goals.
     Candidate safe = best;
     safe.eval = designer.evaluate(designer.with(best.p, best.d, best.i), true);
-    if (!designer.cancelled() && safe.eval.violation > 0)
+    if (!designer.cancelled())
         safe = designer.optimize(best.i != 0, &safe, true, 0.7, 0.3);
     if (designer.cancelled()) {
         result.cancelled = true;

@@ -61,11 +61,17 @@ ControllerGains simcPd(const DriveModel &drive, const ControllerGains &base, dou
 
 /// Designs P and D (I only when P and D leave a steady-state error beyond the deadband) for a
 /// step of `step` counts sampled like the run (prediv, cycles), minimizing the deadband-aware
-/// ITAE of the predicted response under the goals. "recommended" is the optimum on the model
-/// whose linear loop also stays stable with margin when K and tau are off by the spread and
-/// the delay is longer; "conservative" also keeps the overshoot and fault goals on those
-/// models; "current" is `current` itself. Feed-forward, deadband, clamp and fault limit are
-/// those of `current`.
+/// ITAE of the predicted response (averaged over where in its count the shaft starts) under
+/// the goals: overshoot and no fault at every step scale (a small step from anywhere in the
+/// count; a fifth of a larger step's bound kept for model error), the margins, and a push of
+/// P past the friction from one count outside the deadband.
+/// - "recommended": that optimum, whose linear loop also stays stable with some margin on the
+///   models around (K and tau off by the spread, the delay longer);
+/// - "conservative": from there, the best worst-case ITAE over those models, each of which
+///   must also keep the overshoot and fault goals at the run's step;
+/// - "current": `current` itself, predicted.
+/// Feed-forward, deadband, clamp and fault limit are those of `current`. The progress
+/// callback may cancel (result.cancelled, no suggestions).
 DesignResult designGains(const DriveModel &drive, const ControllerGains &current, int32_t step,
                          int32_t prediv, int32_t cycles, const DesignGoals &goals = {},
                          const DesignProgress &progress = {});
