@@ -43,8 +43,8 @@ StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, 
     return run;
 }
 
-StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &gains,
-                               int32_t step, int32_t prediv, int32_t cycles)
+StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &gains, int32_t step,
+                               int32_t prediv, int32_t cycles)
 {
     return computeStepMetrics(predictStep(drive, gains, step, prediv, cycles));
 }

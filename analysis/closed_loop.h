@@ -18,7 +18,7 @@ StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, 
                          int32_t prediv = 1, int32_t cycles = 1000, double startPosition = 0.5);
 
 /// computeStepMetrics of predictStep: the figures a measured run of these gains would get.
-StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &gains,
-                               int32_t step, int32_t prediv = 1, int32_t cycles = 1000);
+StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &gains, int32_t step,
+                               int32_t prediv = 1, int32_t cycles = 1000);
 
 } // namespace velmor

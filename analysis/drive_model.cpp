@@ -10,8 +10,7 @@ namespace velmor {
 bool DriveModel::valid() const
 {
     return std::isfinite(k) && k > 0 && std::isfinite(tauCycles) && tauCycles > 0 &&
-           delayCycles >= 0 && delayCycles <= MaxDelay && std::isfinite(friction) &&
-           friction >= 0;
+           delayCycles >= 0 && delayCycles <= MaxDelay && std::isfinite(friction) && friction >= 0;
 }
 
 double DriveModel::pole() const

@@ -20,10 +20,10 @@ namespace velmor {
 /// a shaft that friction would reverse stops at 0, unless |u| > friction, when it follows u
 /// with friction against u.
 struct DriveModel {
-    double k = 1;         ///< steady speed per output unit, counts per cycle
+    double k = 1;           ///< steady speed per output unit, counts per cycle
     double tauCycles = 100; ///< mechanical time constant, servo cycles
-    int delayCycles = 0;  ///< whole cycles before an output reaches the motor
-    double friction = 0;  ///< output units the drive must exceed to move the shaft
+    int delayCycles = 0;    ///< whole cycles before an output reaches the motor
+    double friction = 0;    ///< output units the drive must exceed to move the shaft
 
     /// Finite positive k and tauCycles, delay from 0 to MaxDelay, friction finite and >= 0.
     bool valid() const;

@@ -29,12 +29,10 @@ struct Evaluation {
 
 class Designer {
 public:
-    Designer(const DriveModel &drive, const ControllerGains &current, int32_t step,
-             int32_t prediv, int32_t cycles, const DesignGoals &goals,
-             const DesignProgress &progress)
+    Designer(const DriveModel &drive, const ControllerGains &current, int32_t step, int32_t prediv,
+             int32_t cycles, const DesignGoals &goals, const DesignProgress &progress)
         : drive_(drive), current_(current), step_(step), prediv_(prediv),
-          cycles_(std::min(cycles, std::max(goals.scoringCycles, 3 * prediv))),
-          fullCycles_(cycles),
+          cycles_(std::min(cycles, std::max(goals.scoringCycles, 3 * prediv))), fullCycles_(cycles),
           goals_(goals), progress_(progress)
     {
         const double s = goals.modelSpread;
@@ -90,7 +88,9 @@ public:
             double itae = 0;
             const std::vector<double> &starts = atRun ? kStarts : small ? kEverywhere : kMiddle;
             // A small step peaks early; checking its overshoot needs no long tail.
-            const int32_t horizon = atRun ? cycles_ : small ? std::min(cycles_, kSmallHorizon) : cycles_;
+            const int32_t horizon = atRun   ? cycles_
+                                    : small ? std::min(cycles_, kSmallHorizon)
+                                            : cycles_;
             for (double start : starts) {
                 const StepMetrics m =
                     computeStepMetrics(predictStep(model, g, s, prediv_, horizon, start));
@@ -160,8 +160,8 @@ public:
             const DriveModel &m = perturbed_[k];
             const LoopMargins lm = loopMargins(m, g, kMarginPoints);
             robust += strict ? marginViolation(lm, 0.8 * goals_.minGainMargin,
-                                          0.8 * goals_.minPhaseMarginDeg, 1.25 * goals_.maxMs)
-                        : marginViolation(lm, 1.5, 25, 2.5);
+                                               0.8 * goals_.minPhaseMarginDeg, 1.25 * goals_.maxMs)
+                             : marginViolation(lm, 1.5, 25, 2.5);
             if (strict) {
                 // The conservative design answers for the worst of the models around.
                 StepMetrics metrics;
@@ -225,8 +225,9 @@ public:
             starts.push_back({simc.p, simc.d, 0.0, evaluate(simc, strict)});
             if (current_.p > 0 && current_.d >= 0 && current_.i == 0)
                 starts.push_back({current_.p, current_.d, 0.0, evaluate(current_, strict)});
-            std::sort(starts.begin(), starts.end(),
-                      [](const Candidate &x, const Candidate &y) { return x.eval.cost < y.eval.cost; });
+            std::sort(starts.begin(), starts.end(), [](const Candidate &x, const Candidate &y) {
+                return x.eval.cost < y.eval.cost;
+            });
             starts.resize(std::min<size_t>(starts.size(), 2));
         }
         Candidate best = starts.front();
@@ -273,10 +274,12 @@ public:
         nlopt::opt opt(nlopt::LN_SBPLX, dims);
         opt.set_lower_bounds(lo);
         opt.set_upper_bounds(hi);
-        opt.set_initial_step(std::vector<double>(dims, 0.25));
+        opt.set_initial_step(std::vector<double>(dims, strict ? 0.1 : 0.25));
         opt.set_min_objective(f, &data);
         opt.set_xtol_rel(1e-3);
-        opt.set_maxeval(std::max(goals_.refineEvaluations, 1));
+        // The conservative search starts next to its answer and costs six models a point.
+        const int budget = strict ? goals_.refineEvaluations / 3 : goals_.refineEvaluations;
+        opt.set_maxeval(std::max(budget, 1));
         double value = 0;
         try {
             opt.optimize(x, value);
@@ -385,8 +388,8 @@ DesignResult designGains(const DriveModel &drive, const ControllerGains &current
         QStringLiteral("recommended"), designer.with(best.p, best.d, best.i), best.eval));
     result.suggestions.push_back(designer.suggestion(
         QStringLiteral("conservative"), designer.with(safe.p, safe.d, safe.i), safe.eval));
-    result.suggestions.push_back(designer.suggestion(QStringLiteral("current"), current,
-                                                     designer.evaluate(current, false)));
+    result.suggestions.push_back(
+        designer.suggestion(QStringLiteral("current"), current, designer.evaluate(current, false)));
     result.ok = true;
     return result;
 }
@@ -407,10 +410,13 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         out.reason = QStringLiteral("cancelled");
         return out;
     }
-    const int32_t cycles = int32_t(std::min<size_t>(run.error.size() * size_t(run.prediv), 1u << 30));
-    const DesignProgress scaled = [&](double done) { return !progress || progress(0.05 + 0.95 * done); };
-    DesignResult design = designGains(out.identification.model, applied, run.step, run.prediv,
-                                      cycles, goals, scaled);
+    const int32_t cycles =
+        int32_t(std::min<size_t>(run.error.size() * size_t(run.prediv), 1u << 30));
+    const DesignProgress scaled = [&](double done) {
+        return !progress || progress(0.05 + 0.95 * done);
+    };
+    DesignResult design =
+        designGains(out.identification.model, applied, run.step, run.prediv, cycles, goals, scaled);
     if (!design.ok) {
         out.reason = design.reason;
         return out;

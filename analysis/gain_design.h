@@ -15,16 +15,16 @@
 namespace velmor {
 
 struct DesignGoals {
-    double maxOvershootPct = 5;     ///< or deadband + 1 count, whichever is more
+    double maxOvershootPct = 5; ///< or deadband + 1 count, whichever is more
     double minGainMargin = 2.5;
     double minPhaseMarginDeg = 45;
     double maxMs = 1.6;
-    double modelSpread = 0.3;       ///< K and tau may be off by this fraction either way
-    int extraDelay = 1;             ///< and the delay by this many cycles more
+    double modelSpread = 0.3; ///< K and tau may be off by this fraction either way
+    int extraDelay = 1;       ///< and the delay by this many cycles more
     std::vector<double> stepScales = {0.1, 1, 4}; ///< steps, relative to the run's, that must
                                                   ///< stay within the overshoot, without fault
-    int gridPoints = 12;            ///< loop frequencies of the coarse grid, 5 dampings each
-    int refineEvaluations = 80;     ///< per start of the local refinement
+    int gridPoints = 12;        ///< loop frequencies of the coarse grid, 5 dampings each
+    int refineEvaluations = 80; ///< per start of the local refinement
     /// Candidates are scored on at most this many cycles of a step test; the suggestions'
     /// predictions cover the run's whole length.
     int scoringCycles = 1000;

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 
 namespace velmor {
 
@@ -28,7 +28,7 @@ struct FitProblem {
     const std::vector<double> *y;
     int delay;
     double maxFriction;
-    size_t used; // samples fitted: the run up to where it comes to rest
+    size_t used;              // samples fitted: the run up to where it comes to rest
     std::vector<double> yhat; // scratch, one per sample
 };
 
@@ -90,8 +90,8 @@ double nloptCost(const std::vector<double> &x, std::vector<double> &, void *data
 }
 
 // A start from the per-sample coefficients v[j] = a v[j-1] + b u - c sgn v[j-1].
-bool finishStart(const StepResponse &run, double aSample, double bSample, double c,
-                 double &accel, double &tau, double &friction)
+bool finishStart(const StepResponse &run, double aSample, double bSample, double c, double &accel,
+                 double &tau, double &friction)
 {
     if (!std::isfinite(aSample) || !std::isfinite(bSample) || !std::isfinite(c) || !(bSample > 0))
         return false;
@@ -184,18 +184,19 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
     }
     const std::vector<double> &y = id.position;
 
-    const double maxOutput = std::abs(std::isnan(run.maxOutput) ? applied.maxOutput : run.maxOutput);
+    const double maxOutput =
+        std::abs(std::isnan(run.maxOutput) ? applied.maxOutput : run.maxOutput);
     // A long run spends most of its samples at rest, which adds little but time: the fit
     // stops a while after the last output, the fit figure covers the whole run.
     size_t lastActive = 0;
     for (size_t k = 0; k < n; ++k)
         if (run.output[k] != 0)
             lastActive = k;
-    const size_t used = std::min(n, std::max(lastActive + std::max<size_t>(lastActive / 5, 50),
-                                             size_t(options.minSamples)));
+    const size_t used = std::min(
+        n, std::max(lastActive + std::max<size_t>(lastActive / 5, 50), size_t(options.minSamples)));
     // Starts and the search run on the first part of a long run, which holds its motion.
-    FitProblem problem{&run, &applied, &y, 0, std::max(maxOutput, 1.0),
-                       std::min(used, kSearchSamples), {}};
+    FitProblem problem{
+        &run, &applied, &y, 0, std::max(maxOutput, 1.0), std::min(used, kSearchSamples), {}};
     const int maxDelay = std::clamp(options.maxDelay, 0, DriveModel::MaxDelay);
 
     // Starting points for every delay, each with its cost; the best few are refined.

@@ -14,9 +14,9 @@
 namespace velmor {
 
 struct IdentifyOptions {
-    int maxDelay = 3;          ///< delays 0..maxDelay cycles are tried
-    int maxEvaluations = 300;  ///< model simulations per start in the refinement
-    int minSamples = 20;       ///< fewer samples are refused
+    int maxDelay = 3;           ///< delays 0..maxDelay cycles are tried
+    int maxEvaluations = 300;   ///< model simulations per start in the refinement
+    int minSamples = 20;        ///< fewer samples are refused
     double maxClampShare = 0.5; ///< a larger share of clamped outputs is refused
 };
 

@@ -16,7 +16,9 @@ constexpr int kMinSamples = 10;
 
 QString describe(const char *name, double scale)
 {
-    return QStringLiteral("applied %1 is %2 \u00d7 written").arg(QLatin1String(name)).arg(scale, 0, 'f', 2);
+    return QStringLiteral("applied %1 is %2 \u00d7 written")
+        .arg(QLatin1String(name))
+        .arg(scale, 0, 'f', 2);
 }
 
 } // namespace
@@ -73,8 +75,8 @@ LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, doubl
             rows.push_back(k);
     }
     if (rows.size() < size_t(kMinSamples)) {
-        check.reason = QStringLiteral("too few unclamped samples outside the deadband (%1)")
-                           .arg(rows.size());
+        check.reason =
+            QStringLiteral("too few unclamped samples outside the deadband (%1)").arg(rows.size());
         return check;
     }
     const Eigen::Index cols = withI ? 3 : 2;
@@ -133,7 +135,8 @@ LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, doubl
             scale = ratio;
             findings << describe(name, ratio);
         } else if (ratio <= 0) {
-            findings << QStringLiteral("applied %1 has the wrong sign or is 0").arg(QLatin1String(name));
+            findings
+                << QStringLiteral("applied %1 has the wrong sign or is 0").arg(QLatin1String(name));
         }
     };
     compare("P", check.p, written.p, check.pScale);

@@ -38,7 +38,6 @@ struct LawCheck {
 /// off the one the regulator read) are dropped and the fit repeated. A gain is named when it
 /// differs by more than `tolerance` (relative). Not checked at prediv > 1 or with fewer than
 /// 10 usable samples.
-LawCheck checkLaw(const StepResponse &run, const ControllerGains &written,
-                  double tolerance = 0.05);
+LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, double tolerance = 0.05);
 
 } // namespace velmor

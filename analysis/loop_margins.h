@@ -18,7 +18,7 @@ struct FrequencyPoint {
 };
 
 struct LoopMargins {
-    bool stable = false;    ///< every closed-loop pole inside the unit circle
+    bool stable = false; ///< every closed-loop pole inside the unit circle
     /// 1 / |L| where the phase crosses -180 deg with |L| < 1 (the smallest); infinite when it
     /// never does.
     double gainMargin = std::numeric_limits<double>::infinity();

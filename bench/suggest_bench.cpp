@@ -69,10 +69,18 @@ QJsonObject runJson(const StepResponse &r, const ControllerGains &g)
         e.append(v);
     for (double v : r.output)
         u.append(v);
-    return {{"step", r.step}, {"prediv", r.prediv}, {"e", e}, {"u", u},
-            {"gains", QJsonObject{{"p", g.p}, {"i", g.i}, {"d", g.d}, {"ff0", g.ff0},
-                                  {"ff1", g.ff1}, {"deadband", g.deadband},
-                                  {"max_output", g.maxOutput}, {"max_fault", g.maxFault}}}};
+    return {{"step", r.step},
+            {"prediv", r.prediv},
+            {"e", e},
+            {"u", u},
+            {"gains", QJsonObject{{"p", g.p},
+                                  {"i", g.i},
+                                  {"d", g.d},
+                                  {"ff0", g.ff0},
+                                  {"ff1", g.ff1},
+                                  {"deadband", g.deadband},
+                                  {"max_output", g.maxOutput},
+                                  {"max_fault", g.maxFault}}}};
 }
 
 } // namespace
@@ -143,8 +151,8 @@ int main(int argc, char **argv)
     out.write(QJsonDocument(runJson(run, gains)).toJson(QJsonDocument::Compact));
     out.close();
     QProcess p;
-    p.start(QString::fromStdString(python),
-            {QString::fromStdString(script), "--time", file, "--reps", QString::number(std::min(reps, 5))});
+    p.start(QString::fromStdString(python), {QString::fromStdString(script), "--time", file,
+                                             "--reps", QString::number(std::min(reps, 5))});
     if (!p.waitForFinished(600000) || p.exitCode() != 0) {
         std::printf("scipy fit: reference script failed (exit %d): %s\n", p.exitCode(),
                     p.readAllStandardError().constData());

@@ -54,11 +54,11 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion)
                                 {QStringLiteral("ff0"), jsonNumber(g.ff0)},
                                 {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
         item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
-        item.insert(QStringLiteral("margins"),
-                    QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
-                                {QStringLiteral("phase_margin_deg"),
-                                 jsonNumber(s.margins.phaseMarginDeg)},
-                                {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
+        item.insert(
+            QStringLiteral("margins"),
+            QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
+                        {QStringLiteral("phase_margin_deg"), jsonNumber(s.margins.phaseMarginDeg)},
+                        {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
         item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
         list.append(item);
     }

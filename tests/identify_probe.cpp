@@ -30,8 +30,14 @@ QJsonValue number(double v)
 
 QJsonObject gainsJson(const ControllerGains &g)
 {
-    return {{"p", g.p}, {"i", g.i}, {"d", g.d}, {"ff0", g.ff0}, {"ff1", g.ff1},
-            {"deadband", g.deadband}, {"max_output", g.maxOutput}, {"max_fault", g.maxFault}};
+    return {{"p", g.p},
+            {"i", g.i},
+            {"d", g.d},
+            {"ff0", g.ff0},
+            {"ff1", g.ff1},
+            {"deadband", g.deadband},
+            {"max_output", g.maxOutput},
+            {"max_fault", g.maxFault}};
 }
 
 } // namespace
@@ -77,19 +83,18 @@ int main(int argc, char **argv)
                                        {"phase_margin_deg", number(m.phaseMarginDeg)},
                                        {"ms", number(m.ms)}});
         }
-        const QJsonObject out{
-            {"name", entry.name},
-            {"step", run.step},
-            {"prediv", run.prediv},
-            {"e", e},
-            {"u", u},
-            {"gains", gainsJson(gains)},
-            {"model", QJsonObject{{"k", id.model.k},
-                                  {"tau_cycles", id.model.tauCycles},
-                                  {"delay_cycles", id.model.delayCycles},
-                                  {"friction", id.model.friction},
-                                  {"fit_pct", id.fitPct}}},
-            {"margins", margins}};
+        const QJsonObject out{{"name", entry.name},
+                              {"step", run.step},
+                              {"prediv", run.prediv},
+                              {"e", e},
+                              {"u", u},
+                              {"gains", gainsJson(gains)},
+                              {"model", QJsonObject{{"k", id.model.k},
+                                                    {"tau_cycles", id.model.tauCycles},
+                                                    {"delay_cycles", id.model.delayCycles},
+                                                    {"friction", id.model.friction},
+                                                    {"fit_pct", id.fitPct}}},
+                              {"margins", margins}};
         QFile file(dir.filePath(QStringLiteral("run_%1.json").arg(entry.name)));
         if (!file.open(QIODevice::WriteOnly)) {
             std::fprintf(stderr, "identify_probe: cannot write %s\n", qPrintable(file.fileName()));

@@ -89,9 +89,13 @@ void TestIdentify::identifiesDrive()
     const Identification id = identifyDrive(simruns::stepTest(drive, gains, 200), gains);
     QVERIFY2(id.ok, qPrintable(id.reason));
     const QString got = QStringLiteral("K %1 (%2) tau %3 (%4) delay %5 friction %6 fit %7")
-                            .arg(id.model.k).arg(truth.k).arg(id.model.tauCycles)
-                            .arg(truth.tauCycles).arg(id.model.delayCycles)
-                            .arg(id.model.friction).arg(id.fitPct);
+                            .arg(id.model.k)
+                            .arg(truth.k)
+                            .arg(id.model.tauCycles)
+                            .arg(truth.tauCycles)
+                            .arg(id.model.delayCycles)
+                            .arg(id.model.friction)
+                            .arg(id.fitPct);
     QVERIFY2(std::abs(id.model.k / truth.k - 1) < 0.1, qPrintable(got));
     QVERIFY2(std::abs(id.model.tauCycles / truth.tauCycles - 1) < 0.1, qPrintable(got));
     QVERIFY2(id.model.delayCycles == truth.delayCycles, qPrintable(got));
@@ -113,7 +117,9 @@ void TestIdentify::identifiesSampledRun()
     const Identification id = identifyDrive(run, gains);
     QVERIFY2(id.ok, qPrintable(id.reason));
     const QString got = QStringLiteral("accel %1 (%2) fit %3")
-                            .arg(id.model.acceleration()).arg(truth.acceleration()).arg(id.fitPct);
+                            .arg(id.model.acceleration())
+                            .arg(truth.acceleration())
+                            .arg(id.fitPct);
     QVERIFY2(std::abs(id.model.acceleration() / truth.acceleration() - 1) < 0.1, qPrintable(got));
     QVERIFY2(id.fitPct >= 95, qPrintable(got));
 }
@@ -197,7 +203,8 @@ void TestIdentify::gainMarginIsDistanceToInstability()
     g.i = i;
     const LoopMargins m = loopMargins(model, g, 2000);
     QVERIFY(m.stable);
-    QVERIFY2(m.gainMargin > 1 && std::isfinite(m.gainMargin), qPrintable(QString::number(m.gainMargin)));
+    QVERIFY2(m.gainMargin > 1 && std::isfinite(m.gainMargin),
+             qPrintable(QString::number(m.gainMargin)));
     QVERIFY(m.phaseMarginDeg > 0 && m.ms >= 1);
     for (double factor : {0.97, 1.03}) {
         ControllerGains scaled = g;

@@ -117,13 +117,20 @@ void TestSuggest::recommendationNearBest()
     const QString figures =
         QStringLiteral("K %1/%2 tau %3/%4 fit %5 | ITAE %6 -> %7 (P %8 D %9), grid %10 "
                        "(P %11 D %12) | overshoot %13/%14 %, settling %15/%16")
-            .arg(model.k, 0, 'f', 3).arg(truth.k, 0, 'f', 3)
-            .arg(model.tauCycles, 0, 'f', 0).arg(truth.tauCycles, 0, 'f', 0)
+            .arg(model.k, 0, 'f', 3)
+            .arg(truth.k, 0, 'f', 3)
+            .arg(model.tauCycles, 0, 'f', 0)
+            .arg(truth.tauCycles, 0, 'f', 0)
             .arg(s.identification.fitPct, 0, 'f', 1)
-            .arg(before, 0, 'f', 0).arg(after, 0, 'f', 0)
-            .arg(rec.gains.p, 0, 'f', 3).arg(rec.gains.d, 0, 'f', 2)
-            .arg(reference, 0, 'f', 0).arg(bestGains.p, 0, 'f', 3).arg(bestGains.d, 0, 'f', 2)
-            .arg(predicted.byCommand.overshootPct).arg(got.atStep.byCommand.overshootPct)
+            .arg(before, 0, 'f', 0)
+            .arg(after, 0, 'f', 0)
+            .arg(rec.gains.p, 0, 'f', 3)
+            .arg(rec.gains.d, 0, 'f', 2)
+            .arg(reference, 0, 'f', 0)
+            .arg(bestGains.p, 0, 'f', 3)
+            .arg(bestGains.d, 0, 'f', 2)
+            .arg(predicted.byCommand.overshootPct)
+            .arg(got.atStep.byCommand.overshootPct)
             .arg(predicted.byCommand.settlingTimeDeadband)
             .arg(got.atStep.byCommand.settlingTimeDeadband);
     qInfo("%s: %s; run's gains within goals: %d", QTest::currentDataTag(), qPrintable(figures),
@@ -178,9 +185,8 @@ void TestSuggest::progressAndCancel()
     QCOMPARE(seen.back(), 1.0);
 
     int calls = 0;
-    const GainSuggestion cancelled = suggestGains(run, gains, {}, [&](double) {
-        return ++calls < 3;
-    });
+    const GainSuggestion cancelled =
+        suggestGains(run, gains, {}, [&](double) { return ++calls < 3; });
     QVERIFY(!cancelled.ok);
     QCOMPARE(cancelled.reason, QStringLiteral("cancelled"));
     QVERIFY(cancelled.suggestions.empty());
