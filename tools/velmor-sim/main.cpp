@@ -4,8 +4,8 @@
 #include "sim_protocol.h"
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -140,8 +140,8 @@ bool parseOptions(int argc, char **argv, Options &o)
             double x = 0;
             const bool zeroAllowed = arg == "--viscous" || arg == "--coulomb";
             if (!parseDouble(v, x) || x < 0 || (x == 0 && !zeroAllowed))
-                return rejectValue(arg, v, zeroAllowed ? "a number of at least 0"
-                                                       : "a positive number");
+                return rejectValue(arg, v,
+                                   zeroAllowed ? "a number of at least 0" : "a positive number");
             if (arg == "--inertia")
                 o.drive.inertiaKgM2 = x;
             else if (arg == "--viscous")
