@@ -1,7 +1,9 @@
 # Set-up and build in one step: each target installs the Debian packages it needs.
-PACKAGES := cmake g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
-            fonts-dejavu-core python3-numpy desktop-file-utils appstream dpkg-dev file \
-            libeigen3-dev libnlopt-cxx-dev python3-scipy
+# What the window and the simulator need to build and run:
+RUN_PACKAGES := cmake g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
+                libeigen3-dev libnlopt-cxx-dev fonts-dejavu-core
+# ... and what the tests, the reference scripts and the package add.
+PACKAGES := $(RUN_PACKAGES) python3-numpy python3-scipy desktop-file-utils appstream dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -24,7 +26,11 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Without PORT: a demo against the simulated controller. With PORT=/dev/ttyUSB0: that port.
-run: build
+# Builds only the window and the simulator.
+run:
+	$(MAKE) deps PACKAGES="$(RUN_PACKAGES)"
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target velmor velmor-sim
 ifdef PORT
 	./$(BUILD)/velmor $(PORT)
 else
@@ -46,11 +52,13 @@ test-sanitize: deps
 
 # The window on an X server of its own (Xvfb, clicks through XTEST) and offscreen, and cutecom
 # on the same stream; several minutes. BENCH_ARGS: --runs N, --quick, --only TEXT, --no-x.
+# Then the session file figures; SESSION_BENCH_ARGS: --skip-big (no 480 MB file), --appends N.
 bench:
 	$(MAKE) deps PACKAGES="$(PACKAGES) xvfb libxtst-dev cutecom"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench velmor-suggest-bench
+	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench velmor-session-bench velmor-suggest-bench
 	./$(BUILD)/bench/velmor-bench $(BENCH_ARGS)
+	./$(BUILD)/bench/velmor-session-bench $(SESSION_BENCH_ARGS)
 	./$(BUILD)/bench/velmor-suggest-bench
 
 # Ten minutes of polling at 5 ms and a step test every 10 s against the simulator (not in CI).

@@ -8,9 +8,16 @@ namespace velmor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSettlingBand = 0.02;
+constexpr double kSettlingBand = SettlingBandFraction;
 constexpr double kRiseLow = 0.1;
 constexpr double kRiseHigh = 0.9;
+
+// The controller acts only once the error leaves its deadband, so it hunts up to one count
+// beyond it: that is as close as it can hold the axis.
+double heldWithin(double deadband)
+{
+    return std::isfinite(deadband) && deadband > 0 ? deadband + 1 : -1.0;
+}
 
 StepInfo undefinedInfo(double finalValue)
 {
@@ -24,15 +31,15 @@ StepInfo undefinedInfo(double finalValue)
 
 // Same definitions and operation order as python-control's step_info, so both agree to the
 // last bit on integer data.
-StepInfo stepInfo(const std::vector<double> &y, double cyclesPerSample, double finalValue,
-                  double deadband)
+StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValue,
+                  double step, double deadband)
 {
     StepInfo s = undefinedInfo(finalValue);
     if (finalValue == 0 || !std::isfinite(finalValue))
         return s;
     const double sgn = finalValue > 0 ? 1.0 : -1.0;
     const size_t n = y.size();
-    const auto timeAt = [&](size_t k) { return double(k) * cyclesPerSample; };
+    const auto timeAt = [&](size_t k) { return sampleCycle(k, prediv); };
 
     size_t peakAt = 0;
     for (size_t k = 1; k < n; ++k) {
@@ -44,13 +51,15 @@ StepInfo stepInfo(const std::vector<double> &y, double cyclesPerSample, double f
 
     size_t settled = 0;
     size_t settledDeadband = 0;
+    const double hunting = heldWithin(deadband);
     for (size_t k = 0; k < n; ++k) {
-        if (std::abs(y[k] / finalValue - 1) >= kSettlingBand) {
+        if (std::abs(y[k] / finalValue - 1) >= kSettlingBand)
             settled = k + 1;
-            // The controller does not act within its deadband, so such samples are at rest.
-            if (std::abs(y[k] - finalValue) > deadband)
-                settledDeadband = k + 1;
-        }
+        // Held: inside the 2 % band around the command (open, as python-control's), or
+        // within the distance the controller can hold it.
+        const double off = std::abs(y[k] - step);
+        if (!(off < kSettlingBand * std::abs(step) || off <= hunting))
+            settledDeadband = k + 1;
     }
     s.settlingTime = settled < n ? timeAt(settled) : kNaN;
     s.settlingTimeDeadband = settledDeadband < n ? timeAt(settledDeadband) : kNaN;
@@ -89,6 +98,22 @@ StepInfo stepInfo(const std::vector<double> &y, double cyclesPerSample, double f
 
 } // namespace
 
+double stepPosition(int32_t step, double error)
+{
+    return double(step) - error;
+}
+
+double sampleCycle(size_t k, int32_t prediv)
+{
+    return double(k) * double(std::max<int32_t>(prediv, 1));
+}
+
+std::pair<double, double> settlingBand(double step, double deadband)
+{
+    const double half = std::max(SettlingBandFraction * std::abs(step), heldWithin(deadband));
+    return {step - half, step + half};
+}
+
 StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
 {
     StepMetrics m;
@@ -121,10 +146,12 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
     }
 
     const double step = run.step;
-    const double y0 = step - run.error[0];
+    // The controller's error is relative to the new command, so the position is step - e
+    // whatever the first sample saw (at prediv > 1 the axis has already moved by then, and a
+    // previous run may have left it a few counts off).
     std::vector<double> y(n);
     for (size_t k = 0; k < n; ++k)
-        y[k] = (step - run.error[k]) - y0;
+        y[k] = stepPosition(run.step, run.error[k]);
     if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
         m.reason = QStringLiteral("non-finite sample");
         return m;
@@ -133,10 +160,10 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
 
     // A deadband that is unknown or nonsensical widens nothing.
     const double deadband = std::isfinite(run.deadband) && run.deadband > 0 ? run.deadband : 0;
-    const double prediv = run.prediv;
-    m.byLastSample = stepInfo(y, prediv, y.back(), deadband);
-    m.byCommand = stepInfo(y, prediv, step, deadband);
+    m.byLastSample = stepInfo(y, run.prediv, y.back(), step, deadband);
+    m.byCommand = stepInfo(y, run.prediv, step, step, deadband);
 
+    const double prediv = run.prediv;
     const double dt = m.cycleSeconds > 0 ? prediv * m.cycleSeconds : prediv;
     double iae = 0, ise = 0, itae = 0, itaeDeadband = 0;
     for (size_t k = 0; k < n; ++k) {

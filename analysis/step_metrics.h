@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 // Step-response metrics on the samples of one step test. Pure functions: no port, no widget.
@@ -26,11 +27,11 @@ struct StepResponse {
 /// finalValue when the final value is 0; rise time, settlingMin and settlingMax when y never
 /// reaches 10 % or 90 % of it; a settling time when the last sample is still outside the band.
 struct StepInfo {
-    double finalValue = 0;   ///< counts, relative to y[0]
+    double finalValue = 0;   ///< counts from the start of the step
     double riseTime = 0;     ///< 10 % to 90 % of the final value, first sample reaching each
     double riseStart = 0;    ///< time of the first sample reaching 10 % (for marking the rise)
     double settlingTime = 0; ///< first time after which y stays within +-2 % of the final value
-    double settlingTimeDeadband = 0; ///< the same band widened to the deadband where larger
+    double settlingTimeDeadband = 0; ///< first time after which y stays in settlingBand()
     double settlingMin = 0;
     double settlingMax = 0;
     double overshootPct = 0;
@@ -61,7 +62,20 @@ struct StepMetrics {
     double cycleSeconds = 0;     ///< seconds per servo cycle used, 0 when unknown
 };
 
-/// Positions y[k] = step - e[k] minus y[0]. StepInfo times are always in servo cycles; the
+/// The settling band's half width as a share of the final value (python-control's 2 %).
+inline constexpr double SettlingBandFraction = 0.02;
+
+/// Position of the axis, in counts from where the step started: the controller's error is
+/// relative to the new command, so it is step - e.
+double stepPosition(int32_t step, double error);
+/// Servo cycle of sample k: the controller sends every prediv-th cycle (prediv below 1 as 1).
+double sampleCycle(size_t k, int32_t prediv);
+/// The positions the deadband-aware settling time counts as settled: the commanded step
+/// +-2 %, widened where that is narrower to the deadband plus one count (the controller acts
+/// only outside its deadband, so it cannot hold the axis closer than that).
+std::pair<double, double> settlingBand(double step, double deadband);
+
+/// Positions y[k] = stepPosition(step, e[k]). StepInfo times are always in servo cycles; the
 /// integrals (dt, t) are in seconds when cycleSeconds > 0, in servo cycles otherwise (also for
 /// a NaN or infinite cycleSeconds). A NaN or negative deadband counts as 0.
 StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds = 0);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QToolTip>
 
 namespace {
 
@@ -33,6 +34,21 @@ void showMessageBox(QWidget *parent, const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmor"), text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+TForm1::SaveChoice askSave(QWidget *parent, const QString &text)
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Velmor"), text,
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
+    box.setDefaultButton(QMessageBox::Save);
+    switch (box.exec()) {
+    case QMessageBox::Save:
+        return TForm1::SaveChoice::Save;
+    case QMessageBox::Discard:
+        return TForm1::SaveChoice::Discard;
+    default:
+        return TForm1::SaveChoice::Cancel;
+    }
 }
 
 QString askFileName(QWidget *parent, TForm1::FileAction action, const QString &suggestion)
@@ -58,7 +74,7 @@ QString askFileName(QWidget *parent, TForm1::FileAction action, const QString &s
 
 TForm1::TForm1(QWidget *parent)
     : QMainWindow(parent), Timer1(500, true, this), FClock(velmor::steadyClock()),
-      FShowMessage(showMessageBox), FAskFileName(askFileName)
+      FShowMessage(showMessageBox), FAskFileName(askFileName), FAskSave(askSave)
 {
     setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
@@ -86,11 +102,35 @@ TForm1::~TForm1()
 void TForm1::SetMessageFunction(MessageFunction show)
 {
     FShowMessage = std::move(show);
+    FMessageReplaced = true;
+}
+
+void TForm1::ShowMessageWithDetail(const QString &text, const QString &detail)
+{
+    if (FMessageReplaced || detail.isEmpty()) {
+        FShowMessage(this, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Velmor"), text, QMessageBox::Ok, this);
+    box.setInformativeText(detail);
+    box.exec();
+}
+
+void TForm1::ShowNotice(QWidget *anchor, const QString &text)
+{
+    FLastNotice = text;
+    QToolTip::showText(anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height())), text,
+                       anchor, QRect(), 4000);
 }
 
 void TForm1::SetFileNameFunction(FileNameFunction ask)
 {
     FAskFileName = std::move(ask);
+}
+
+void TForm1::SetSaveQuestion(SaveQuestion ask)
+{
+    FAskSave = std::move(ask);
 }
 
 void TForm1::SetClock(velmor::MonotonicClock clock)
@@ -207,8 +247,17 @@ bool TForm1::ReleaseIfClosed()
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    if (!FClosed)
+    if (!FClosed && !MaySetRunsAside(QStringLiteral("The runs of this session are not saved. "
+                                                     "Save them before closing?"))) {
+        event->ignore();
+        return;
+    }
+    if (!FClosed) {
         FormClose();
+        // A clean close: nothing is left to recover (the operator saved or discarded).
+        if (!FRecovered)
+            RemoveRecoveryFile();
+    }
     event->accept();
 }
 
@@ -216,6 +265,9 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Resize && watched == PanelTop)
         PlaceRunsPanel();
+    if ((event->type() == QEvent::Resize || event->type() == QEvent::Show) &&
+        watched == SplitterCharts)
+        ApplyChartShare();
     if (event->type() == QEvent::MouseButtonRelease) {
         if (watched == LabelF)
             LabelFClick();

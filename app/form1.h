@@ -9,6 +9,9 @@
 #include "ui_form1.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QUndoStack>
 #include <QStringList>
 #include <array>
 #include <functional>
@@ -46,6 +49,13 @@ public:
     /// Replaces the file dialogs (an empty name means the operator cancelled).
     void SetFileNameFunction(FileNameFunction ask);
 
+    enum class SaveChoice { Save, Discard, Cancel };
+    using SaveQuestion = std::function<SaveChoice(QWidget *parent, const QString &text)>;
+    /// Replaces the Save / Discard / Cancel question asked before unsaved runs go.
+    void SetSaveQuestion(SaveQuestion ask);
+    velmor::TuningDocument &Document() { return FDoc; }
+    QUndoStack &UndoStack() { return FUndo; }
+
     /// Runs panel geometry, in logical pixels.
     static constexpr int RunsPanelMinWidth = 280;
     static constexpr int RunsPanelMargin = 6;
@@ -54,6 +64,16 @@ public:
     /// Remembered settings: loaded now over the defaults, saved when the window closes.
     void UseSettings(std::unique_ptr<QSettings> settings);
     velmor::WindowSettings CurrentSettings() const;
+
+    /// Keeps the unsaved runs in this file after every change, so that a crash loses none.
+    /// A file left by a killed window is offered for restoring (non-modal, default Restore);
+    /// a damaged one is reported and kept aside. A save or a clean close removes it.
+    void UseRecoveryFile(const QString &path);
+    /// The restore offer, for tests: Restore or Discard of the runs found at start-up.
+    void AnswerRecoveryOffer(bool restore);
+
+    /// The last short notice shown next to a button (for tests); empty for none.
+    const QString &LastNotice() const { return FLastNotice; }
 
     /// Brings the runs of a session file into the runs panel; false (with a message) when
     /// the file is refused, the current runs then stay.
@@ -111,6 +131,8 @@ private:
 
     // remembered settings
     void ApplySettings(const velmor::WindowSettings &u);
+    /// Gives Error its remembered height once the divider has been laid out.
+    void ApplyChartShare();
     void SaveSettings();
 
     // runs panel, overlays and files
@@ -119,9 +141,21 @@ private:
     void ShowOverlays();
     void ShowStepMarkers(int runNumber);
     void CopyGainsToBoxes(int runNumber);
+    void DeleteRuns(const QList<int> &numbers);
     void ExportRunsCsv(const QList<int> &numbers);
-    void SaveSession();
+    /// Saves to the document's file, or asks for one; false when cancelled or failed.
+    bool SaveSession();
     void OpenSession();
+    /// Save / Discard / Cancel when unsaved runs would be lost; true to go on.
+    bool MaySetRunsAside(const QString &what);
+    void ClearRuns();
+    void KeepRecoveryCopy();
+    /// A short notice next to a control, gone by itself: no modal box for what is only a cue.
+    void ShowNotice(QWidget *anchor, const QString &text);
+    /// The message box with a second, informative text; a replaced message function gets
+    /// the first text only, as before.
+    void ShowMessageWithDetail(const QString &text, const QString &detail);
+    void RemoveRecoveryFile();
     void SaveChartImage(TChart *chart);
 
     // charts
@@ -136,6 +170,7 @@ private:
     int32_t MaxPoints = 100;
     bool FTestAbort = false;
     QSplitter *SplitterCharts = nullptr; // owned by PanelCharts
+    std::optional<int> FPendingErrorHeight; // remembered Error height not yet applied
     TTimer Timer1;
     TLineSeries *SeriesError = nullptr;  // owned by Error
     TLineSeries *SeriesOutput = nullptr; // owned by Output
@@ -146,7 +181,14 @@ private:
     velmor::MonotonicClock FClock;
     MessageFunction FShowMessage;
     FileNameFunction FAskFileName;
+    SaveQuestion FAskSave;
+    bool FMessageReplaced = false;
+    QString FLastNotice;
+    QString FRecoveryPath;                      // empty: no recovery file kept
+    std::optional<velmor::RunHistory> FRecovered; // runs found at start-up, not yet taken
+    QPointer<QMessageBox> FRecoveryOffer;
     std::unique_ptr<QSettings> FSettings; // where the window's settings are kept, if anywhere
-    velmor::RunHistory FRuns;             // the step runs of this session
+    velmor::TuningDocument FDoc;          // the step runs of this session
+    QUndoStack FUndo;                     // deletions of runs
     RunsPanel *FRunsPanel = nullptr;      // owned by PanelTop
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QSettings>
+#include <QStandardPaths>
 #include <cstdio>
 #include <cstring>
 
@@ -71,6 +72,8 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty())
         form.PresetPort(parser.positionalArguments().first());
     form.show();
+    form.UseRecoveryFile(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                         QStringLiteral("/recovery.json"));
     if (parser.isSet(open))
         form.OpenSessionFile(parser.value(open));
     return app.exec();

@@ -15,14 +15,23 @@
 
 using velmor::RunColumn;
 
-RunsModel::RunsModel(velmor::RunHistory &history, QObject *parent)
-    : QAbstractTableModel(parent), history_(history)
+RunsModel::RunsModel(const velmor::TuningDocument &document, QObject *parent)
+    : QAbstractTableModel(parent), document_(document)
 {
+    connect(&document, &velmor::TuningDocument::aboutToReset, this,
+            &RunsModel::beginResetModel);
+    connect(&document, &velmor::TuningDocument::reset, this, &RunsModel::endResetModel);
+    connect(&document, &velmor::TuningDocument::runAdded, this, [this] {
+        // Only the new last row: a few hundred rows are not rebuilt for one run.
+        const int row = history().size() - 1;
+        beginInsertRows({}, row, row);
+        endInsertRows();
+    });
 }
 
 int RunsModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : history_.size();
+    return parent.isValid() ? 0 : history().size();
 }
 
 int RunsModel::columnCount(const QModelIndex &parent) const
@@ -32,15 +41,15 @@ int RunsModel::columnCount(const QModelIndex &parent) const
 
 QVariant RunsModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= history_.size())
+    if (!index.isValid() || index.row() >= history().size())
         return {};
-    const velmor::RunRecord &record = history_.runs().at(index.row());
+    const velmor::RunRecord &record = history().runs().at(index.row());
     const auto column = RunColumn(index.column());
-    const std::optional<int> baseline = history_.baseline();
+    const std::optional<int> baseline = history().baseline();
     switch (role) {
     case Qt::DisplayRole: {
-        const velmor::RunRecord *base = baseline ? history_.find(*baseline) : nullptr;
-        return velmor::runCell(record, column, history_.servoRateHz(), base);
+        const velmor::RunRecord *base = baseline ? history().find(*baseline) : nullptr;
+        return velmor::runCell(record, column, history().servoRateHz(), base);
     }
     case Qt::FontRole:
         if (baseline && *baseline == record.number) {
@@ -67,35 +76,24 @@ QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int rol
 {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
         return {};
-    return velmor::runColumnTitle(RunColumn(section), history_.servoRateHz());
-}
-
-void RunsModel::runAdded(int sizeBefore)
-{
-    // The history drops its oldest run past its limit.
-    if (history_.size() == sizeBefore) {
-        beginRemoveRows({}, 0, 0);
-        endRemoveRows();
-    }
-    beginInsertRows({}, history_.size() - 1, history_.size() - 1);
-    endInsertRows();
+    return velmor::runColumnTitle(RunColumn(section), history().servoRateHz());
 }
 
 int RunsModel::numberAt(int row) const
 {
-    return row >= 0 && row < history_.size() ? history_.runs().at(row).number : -1;
+    return row >= 0 && row < history().size() ? history().runs().at(row).number : -1;
 }
 
 int RunsModel::rowOf(int number) const
 {
-    for (int row = 0; row < history_.size(); ++row)
-        if (history_.runs().at(row).number == number)
+    for (int row = 0; row < history().size(); ++row)
+        if (history().runs().at(row).number == number)
             return row;
     return -1;
 }
 
-RunsPanel::RunsPanel(velmor::RunHistory &history, QWidget *parent)
-    : QWidget(parent), history_(history), model_(history), rate_(new QLineEdit(this)),
+RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
+    : QWidget(parent), document_(document), model_(document), rate_(new QLineEdit(this)),
       table_(new QTableView(this))
 {
     auto *rateRow = new QHBoxLayout;
@@ -110,6 +108,12 @@ RunsPanel::RunsPanel(velmor::RunHistory &history, QWidget *parent)
     rateRow->addWidget(rate_);
     rateRow->addStretch(1);
     connect(rate_, &QLineEdit::editingFinished, this, &RunsPanel::applyServoRate);
+    connect(&document, &velmor::TuningDocument::reset, this, [this] {
+        showServoRate();
+        table_->resizeColumnsToContents();
+    });
+    connect(&document, &velmor::TuningDocument::runAdded, this, &RunsPanel::runAdded);
+    connect(&document, &velmor::TuningDocument::changed, this, &RunsPanel::overlaysChanged);
 
     table_->setObjectName(QStringLiteral("TableRuns"));
     table_->setModel(&model_);
@@ -137,31 +141,15 @@ RunsPanel::RunsPanel(velmor::RunHistory &history, QWidget *parent)
     layout->addWidget(table_, 1);
 }
 
-int RunsPanel::addRun(velmor::StepRun run)
+void RunsPanel::runAdded(int)
 {
-    const int before = history_.size();
-    const int number = history_.add(std::move(run));
-    model_.runAdded(before);
     // Columns widen to fit the new row only: measuring every row again costs a frame once
     // a few hundred runs are kept.
-    if (before == 0)
+    if (model_.rowCount() == 1)
         table_->resizeColumnsToContents();
     else
         fitColumnsToRow(model_.rowCount() - 1);
     table_->scrollToBottom();
-    emit overlaysChanged();
-    return number;
-}
-
-void RunsPanel::replaceHistory(velmor::RunHistory history)
-{
-    model_.beginChange();
-    history_ = std::move(history);
-    model_.endChange();
-    rate_->setText(history_.servoRateHz() > 0 ? QString::number(history_.servoRateHz())
-                                              : QString());
-    table_->resizeColumnsToContents();
-    emit overlaysChanged();
 }
 
 void RunsPanel::fitColumnsToRow(int row)
@@ -200,25 +188,6 @@ void RunsPanel::selectRuns(const QList<int> &numbers)
     table_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
-void RunsPanel::setBaseline(std::optional<int> number)
-{
-    model_.beginChange();
-    history_.setBaseline(number);
-    model_.endChange();
-    // The baseline's row is bold, and the Δ columns fill in.
-    table_->resizeColumnsToContents();
-    emit overlaysChanged();
-}
-
-void RunsPanel::deleteRuns(const QList<int> &numbers)
-{
-    model_.beginChange();
-    for (int number : numbers)
-        history_.remove(number);
-    model_.endChange();
-    emit overlaysChanged();
-}
-
 QString RunsPanel::servoRateText() const
 {
     return rate_->text();
@@ -233,13 +202,17 @@ void RunsPanel::setServoRateText(const QString &text)
 void RunsPanel::applyServoRate()
 {
     const auto rate = velmor::parseDecimal(velmor::trimControl(rate_->text().toStdString()));
-    const double hz = rate && rate->value > 0 ? rate->value : 0;
-    if (hz == history_.servoRateHz())
-        return;
-    model_.beginChange();
-    history_.setServoRateHz(hz);
-    model_.endChange();
-    table_->resizeColumnsToContents();
+    document_.setServoRateHz(rate && rate->value > 0 ? rate->value : 0);
+}
+
+void RunsPanel::showServoRate()
+{
+    // The box keeps what the operator typed while it means the document's rate.
+    const auto typed = velmor::parseDecimal(velmor::trimControl(rate_->text().toStdString()));
+    const double typedHz = typed && typed->value > 0 ? typed->value : 0;
+    if (typedHz != document_.servoRateHz())
+        rate_->setText(document_.servoRateHz() > 0 ? QString::number(document_.servoRateHz())
+                                                   : QString());
 }
 
 QMenu *RunsPanel::createRowMenu(QWidget *parent)
@@ -249,22 +222,25 @@ QMenu *RunsPanel::createRowMenu(QWidget *parent)
     QAction *copy = menu->addAction(QStringLiteral("Copy gains to the boxes"), this,
                                     [this, selected] { emit copyGainsRequested(selected.last()); });
     copy->setEnabled(selected.size() == 1);
-    const bool isBaseline = selected.size() == 1 && history_.baseline() == selected.first();
+    const bool isBaseline = selected.size() == 1 && document_.baseline() == selected.first();
     QAction *pin = menu->addAction(
         isBaseline ? QStringLiteral("Unpin baseline") : QStringLiteral("Pin as baseline"), this,
         [this, selected, isBaseline] {
-            setBaseline(isBaseline ? std::nullopt : std::optional<int>(selected.first()));
+            document_.setBaseline(isBaseline ? std::nullopt
+                                             : std::optional<int>(selected.first()));
         });
     pin->setEnabled(selected.size() == 1);
     QAction *remove = menu->addAction(QStringLiteral("Delete run"), this,
-                                      [this, selected] { deleteRuns(selected); });
+                                      [this, selected] { emit deleteRequested(selected); });
     remove->setEnabled(!selected.isEmpty());
+    menu->addAction(QStringLiteral("Clear all runs"), this, &RunsPanel::clearRequested)
+        ->setEnabled(document_.history().size() > 0);
     menu->addSeparator();
     QAction *csv = menu->addAction(QStringLiteral("Export CSV\u2026"), this,
                                    [this, selected] { emit exportCsvRequested(selected); });
     csv->setEnabled(!selected.isEmpty());
     menu->addAction(QStringLiteral("Save session\u2026"), this, &RunsPanel::saveSessionRequested)
-        ->setEnabled(history_.size() > 0);
+        ->setEnabled(document_.history().size() > 0);
     menu->addAction(QStringLiteral("Open session\u2026"), this, &RunsPanel::openSessionRequested);
     return menu;
 }

@@ -52,13 +52,29 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
     if (u.maximized)
         setWindowState(windowState() | Qt::WindowMaximized);
     if (u.errorChartHeight) {
-        const QList<int> sizes = SplitterCharts->sizes();
-        const int total = sizes.value(0) + sizes.value(1);
-        const int error = std::min(*u.errorChartHeight, std::max(0, total - 100));
-        SplitterCharts->setSizes({error, total - error});
+        // The divider has no height of its own before the first layout: sizes set now would
+        // collapse Error. The share is given once the splitter has been laid out.
+        FPendingErrorHeight = *u.errorChartHeight;
+        SplitterCharts->installEventFilter(this);
+        ApplyChartShare();
     }
     if (!u.servoRate.isEmpty())
         FRunsPanel->setServoRateText(u.servoRate);
+}
+
+void TForm1::ApplyChartShare()
+{
+    if (!FPendingErrorHeight)
+        return;
+    const QList<int> sizes = SplitterCharts->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    const int minimum = std::max(Error->minimumHeight(), 1);
+    const int minimumOutput = std::max(Output->minimumHeight(), 1);
+    if (!SplitterCharts->isVisible() || total < minimum + minimumOutput)
+        return;
+    const int error = std::clamp(*FPendingErrorHeight, minimum, total - minimumOutput);
+    FPendingErrorHeight.reset();
+    SplitterCharts->setSizes({error, total - error});
 }
 
 velmor::WindowSettings TForm1::CurrentSettings() const
@@ -76,7 +92,8 @@ velmor::WindowSettings TForm1::CurrentSettings() const
     u.logAll = CB_LogAll->isChecked();
     u.geometry = normalGeometry();
     u.maximized = isMaximized();
-    u.errorChartHeight = SplitterCharts->sizes().value(0);
+    // A share not yet given (the window never laid out) stays as it was remembered.
+    u.errorChartHeight = FPendingErrorHeight ? *FPendingErrorHeight : SplitterCharts->sizes().value(0);
     u.servoRate = FRunsPanel->servoRateText();
     return u;
 }

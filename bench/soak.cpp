@@ -63,6 +63,8 @@ int main(int argc, char **argv)
     const QString port = QString::fromLocal8Bit(sim.readLine()).trimmed();
 
     TForm1 form;
+    // Its runs are thrown away at the end: no question to answer.
+    form.SetSaveQuestion([](QWidget *, const QString &) { return TForm1::SaveChoice::Discard; });
     form.show();
     control<QComboBox>(form, "ComboPort")->setEditText(port);
     control<QPushButton>(form, "ButtonConnect")->click();

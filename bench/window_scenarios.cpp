@@ -81,6 +81,7 @@ public:
     {
         form.SetMessageFunction(
             [](QWidget *, const QString &text) { note("message box: " + text.toStdString()); });
+        form.SetSaveQuestion([](QWidget *, const QString &) { return TForm1::SaveChoice::Discard; });
         form.show();
         processEventsUntil([&] { return form.windowHandle() && form.windowHandle()->isExposed(); },
                            10000);
@@ -589,17 +590,17 @@ int overlaysScenario(const Args &args)
     auto *panel = w.get<RunsPanel>("RunsPanel");
     TChart *charts[2] = {w.get<TChart>("Error"), w.get<TChart>("Output")};
     for (int k = 0; k < kept; ++k)
-        panel->addRun(syntheticRun(samples, k % 40));
+        w.form.Document().addRun(syntheticRun(samples, k % 40));
     QList<int> selected;
     for (int k = 0; k < overlays; ++k)
-        selected << panel->addRun(syntheticRun(samples, k));
+        selected << w.form.Document().addRun(syntheticRun(samples, k));
     panel->selectRuns(selected);
     processEventsFor(300);
     std::vector<double> addMs, redrawMs;
     for (int i = 0; i < repeats; ++i) {
         const int64_t t0 = monoNs();
         // A run ends: its row goes in, the overlays are drawn again, both charts redraw.
-        panel->addRun(syntheticRun(samples, overlays + i));
+        w.form.Document().addRun(syntheticRun(samples, overlays + i));
         for (TChart *chart : charts)
             chart->replot(QCustomPlot::rpImmediateRefresh);
         const int64_t t1 = monoNs();

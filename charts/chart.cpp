@@ -1,6 +1,7 @@
 #include "charts/chart.h"
 
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMenu>
 #include <algorithm>
@@ -21,7 +22,47 @@ QCPRange drawable(double lo, double hi)
     return QCPRange(lo, hi);
 }
 
+// Ticks at round times: X times `scale` is the time shown.
+class TimeTicker : public QCPAxisTicker {
+public:
+    double scale = 1;
+
+protected:
+    double getTickStep(const QCPRange &range) override
+    {
+        return QCPAxisTicker::getTickStep(QCPRange(range.lower * scale, range.upper * scale)) /
+               scale;
+    }
+    int getSubTickCount(double tickStep) override
+    {
+        return QCPAxisTicker::getSubTickCount(tickStep * scale);
+    }
+    QString getTickLabel(double tick, const QLocale &locale, QChar formatChar,
+                         int precision) override
+    {
+        return QCPAxisTicker::getTickLabel(tick * scale, locale, formatChar, precision);
+    }
+};
+
+// The last sample at or before x in a container sorted by key, or null.
+const QCPGraphData *lastAtOrBefore(const QCPGraphDataContainer &data, double x)
+{
+    const auto it = std::upper_bound(data.constBegin(), data.constEnd(), x,
+                                     [](double key, const QCPGraphData &d) { return key < d.key; });
+    return it == data.constBegin() ? nullptr : &*(it - 1);
+}
+
 } // namespace
+
+QColor overlayColor(int index)
+{
+    // Okabe-Ito bluish green and orange, Tol purple, dark grey, black: no red or blue, and
+    // apart in lightness where protan and deutan readers lose the hue.
+    static constexpr QRgb colors[OverlayPaletteSize] = {0x009E73, 0xAA4499, 0xE69F00, 0x555555,
+                                                        0x000000};
+    return QColor::fromRgb(
+        colors[(index % OverlayPaletteSize + OverlayPaletteSize) % OverlayPaletteSize]);
+}
 
 int errorChartHeight(int panelClientHeight)
 {
@@ -98,6 +139,25 @@ TChart::TChart(QWidget *parent)
     legend->setFont(legendFont);
     legend->setBrush(QColor(255, 255, 255, 210));
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+
+    timeTicker_ = QSharedPointer<QCPAxisTicker>(new TimeTicker);
+    // The cursor follows the mouse without a button pressed.
+    setMouseTracking(true);
+    cursorLine_ = new QCPItemStraightLine(this);
+    cursorLine_->setLayer(QStringLiteral("overlay"));
+    cursorLine_->setPen(QPen(QColor(0, 0, 0, 120), 1));
+    cursorLine_->setVisible(false);
+    readout_ = new QCPItemText(this);
+    readout_->setLayer(QStringLiteral("overlay"));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSizeF(legendFont.pointSizeF());
+    readout_->setFont(fixed);
+    readout_->setTextAlignment(Qt::AlignLeft);
+    readout_->setPadding(QMargins(4, 2, 4, 2));
+    readout_->setBrush(QColor(255, 255, 255, 225));
+    readout_->setPen(QPen(QColor(150, 150, 150)));
+    readout_->position->setType(QCPItemPosition::ptAxisRectRatio);
+    readout_->setVisible(false);
 }
 
 QString TChart::title() const
@@ -169,6 +229,10 @@ void TChart::redrawNow()
     cost.start();
     if (!zoomed_)
         applyToolRanges();
+    if (showTimeAxis_)
+        applyTimeAxis();
+    if (std::isfinite(cursorX_))
+        placeCursor();
     graph(0)->setAntialiased(graph(0)->dataCount() <= AntialiasPointLimit);
     // Rendered now, painted with the next paint event instead of forcing a repaint.
     replot(QCustomPlot::rpQueuedRefresh);
@@ -191,6 +255,7 @@ void TChart::SetOverlays(const QList<ChartOverlay> &overlays)
     for (QCPGraph *overlay : overlays_)
         removeGraph(overlay);
     overlays_.clear();
+    overlayCycles_.clear();
     for (const ChartOverlay &o : overlays) {
         QCPGraph *g = addGraph();
         g->setLayer(overlayLayer_);
@@ -199,8 +264,12 @@ void TChart::SetOverlays(const QList<ChartOverlay> &overlays)
         g->setAntialiased(o.x.size() <= AntialiasPointLimit);
         g->setData(o.x, o.y, true);
         overlays_.append(g);
+        overlayCycles_.append(o.cyclesPerX);
     }
-    legend->setVisible(!overlays_.isEmpty());
+    syncLegend();
+    // The readout lists what is drawn.
+    if (std::isfinite(cursorX_))
+        setCursorX(std::exchange(cursorX_, std::nan("")));
     MarkChanged();
 }
 
@@ -246,26 +315,270 @@ void TChart::placeMarkers()
             (*line)->setPen(dashed);
         }
         settling_->setPen(QPen(QColor(40, 140, 70), 1, Qt::DashLine));
+        target_ = new QCPItemStraightLine(this);
+        target_->setPen(QPen(QColor(40, 140, 70, 160), 1));
+        for (QCPItemPosition *p : {target_->point1, target_->point2})
+            p->setTypeX(QCPItemPosition::ptAxisRectRatio);
+        // Short labels at the top of the plot, one row each so that close lines stay legible.
+        const QFont small = legend->font();
+        const int rowHeight = QFontMetrics(small).height();
+        const std::tuple<QCPItemText **, QCPItemStraightLine *, const char *> labels[] = {
+            {&riseStartLabel_, riseStart_, "rise 10 %"},
+            {&riseEndLabel_, riseEnd_, "rise 90 %"},
+            {&settlingLabel_, settling_, "settled"}};
+        int row = 0;
+        for (const auto &[label, line, text] : labels) {
+            *label = new QCPItemText(this);
+            (*label)->setText(QString::fromLatin1(text));
+            (*label)->setFont(small);
+            (*label)->setColor(line->pen().color());
+            (*label)->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+            (*label)->setPadding(QMargins(3, 2 + row++ * rowHeight, 0, 0));
+            (*label)->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        }
     }
     const bool show = showMarkers_ && markers_.has_value();
-    const bool bandOk =
-        show && std::isfinite(markers_->bandLow) && std::isfinite(markers_->bandHigh);
+    const bool around =
+        show && std::isfinite(markers_->target) && std::isfinite(markers_->bandHalfWidth);
+    const double low = around ? markers_->target - std::abs(markers_->bandHalfWidth)
+                              : (show ? markers_->bandLow : std::nan(""));
+    const double high = around ? markers_->target + std::abs(markers_->bandHalfWidth)
+                               : (show ? markers_->bandHigh : std::nan(""));
+    const bool bandOk = std::isfinite(low) && std::isfinite(high);
     band_->setVisible(bandOk);
     if (bandOk) {
-        band_->topLeft->setCoords(0, markers_->bandHigh);
-        band_->bottomRight->setCoords(1, markers_->bandLow);
+        band_->topLeft->setCoords(0, high);
+        band_->bottomRight->setCoords(1, low);
     }
-    const std::pair<QCPItemStraightLine *, double> lines[] = {
-        {riseStart_, show ? markers_->riseStartX : std::nan("")},
-        {riseEnd_, show ? markers_->riseEndX : std::nan("")},
-        {settling_, show ? markers_->settlingX : std::nan("")}};
-    for (const auto &[line, x] : lines) {
+    target_->setVisible(around);
+    if (around) {
+        target_->point1->setCoords(0, markers_->target);
+        target_->point2->setCoords(1, markers_->target);
+    }
+    const std::tuple<QCPItemStraightLine *, QCPItemText *, double> lines[] = {
+        {riseStart_, riseStartLabel_, show ? markers_->riseStartX : std::nan("")},
+        {riseEnd_, riseEndLabel_, show ? markers_->riseEndX : std::nan("")},
+        {settling_, settlingLabel_, show ? markers_->settlingX : std::nan("")}};
+    for (const auto &[line, label, x] : lines) {
         line->setVisible(std::isfinite(x));
+        label->setVisible(std::isfinite(x));
         if (std::isfinite(x)) {
             line->point1->setCoords(x, 0);
             line->point2->setCoords(x, 1);
+            label->position->setCoords(x, 0);
         }
     }
+}
+
+QStringList TChart::StepMarkerLabels() const
+{
+    QList<std::pair<double, QString>> shown;
+    for (const QCPItemText *label : {riseStartLabel_, riseEndLabel_, settlingLabel_})
+        if (label && label->visible())
+            shown.append({label->position->coords().x(), label->text()});
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList texts;
+    for (const auto &item : shown)
+        texts << item.second;
+    return texts;
+}
+
+std::optional<QCPRange> TChart::SettlingBand() const
+{
+    if (!band_ || !band_->visible())
+        return std::nullopt;
+    return QCPRange(band_->bottomRight->coords().y(), band_->topLeft->coords().y());
+}
+
+void TChart::SetCurrentName(const QString &name)
+{
+    if (name == currentName_)
+        return;
+    currentName_ = name;
+    graph(0)->setName(name);
+    syncLegend();
+    if (std::isfinite(cursorX_))
+        setCursorX(std::exchange(cursorX_, std::nan("")));
+    MarkChanged();
+}
+
+void TChart::syncLegend()
+{
+    // The current run first, then the overlays in their order.
+    legend->clearItems();
+    if (!currentName_.isEmpty())
+        graph(0)->addToLegend();
+    for (QCPGraph *g : overlays_)
+        g->addToLegend();
+    legend->setVisible(!overlays_.isEmpty());
+}
+
+void TChart::SetCyclesPerX(double cycles)
+{
+    cyclesPerX_ = cycles;
+    if (showTimeAxis_)
+        applyTimeAxis();
+    MarkChanged();
+}
+
+void TChart::SetServoRateSource(std::function<double()> source)
+{
+    servoRate_ = std::move(source);
+    if (showTimeAxis_)
+        applyTimeAxis();
+    MarkChanged();
+}
+
+void TChart::SetServoRate(double hz)
+{
+    SetServoRateSource([hz] { return hz; });
+}
+
+double TChart::ServoRate() const
+{
+    const double hz = servoRate_ ? servoRate_() : 0;
+    return std::isfinite(hz) && hz > 0 ? hz : 0;
+}
+
+QString TChart::TimeAxisLabel() const
+{
+    if (!(std::isfinite(cyclesPerX_) && cyclesPerX_ > 0))
+        return QStringLiteral("Samples");
+    return ServoRate() > 0 ? QStringLiteral("Time (ms)") : QStringLiteral("Time (cycles)");
+}
+
+void TChart::applyTimeAxis()
+{
+    xAxis->setVisible(showTimeAxis_);
+    if (!showTimeAxis_)
+        return;
+    const double hz = ServoRate();
+    const bool known = std::isfinite(cyclesPerX_) && cyclesPerX_ > 0;
+    double scale = known ? cyclesPerX_ : 1;
+    if (known && hz > 0)
+        scale *= 1000 / hz;
+    static_cast<TimeTicker *>(timeTicker_.data())->scale = scale;
+    if (xAxis->ticker() != timeTicker_)
+        xAxis->setTicker(timeTicker_);
+    xAxis->setLabel(TimeAxisLabel());
+}
+
+void TChart::SetShowTimeAxis(bool on)
+{
+    if (on == showTimeAxis_)
+        return;
+    showTimeAxis_ = on;
+    applyTimeAxis();
+    MarkChanged();
+    emit showTimeAxisChanged(on);
+    emit optionsChanged();
+}
+
+void TChart::SetFitEachRun(bool on)
+{
+    if (on == fitEachRun_)
+        return;
+    fitEachRun_ = on;
+    emit fitEachRunChanged(on);
+    emit optionsChanged();
+}
+
+void TChart::RunFinished()
+{
+    if (fitEachRun_)
+        FitToData();
+}
+
+QString TChart::timeText(double time) const
+{
+    if (!std::isfinite(time))
+        return QStringLiteral("?");
+    if (ServoRate() > 0)
+        return QString::number(time, 'f', 1) + QStringLiteral(" ms");
+    return QString::number(time, 'g', 7) + QStringLiteral(" cyc");
+}
+
+void TChart::setCursorX(double x)
+{
+    if (std::isnan(x) && std::isnan(cursorX_))
+        return;
+    cursorX_ = x;
+    readings_.clear();
+    if (std::isfinite(x)) {
+        const double hz = ServoRate();
+        // Work only here, on a move of the cursor: a binary search per line.
+        auto read = [&](const QString &name, const QCPGraph &g, double cyclesPerX) {
+            CursorReading r;
+            r.name = name;
+            if (const QCPGraphData *d = lastAtOrBefore(*g.data(), x)) {
+                r.found = true;
+                r.x = d->key;
+                r.value = d->value;
+                const double cycles = cyclesPerX > 0 ? d->key * cyclesPerX : std::nan("");
+                r.time = hz > 0 ? cycles * 1000 / hz : cycles;
+            }
+            readings_.append(r);
+        };
+        if (graph(0)->dataCount() > 0)
+            read(currentName_.isEmpty() ? title() : currentName_, *graph(0), cyclesPerX_);
+        for (int i = 0; i < overlays_.size(); ++i) {
+            const double own = overlayCycles_.at(i);
+            read(overlays_.at(i)->name(), *overlays_.at(i), std::isnan(own) ? cyclesPerX_ : own);
+        }
+        readout_->setText(CursorText());
+    }
+    placeCursor();
+    MarkChanged();
+}
+
+QString TChart::CursorText() const
+{
+    if (!std::isfinite(cursorX_))
+        return QString();
+    const double cycles = cyclesPerX_ > 0 ? cursorX_ * cyclesPerX_ : std::nan("");
+    const double hz = ServoRate();
+    const double time = hz > 0 ? cycles * 1000 / hz : cycles;
+    QStringList lines;
+    lines << QStringLiteral("at %1, last sample at or before")
+                 .arg(std::isfinite(time)
+                          ? timeText(time)
+                          : QStringLiteral("#") + QString::number(cursorX_, 'f', 1));
+    qsizetype nameWidth = 0;
+    for (const CursorReading &r : readings_)
+        nameWidth = std::max(nameWidth, std::min<qsizetype>(r.name.size(), 28));
+    for (const CursorReading &r : readings_) {
+        QString line = r.name.left(28).leftJustified(int(nameWidth));
+        if (!r.found) {
+            line += QStringLiteral("  none");
+        } else {
+            const QString at = std::isfinite(r.time) ? timeText(r.time)
+                                                     : QStringLiteral("#") + QString::number(r.x);
+            line += QStringLiteral("  %1  %2").arg(at, 10).arg(QString::number(r.value, 'g', 6), 8);
+        }
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TChart::placeCursor()
+{
+    const bool shown = std::isfinite(cursorX_);
+    cursorLine_->setVisible(shown);
+    readout_->setVisible(shown && !readings_.isEmpty());
+    if (!shown)
+        return;
+    cursorLine_->point1->setCoords(cursorX_, 0);
+    cursorLine_->point2->setCoords(cursorX_, 1);
+    // Beside the line at the bottom of the plot, on the side with more room.
+    const QRect plot = axisRect()->rect();
+    const double ratio =
+        plot.width() > 0
+            ? std::clamp((xAxis->coordToPixel(cursorX_) - plot.left()) / plot.width(), 0.0, 1.0)
+            : 0.0;
+    const bool left = ratio > 0.5;
+    readout_->setPositionAlignment((left ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignBottom);
+    readout_->position->setCoords(left ? ratio - 0.01 : ratio + 0.01, 0.98);
 }
 
 void TChart::ResetZoom()
@@ -329,11 +642,25 @@ QMenu *TChart::CreateContextMenu(QWidget *parent)
         band->setChecked(showMarkers_);
         connect(band, &QAction::toggled, this, &TChart::SetShowStepMarkers);
     }
+    menu->addSeparator();
+    QAction *axis = menu->addAction(QStringLiteral("Show time axis"));
+    axis->setCheckable(true);
+    axis->setChecked(showTimeAxis_);
+    connect(axis, &QAction::toggled, this, &TChart::SetShowTimeAxis);
+    QAction *fit = menu->addAction(QStringLiteral("Fit each new run"));
+    fit->setCheckable(true);
+    fit->setChecked(fitEachRun_);
+    connect(fit, &QAction::toggled, this, &TChart::SetFitEachRun);
     return menu;
 }
 
 void TChart::contextMenuEvent(QContextMenuEvent *event)
 {
+    // The menu takes the mouse: the cursor goes, also from a linked chart.
+    if (std::isfinite(cursorX_)) {
+        setCursorX(std::nan(""));
+        emit cursorMoved(cursorX_);
+    }
     std::unique_ptr<QMenu> menu(CreateContextMenu(this));
     menu->exec(event->globalPos());
 }
@@ -364,6 +691,22 @@ void TChart::mouseMoveEvent(QMouseEvent *event)
     if (dragging_ && (event->buttons() & Qt::LeftButton))
         zoomed_ = true;
     QCustomPlot::mouseMoveEvent(event);
+    const QPointF at = event->position();
+    const double x =
+        axisRect()->rect().contains(at.toPoint()) ? xAxis->pixelToCoord(at.x()) : std::nan("");
+    if (x == cursorX_ || (std::isnan(x) && std::isnan(cursorX_)))
+        return;
+    setCursorX(x);
+    emit cursorMoved(x);
+}
+
+void TChart::leaveEvent(QEvent *event)
+{
+    QCustomPlot::leaveEvent(event);
+    if (std::isnan(cursorX_))
+        return;
+    setCursorX(std::nan(""));
+    emit cursorMoved(cursorX_);
 }
 
 void TChart::mouseDoubleClickEvent(QMouseEvent *event)

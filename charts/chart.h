@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
+#include <cmath>
+#include <functional>
 #include <optional>
 #include <qcustomplot.h>
 
@@ -13,18 +15,36 @@ class TChart;
 /// is lower than 200 px (for instance before it has a size).
 int errorChartHeight(int panelClientHeight);
 
-/// A recorded run drawn under the current series: a thin line in a muted colour.
+/// Colours for recorded runs, cycling after OverlayPaletteSize: Okabe-Ito and Paul Tol
+/// colours that stay apart for colour-blind readers and from the current run's red and blue.
+QColor overlayColor(int index);
+constexpr int OverlayPaletteSize = 5;
+
+/// A recorded run drawn under the current series: a thin line in its own colour.
 struct ChartOverlay {
     QString name; ///< shown in the legend
     QColor color;
     QVector<double> x, y;
+    /// Servo cycles per unit of X, for the cursor readout; NaN: as the current series.
+    double cyclesPerX = std::nan("");
 };
 
 /// Where a step response settled, drawn on the error chart: the band around the final error,
 /// and the times of the rise (10 % and 90 %) and of settling, in chart X. NaN: not drawn.
+/// With a finite target and half width the band is drawn around the commanded final value
+/// (in chart Y) instead of between bandLow and bandHigh, and the target as a thin line.
 struct StepMarkers {
     double bandLow = 0, bandHigh = 0;
     double riseStartX = 0, riseEndX = 0, settlingX = 0;
+    double target = std::nan(""), bandHalfWidth = std::nan("");
+};
+
+/// What the cursor readout shows for one line: its last sample at or before the cursor.
+struct CursorReading {
+    QString name;
+    bool found = false; ///< false: the line has no sample at or before the cursor
+    double x = 0, value = 0;
+    double time = 0; ///< of that sample: ms with a servo rate, else cycles; NaN if unknown
 };
 
 /// One line series of a chart. Points keep the order they were added in; X never decreases
@@ -114,9 +134,54 @@ public:
     /// Builds the chart's context menu (also used by tests to trigger its actions).
     QMenu *CreateContextMenu(QWidget *parent);
 
+    /// The current run's name in the legend (shown while there are overlays); empty: none.
+    void SetCurrentName(const QString &name);
+    QString CurrentName() const { return currentName_; }
+
+    /// Servo cycles per unit of X of the current series (NaN: unknown, X is shown as is).
+    void SetCyclesPerX(double cycles);
+    double CyclesPerX() const { return cyclesPerX_; }
+    /// Where the servo rate in Hz comes from (0 or less: unknown, times stay in cycles). Read
+    /// when the cursor moves and at each redraw with the time axis shown.
+    void SetServoRateSource(std::function<double()> source);
+    void SetServoRate(double hz);
+    double ServoRate() const;
+    /// "Time (ms)", "Time (cycles)", or "Samples" without a cycle count per X.
+    QString TimeAxisLabel() const;
+
+    /// The time axis under the plot (the context menu's "Show time axis"); off by default.
+    bool ShowTimeAxis() const { return showTimeAxis_; }
+    void SetShowTimeAxis(bool on);
+    /// Fit to each run when it ends ("Fit each new run"); off by default.
+    bool FitEachRun() const { return fitEachRun_; }
+    void SetFitEachRun(bool on);
+    /// A run has ended: fits the chart to the data when FitEachRun is on.
+    void RunFinished();
+
+    /// The cursor's X, NaN while hidden.
+    double CursorX() const { return cursorX_; }
+    /// What the readout lists now: the current series (if it has points), then each overlay.
+    QList<CursorReading> CursorReadings() const { return readings_; }
+    QString CursorText() const;
+
+    /// The labels of the step markers drawn now, left to right.
+    QStringList StepMarkerLabels() const;
+    /// The settling band drawn now (lower, upper), if any.
+    std::optional<QCPRange> SettlingBand() const;
+
+public slots:
+    /// Moves the cursor to X without emitting cursorMoved; NaN hides it.
+    void setCursorX(double x);
+
 signals:
     /// "Save image..." was chosen: the window asks for a file name.
     void SaveImageRequested();
+    /// The mouse moved the cursor to X, or NaN when it left the plot.
+    void cursorMoved(double x);
+    void showTimeAxisChanged(bool on);
+    void fitEachRunChanged(bool on);
+    /// Either option changed: the window saves its settings.
+    void optionsChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -125,11 +190,16 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void leaveEvent(QEvent *event) override;
 
 private:
     void redrawNow();
     void applyToolRanges();
     void placeMarkers();
+    void placeCursor();
+    void applyTimeAxis();
+    void syncLegend();
+    QString timeText(double time) const;
 
     QCPTextElement *title_;
     TLineSeries series_;
@@ -144,9 +214,23 @@ private:
     bool zoomed_ = false;
     bool dragging_ = false;
     QList<QCPGraph *> overlays_; // owned by the plot
+    QVector<double> overlayCycles_;
     QCPLayer *overlayLayer_ = nullptr;
     std::optional<StepMarkers> markers_;
     bool showMarkers_ = true;
     QCPItemRect *band_ = nullptr;
     QCPItemStraightLine *riseStart_ = nullptr, *riseEnd_ = nullptr, *settling_ = nullptr;
+    QCPItemStraightLine *target_ = nullptr;
+    QCPItemText *riseStartLabel_ = nullptr, *riseEndLabel_ = nullptr, *settlingLabel_ = nullptr;
+
+    QString currentName_;
+    double cyclesPerX_ = 1;
+    std::function<double()> servoRate_;
+    bool showTimeAxis_ = false;
+    bool fitEachRun_ = false;
+    QSharedPointer<QCPAxisTicker> timeTicker_;
+    double cursorX_ = std::nan("");
+    QList<CursorReading> readings_;
+    QCPItemStraightLine *cursorLine_ = nullptr; // owned by the plot
+    QCPItemText *readout_ = nullptr;            // owned by the plot
 };

@@ -46,13 +46,8 @@ void TForm1::SetupChartLayout()
 
 void TForm1::SetupChartAxesFromMF()
 {
-    const QString group = QLocale().groupSeparator();
-    auto limit = [&](const QLineEdit *box, double fallback) {
-        return box->text().isEmpty() ? fallback
-                                     : velmor::toFloatDotDef(box->text(), group, fallback);
-    };
-    const double MMax = std::abs(limit(EditM, 100));
-    const double FMax = std::abs(limit(EditF, 1000));
+    const double MMax = velmor::paramLimit(EditM->text(), 100);
+    const double FMax = velmor::paramLimit(EditF->text(), 1000);
     Output->SetLeftRange(-MMax, MMax);
     Error->SetLeftRange(-FMax, FMax);
     Output->Invalidate();

@@ -45,7 +45,8 @@ void TForm1::ButtonConnectClick()
     // The open's own failure is reported (2 missing, 13 no permission, 16 busy), not the
     // configure step's that follows it.
     if (const int err = Ctl->open(ComboPort->currentText(), line)) {
-        FShowMessage(this, QStringLiteral("Connection failed: Port open error: %1").arg(err));
+        ShowMessageWithDetail(QStringLiteral("Connection failed: Port open error: %1").arg(err),
+                              velmor::portOpenAdvice(err));
         return;
     }
     MemoAppendLines({velmor::connectedLine(ComboPort->currentText(), ComboBaud->currentText(),

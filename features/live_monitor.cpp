@@ -19,6 +19,9 @@ void TForm1::ButtonStartClick()
     Error->SetStepMarkers(std::nullopt);
     Timer1.SetInterval(uint32_t(velmor::pollIntervalMs(EditInterval->text())));
     Timer1.SetEnabled(true);
+    if (!Ctl->isOpen())
+        ShowNotice(ButtonStart, QStringLiteral("Not connected: nothing is polled until you "
+                                               "connect"));
 }
 
 void TForm1::ButtonStopClick()

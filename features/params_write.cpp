@@ -1,5 +1,6 @@
 #include "app/form1.h"
 
+#include <algorithm>
 #include <iterator>
 
 std::array<QLineEdit *, velmor::ParamCount - 1> TForm1::ParamBoxes() const
@@ -19,9 +20,10 @@ velmor::ServoParams TForm1::ParamsFromBoxes() const
     for (size_t k = 0; k < boxes.size(); ++k)
         params.values[k] = boxes[k]->text();
     // x2 is written exactly when its button is checked; otherwise x4.
-    params.set(velmor::SettingKey::EncoderMode, Rb_x2->isChecked()   ? QStringLiteral("0")
-                                                : Rb_x4->isChecked() ? QStringLiteral("1")
-                                                                     : QString());
+    params.set(velmor::SettingKey::EncoderMode,
+               Rb_x2->isChecked()   ? velmor::encoderModeText(velmor::EncoderMode::X2)
+               : Rb_x4->isChecked() ? velmor::encoderModeText(velmor::EncoderMode::X4)
+                                    : QString());
     return params;
 }
 
@@ -59,6 +61,18 @@ void TForm1::ButtonSendParamsClick()
         if (!notes.isEmpty())
             MemoAppendLines({notes.join(QStringLiteral("; "))});
     }
-    Ctl->writeParams(params);
-    ReleaseIfClosed();
+    const velmor::WriteReport report = Ctl->writeParams(params);
+    if (ReleaseIfClosed())
+        return;
+    if (!report.sent) {
+        ShowNotice(ButtonSendParams, QStringLiteral("Not connected: nothing was written"));
+        return;
+    }
+    const auto acknowledged =
+        std::count_if(report.results.begin(), report.results.end(),
+                      [](const velmor::CommandResult &r) { return r.acknowledged; });
+    ShowNotice(ButtonSendParams, QStringLiteral("%1 of %2 commands acknowledged")
+                                     .arg(acknowledged)
+                                     .arg(velmor::paramCommands(params, Ctl->groupSeparator())
+                                              .size()));
 }

@@ -2,9 +2,15 @@
 
 #include "session/session_file.h"
 
+#include <QAction>
 #include <QFile>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QTableView>
+#include <QUndoCommand>
 #include <cmath>
 
 namespace {
@@ -13,19 +19,40 @@ namespace {
 const QColor OverlayColors[] = {{128, 128, 128}, {166, 118, 29}, {102, 166, 30}, {153, 112, 171},
                                 {191, 129, 45},  {90, 110, 60},  {140, 100, 90}, {70, 70, 70}};
 
-// A run's samples on the charts' X axis: the counter runs over both kinds of sample in
-// arrival order, which a controller sends as e, o, e, o, ...
-double sampleX(const velmor::StepRun &run, size_t k, bool output)
-{
-    const bool both = !run.error.empty() && !run.output.empty();
-    return both ? double(2 * k + (output ? 1 : 0)) : double(k);
-}
+
+// Deleting runs keeps them here, so that Ctrl+Z puts them back.
+class DeleteRunsCommand : public QUndoCommand {
+public:
+    DeleteRunsCommand(velmor::TuningDocument &document, QList<int> numbers)
+        : document_(document), numbers_(std::move(numbers))
+    {
+        setText(numbers_.size() == 1 ? QStringLiteral("delete run %1").arg(numbers_.first())
+                                     : QStringLiteral("delete %1 runs").arg(numbers_.size()));
+    }
+    void redo() override
+    {
+        baseline_ = document_.baseline();
+        removed_ = document_.removeRuns(numbers_);
+    }
+    void undo() override
+    {
+        const bool baselineRemoved = baseline_ && numbers_.contains(*baseline_);
+        document_.restoreRuns(removed_, baselineRemoved ? baseline_ : std::nullopt);
+        removed_.clear();
+    }
+
+private:
+    velmor::TuningDocument &document_;
+    QList<int> numbers_;
+    QList<velmor::RunRecord> removed_;
+    std::optional<int> baseline_;
+};
 
 } // namespace
 
 void TForm1::SetupRunsPanel()
 {
-    FRunsPanel = new RunsPanel(FRuns, PanelTop);
+    FRunsPanel = new RunsPanel(FDoc, PanelTop);
     FRunsPanel->setObjectName(QStringLiteral("RunsPanel"));
     PanelTop->installEventFilter(this);
     connect(FRunsPanel, &RunsPanel::overlaysChanged, this, &TForm1::ShowOverlays);
@@ -33,6 +60,36 @@ void TForm1::SetupRunsPanel()
     connect(FRunsPanel, &RunsPanel::exportCsvRequested, this, &TForm1::ExportRunsCsv);
     connect(FRunsPanel, &RunsPanel::saveSessionRequested, this, &TForm1::SaveSession);
     connect(FRunsPanel, &RunsPanel::openSessionRequested, this, &TForm1::OpenSession);
+    connect(FRunsPanel, &RunsPanel::deleteRequested, this, &TForm1::DeleteRuns);
+    connect(FRunsPanel, &RunsPanel::clearRequested, this, &TForm1::ClearRuns);
+    QAction *undo = FUndo.createUndoAction(this);
+    undo->setShortcut(QKeySequence::Undo);
+    undo->setShortcutContext(Qt::WindowShortcut);
+    addAction(undo);
+    auto *remove = new QAction(QStringLiteral("Delete run"), FRunsPanel->table());
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetShortcut);
+    connect(remove, &QAction::triggered, this, [this] { DeleteRuns(FRunsPanel->selectedRuns()); });
+    FRunsPanel->table()->addAction(remove);
+    // Plain "Velmor" until a session has a file; then its name, marked while unsaved.
+    const QString plainTitle = windowTitle();
+    auto showTitle = [this, plainTitle] {
+        if (FDoc.filePath().isEmpty()) {
+            setWindowTitle(plainTitle);
+            setWindowModified(false);
+            return;
+        }
+        setWindowTitle(QStringLiteral("%1[*] \u2014 %2")
+                           .arg(QFileInfo(FDoc.filePath()).fileName(), plainTitle));
+        setWindowModified(FDoc.isModified());
+    };
+    connect(&FDoc, &velmor::TuningDocument::filePathChanged, this, showTitle);
+    connect(&FDoc, &velmor::TuningDocument::changed, this, &TForm1::KeepRecoveryCopy);
+    connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, [this](bool modified) {
+        if (!modified)
+            RemoveRecoveryFile();
+    });
+    connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, showTitle);
     for (TChart *chart : {Error, Output})
         connect(chart, &TChart::SaveImageRequested, this, [this, chart] { SaveChartImage(chart); });
     PlaceRunsPanel();
@@ -55,12 +112,12 @@ void TForm1::PlaceRunsPanel()
 void TForm1::ShowOverlays()
 {
     const QList<int> selected = FRunsPanel->selectedRuns();
-    const velmor::RunRecord *reference = FRuns.baseline()
-                                             ? FRuns.find(*FRuns.baseline())
-                                             : (FRuns.size() > 0 ? &FRuns.runs().last() : nullptr);
+    const velmor::RunRecord *reference =
+        FDoc.baseline() ? FDoc.find(*FDoc.baseline())
+                        : (FDoc.runs().isEmpty() ? nullptr : &FDoc.runs().last());
     QList<ChartOverlay> errors, outputs;
     for (int i = 0; i < selected.size(); ++i) {
-        const velmor::RunRecord *record = FRuns.find(selected[i]);
+        const velmor::RunRecord *record = FDoc.find(selected[i]);
         if (!record)
             continue;
         const velmor::StepRun &run = record->run;
@@ -75,11 +132,11 @@ void TForm1::ShowOverlays()
         e.x.reserve(int(run.error.size()));
         e.y.reserve(int(run.error.size()));
         for (size_t k = 0; k < run.error.size(); ++k) {
-            e.x << sampleX(run, k, false);
+            e.x << velmor::chartX(run, k, false);
             e.y << run.error[k];
         }
         for (size_t k = 0; k < run.output.size(); ++k) {
-            u.x << sampleX(run, k, true);
+            u.x << velmor::chartX(run, k, true);
             u.y << run.output[k];
         }
         errors << e;
@@ -91,42 +148,40 @@ void TForm1::ShowOverlays()
 
 void TForm1::ShowStepMarkers(int runNumber)
 {
-    const velmor::RunRecord *record = FRuns.find(runNumber);
+    const velmor::RunRecord *record = FDoc.find(runNumber);
     if (!record || !record->metrics.valid) {
         Error->SetStepMarkers(std::nullopt);
         return;
     }
     const velmor::StepRun &run = record->run;
     const velmor::StepInfo &info = record->metrics.byLastSample;
-    // The band around the final position, in error counts: y - final = e_last - e.
-    const double eLast = run.error.empty() ? std::nan("") : run.error.back();
-    const double half = 0.02 * std::abs(info.finalValue);
-    const QVector<QPointF> points = SeriesError->Points();
+    // The deadband-aware band around the final position, drawn in error counts (e = step - y).
+    const auto [low, high] =
+        velmor::settlingBand(info.finalValue, velmor::stepResponse(run).deadband);
     auto xOfTime = [&](double cycles) {
         if (!std::isfinite(cycles) || run.prediv <= 0)
             return std::nan("");
-        const auto k = qsizetype(std::llround(cycles / run.prediv));
-        return k >= 0 && k < points.size() ? points[k].x() : std::nan("");
+        const auto k = std::llround(cycles / run.prediv);
+        return k >= 0 && size_t(k) < run.error.size() ? velmor::chartX(run, size_t(k), false)
+                                                      : std::nan("");
     };
     StepMarkers markers;
-    markers.bandLow = eLast - half;
-    markers.bandHigh = eLast + half;
+    markers.bandLow = double(run.step) - high;
+    markers.bandHigh = double(run.step) - low;
     markers.riseStartX = xOfTime(info.riseStart);
     markers.riseEndX = xOfTime(info.riseStart + info.riseTime);
-    markers.settlingX = xOfTime(info.settlingTime);
+    markers.settlingX = xOfTime(info.settlingTimeDeadband);
     Error->SetStepMarkers(markers);
 }
 
 void TForm1::CopyGainsToBoxes(int runNumber)
 {
-    const velmor::RunRecord *record = FRuns.find(runNumber);
+    const velmor::RunRecord *record = FDoc.find(runNumber);
     if (!record)
         return;
     // The boxes only: writing stays the operator's click.
     const auto boxes = ParamBoxes();
-    for (velmor::SettingKey key :
-         {velmor::SettingKey::P, velmor::SettingKey::I, velmor::SettingKey::D,
-          velmor::SettingKey::FF0, velmor::SettingKey::FF1})
+    for (velmor::SettingKey key : velmor::GainKeys)
         boxes[size_t(key)]->setText(record->run.params.value(key));
 }
 
@@ -134,7 +189,7 @@ void TForm1::ExportRunsCsv(const QList<int> &numbers)
 {
     QList<const velmor::RunRecord *> records;
     for (int number : numbers)
-        if (const velmor::RunRecord *record = FRuns.find(number))
+        if (const velmor::RunRecord *record = FDoc.find(number))
             records << record;
     if (records.isEmpty())
         return;
@@ -146,26 +201,66 @@ void TForm1::ExportRunsCsv(const QList<int> &numbers)
         return;
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly)) {
-        velmor::writeRunsCsv(file, records, FRuns.servoRateHz());
+        velmor::writeRunsCsv(file, records, FDoc.servoRateHz());
         if (file.commit())
             return;
     }
     FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
 }
 
-void TForm1::SaveSession()
+void TForm1::DeleteRuns(const QList<int> &numbers)
 {
-    const QString path =
-        FAskFileName(this, FileAction::SaveSession, QStringLiteral("session.json"));
+    if (!numbers.isEmpty())
+        FUndo.push(new DeleteRunsCommand(FDoc, numbers));
+}
+
+bool TForm1::SaveSession()
+{
+    const QString suggestion = FDoc.filePath().isEmpty() ? QStringLiteral("session.json")
+                                                         : FDoc.filePath();
+    const QString path = FAskFileName(this, FileAction::SaveSession, suggestion);
     if (path.isEmpty())
-        return;
-    const QString error = velmor::saveSession(path, FRuns);
-    if (!error.isEmpty())
+        return false;
+    const QString error = FDoc.save(path);
+    if (!error.isEmpty()) {
         FShowMessage(this, error);
+        return false;
+    }
+    // Runs others appended may have renumbered this document's own: the deletions kept for
+    // undo no longer say which runs they were.
+    FUndo.clear();
+    return true;
+}
+
+bool TForm1::MaySetRunsAside(const QString &what)
+{
+    if (!FDoc.isModified() || FDoc.runs().isEmpty())
+        return true;
+    switch (FAskSave(this, what)) {
+    case SaveChoice::Save:
+        return SaveSession();
+    case SaveChoice::Discard:
+        return true;
+    case SaveChoice::Cancel:
+        break;
+    }
+    return false;
+}
+
+void TForm1::ClearRuns()
+{
+    if (!MaySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
+                                        "before clearing?")))
+        return;
+    FUndo.clear();
+    FDoc.clear();
 }
 
 void TForm1::OpenSession()
 {
+    if (!MaySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
+                                        "before opening another session?")))
+        return;
     const QString path = FAskFileName(this, FileAction::OpenSession, QString());
     if (!path.isEmpty())
         OpenSessionFile(path);
@@ -173,13 +268,104 @@ void TForm1::OpenSession()
 
 bool TForm1::OpenSessionFile(const QString &path)
 {
-    auto loaded = velmor::loadSession(path);
-    if (const QString *error = std::get_if<QString>(&loaded)) {
-        FShowMessage(this, *error);
+    const QString error = FDoc.open(path);
+    if (!error.isEmpty()) {
+        FShowMessage(this, error);
         return false;
     }
-    FRunsPanel->replaceHistory(std::get<velmor::RunHistory>(std::move(loaded)));
+    FUndo.clear();
+    MemoAppendLines({QStringLiteral("Opened %1: %2 runs")
+                         .arg(QFileInfo(path).fileName())
+                         .arg(FDoc.runs().size())});
+    ScrollMemoToEnd();
     return true;
+}
+
+void TForm1::UseRecoveryFile(const QString &path)
+{
+    FRecoveryPath = path;
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    auto loaded = velmor::loadSession(path);
+    if (const QString *error = std::get_if<QString>(&loaded)) {
+        // Never deleted: it may hold the only copy of an afternoon's runs.
+        const QString aside =
+            path + QStringLiteral(".damaged-") +
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QFile::rename(path, aside);
+        MemoAppendLines({QStringLiteral("The runs kept from the last session could not be "
+                                        "read (%1); the file is kept as %2")
+                             .arg(*error, aside)});
+        ScrollMemoToEnd();
+        return;
+    }
+    velmor::RunHistory history = std::get<velmor::RunHistory>(std::move(loaded));
+    if (history.size() == 0) {
+        QFile::remove(path);
+        return;
+    }
+    const int count = history.size();
+    FRecovered = std::move(history);
+    // Not modal: the window works while the offer waits, and nothing is lost until Discard.
+    FRecoveryOffer = new QMessageBox(
+        QMessageBox::Question, QStringLiteral("Velmor"),
+        QStringLiteral("Velmor did not close normally last time. Restore the %1 unsaved runs?")
+            .arg(count),
+        QMessageBox::NoButton, this);
+    FRecoveryOffer->setAttribute(Qt::WA_DeleteOnClose);
+    FRecoveryOffer->setObjectName(QStringLiteral("RecoveryOffer"));
+    QPushButton *restore =
+        FRecoveryOffer->addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
+    FRecoveryOffer->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    FRecoveryOffer->setDefaultButton(restore);
+    FRecoveryOffer->setModal(false);
+    connect(FRecoveryOffer, &QMessageBox::buttonClicked, this,
+            [this, restore](QAbstractButton *button) { AnswerRecoveryOffer(button == restore); });
+    FRecoveryOffer->show();
+}
+
+void TForm1::AnswerRecoveryOffer(bool restore)
+{
+    if (!FRecovered)
+        return;
+    velmor::RunHistory recovered = std::move(*FRecovered);
+    FRecovered.reset();
+    if (FRecoveryOffer)
+        FRecoveryOffer->close();
+    if (!restore) {
+        RemoveRecoveryFile();
+        return;
+    }
+    // Runs made while the offer waited come after the recovered ones.
+    for (const velmor::RunRecord &record : FDoc.runs())
+        recovered.add(record.run);
+    FUndo.clear();
+    FDoc.adoptUnsaved(std::move(recovered));
+    MemoAppendLines({QStringLiteral("Restored %1 unsaved runs").arg(FDoc.runs().size())});
+    ScrollMemoToEnd();
+}
+
+void TForm1::KeepRecoveryCopy()
+{
+    // While the offer waits, the old file is what a second crash must not lose.
+    if (FRecoveryPath.isEmpty() || FRecovered)
+        return;
+    if (!FDoc.isModified() || FDoc.runs().isEmpty()) {
+        RemoveRecoveryFile();
+        return;
+    }
+    QDir().mkpath(QFileInfo(FRecoveryPath).absolutePath());
+    const QString error = FDoc.writeCopy(FRecoveryPath);
+    if (!error.isEmpty()) {
+        MemoAppendLines({QStringLiteral("Could not keep a recovery copy of the runs: %1").arg(error)});
+        ScrollMemoToEnd();
+    }
+}
+
+void TForm1::RemoveRecoveryFile()
+{
+    if (!FRecoveryPath.isEmpty() && !FRecovered)
+        QFile::remove(FRecoveryPath);
 }
 
 void TForm1::SaveChartImage(TChart *chart)

@@ -23,17 +23,23 @@ void TForm1::RunStepTest()
         FShowMessage(this, velmor::testInputMessage(in.error));
         return;
     }
+    // The command goes out all the same and the test waits for its deadline, but a run of
+    // nothing is not kept.
+    const bool connected = Ctl->isOpen();
+    if (!connected)
+        ShowNotice(Test, QStringLiteral("Not connected: no test runs until you connect"));
     velmor::StepRequest request;
     request.prediv = in.prediv;
     request.step = in.step;
     request.autoFwRw = CB_auto_fw_rw->isChecked();
     request.params = ParamsFromBoxes();
-    request.paramsWritten = Ctl->paramsInSync(request.params);
     velmor::StepRun run =
         Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
     if (FClosed)
         return;
-    ShowStepMarkers(FRunsPanel->addRun(std::move(run)));
+    if (!connected && run.error.empty() && run.output.empty())
+        return;
+    ShowStepMarkers(FDoc.addRun(std::move(run)));
 }
 
 void TForm1::PlotTestSample(const velmor::Sample &sample)

@@ -1,5 +1,8 @@
 #include "serial/connection.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "serial/convert.h"
 
 #include <algorithm>
@@ -54,6 +57,31 @@ QString connectedLine(const QString &port, const QString &baud, const QString &d
     // Built by concatenation: the texts are the operator's and may hold '%'.
     return QLatin1String("Connected: ") + port + QLatin1Char(' ') + baud + QLatin1Char(',') + data +
            QLatin1Char(',') + parity + QLatin1Char(',') + stop + QLatin1String(" stop bit");
+}
+
+QString portOpenAdvice(int err)
+{
+    if (err <= 0)
+        return {};
+    const QString reason = QString::fromLocal8Bit(std::strerror(err));
+    QString hint;
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        hint = QStringLiteral("check the name, or plug the adapter in");
+        break;
+    case EACCES:
+    case EPERM:
+        hint = QStringLiteral("add yourself to the dialout group");
+        break;
+    case EBUSY:
+        hint = QStringLiteral("another program holds the port; close it first");
+        break;
+    default:
+        break;
+    }
+    return hint.isEmpty() ? reason : reason + QStringLiteral(": ") + hint;
 }
 
 } // namespace velmor

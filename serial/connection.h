@@ -31,4 +31,9 @@ inline constexpr int ScannedPortCount = 20;
 /// rest sorted by name with numbers in numeric order (ttyUSB2 before ttyUSB10).
 QStringList systemPortPaths(const QStringList &locations);
 
+/// What an open error number means and what to do about it, for the operator:
+/// "No such file or directory: check the name, or plug the adapter in". The system's text
+/// alone for an error without a hint; empty for 0.
+QString portOpenAdvice(int err);
+
 } // namespace velmor

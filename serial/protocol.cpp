@@ -228,7 +228,7 @@ TestInputs checkTestInputs(const QString &predivText, const QString &stepText)
 {
     TestInputs in;
     in.prediv = toIntDef(predivText, -1);
-    if (in.prediv < 1 || in.prediv > 200) {
+    if (!predivInRange(in.prediv)) {
         in.error = TestInputError::Prediv;
         return in;
     }
@@ -266,9 +266,14 @@ QByteArray testCommand(int32_t prediv, int32_t step)
     return "r" + QByteArray::number(prediv) + "c" + QByteArray::number(step) + "ok\r\n";
 }
 
+bool predivInRange(int64_t prediv)
+{
+    return prediv >= PredivMin && prediv <= PredivMax;
+}
+
 int32_t pollIntervalMs(const QString &text)
 {
-    return std::max<int32_t>(toIntDef(text, 250), 5);
+    return std::max<int32_t>(toIntDef(text, 250), MinPollIntervalMs);
 }
 
 namespace {

@@ -142,12 +142,19 @@ QString testInputMessage(TestInputError error);
 /// Step actually sent. With auto forward/reverse the sign alternates and the state advances.
 int32_t stepToSend(int32_t step, bool autoFwRw, bool &fwRwState);
 
+/// The prediv a test command may carry.
+inline constexpr int32_t PredivMin = 1;
+inline constexpr int32_t PredivMax = 200;
+bool predivInRange(int64_t prediv);
+
 /// "r<prediv>c<step>ok" CR LF.
 QByteArray testCommand(int32_t prediv, int32_t step);
 
 // ---- live monitoring ----
 
-/// Poll interval from the interval box: 250 when not an integer, at least 5.
+/// The shortest poll interval, in ms: a poll and its reply need about that long.
+inline constexpr int32_t MinPollIntervalMs = 5;
+/// Poll interval from the interval box: 250 when not an integer, at least MinPollIntervalMs.
 int32_t pollIntervalMs(const QString &text);
 
 // ---- console ----

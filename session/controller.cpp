@@ -96,6 +96,7 @@ int Controller::open(const QString &portName, const LineSettings &line)
 void Controller::close()
 {
     syncedCommands_.reset();
+    syncedParams_.reset();
     Ser->CloseSocket();
     setState(PortState::Closed);
 }
@@ -218,8 +219,10 @@ ServoParams Controller::readSettings()
     for (const QByteArray &line : replyBodyLines(reply))
         if (const auto match = matchSettingsLine(line))
             params.set(match->key, QString::fromUtf8(match->value));
-    if (std::all_of(params.seen.begin(), params.seen.end(), [](bool seen) { return seen; }))
+    if (std::all_of(params.seen.begin(), params.seen.end(), [](bool seen) { return seen; })) {
         syncedCommands_ = paramCommands(params, groupSeparator());
+        syncedParams_ = params;
+    }
     return params;
 }
 
@@ -243,8 +246,14 @@ WriteReport Controller::writeParams(const ServoParams &params)
     const bool allAcknowledged = report.results.size() == commands.size() &&
                                  std::all_of(report.results.begin(), report.results.end(),
                                              [](const CommandResult &r) { return r.acknowledged; });
-    if (allAcknowledged)
+    if (allAcknowledged) {
         syncedCommands_ = commands;
+        syncedParams_ = params;
+    } else if (report.sent) {
+        // Some commands may have taken: what the controller holds is no longer known.
+        syncedCommands_.reset();
+        syncedParams_.reset();
+    }
     return report;
 }
 
@@ -299,8 +308,17 @@ StepRun Controller::runStepTest(const StepRequest &request,
     StepRun run;
     run.startedAt = QDateTime::currentDateTimeUtc();
     run.prediv = request.prediv;
-    run.params = request.params;
-    run.paramsWritten = request.paramsWritten;
+    // The run keeps what the controller was running; the boxes only as a note when they
+    // differ (gains copied to the boxes and not yet written did not run).
+    if (syncedParams_) {
+        run.params = *syncedParams_;
+        run.paramsWritten = true;
+        if (!paramsInSync(request.params))
+            run.boxParams = request.params;
+    } else {
+        run.params = request.params;
+        run.paramsWritten = false;
+    }
     run.step = stepToSend(request.step, request.autoFwRw, FwRwState);
     if (shutDown_) {
         run.ended = RunEnd::WindowClosed;

@@ -98,6 +98,8 @@ public:
     /// Whether a write of these texts would send exactly what the controller was last
     /// told (every command acknowledged) or last listed (all eleven keys).
     bool paramsInSync(const ServoParams &params) const;
+    /// The parameters the controller runs with, when known (last acknowledged or listed).
+    const std::optional<ServoParams> &runningParams() const { return syncedParams_; }
 
     bool fwRwState() const { return FwRwState; }
     const QStringList &pendingCommands() const { return PendingCommands; }
@@ -124,6 +126,7 @@ private:
     std::unique_ptr<EventPortWaiter> waiter_;
     QStringList PendingCommands;
     std::optional<QStringList> syncedCommands_; // what the controller holds, when known
+    std::optional<ServoParams> syncedParams_;   // the texts those commands came from
     bool FwRwState = false;
     PortState state_ = PortState::Closed;
     int waitDepth_ = 0;

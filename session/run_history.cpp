@@ -3,6 +3,7 @@
 #include "serial/convert.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 namespace velmor {
@@ -13,8 +14,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const QString Missing = QStringLiteral("\u2013");
 
-const SettingKey Gains[] = {SettingKey::P, SettingKey::I, SettingKey::D, SettingKey::FF0,
-                            SettingKey::FF1};
+
 const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
 
 bool usableRate(double hz)
@@ -107,9 +107,11 @@ bool sameGain(const QString &a, const QString &b)
 
 int RunHistory::add(StepRun run)
 {
+    if (lastNumber_ == std::numeric_limits<int>::max())
+        return 0;
     RunRecord record;
     record.number = lastNumber_ + 1;
-    record.metrics = computeStepMetrics(run, 0);
+    record.metrics = computeStepMetrics(run);
     record.run = std::move(run);
     addRecord(std::move(record));
     return lastNumber_;
@@ -117,15 +119,11 @@ int RunHistory::add(StepRun run)
 
 void RunHistory::addRecord(RunRecord record)
 {
-    if (record.number < 1 || find(record.number))
+    // Numbers normally only grow, so the search for a reused one is rarely needed.
+    if (record.number < 1 || (record.number <= lastNumber_ && find(record.number)))
         return;
     lastNumber_ = std::max(lastNumber_, record.number);
     runs_.append(std::move(record));
-    while (runs_.size() > MaxRuns) {
-        if (baseline_ == runs_.first().number)
-            baseline_.reset();
-        runs_.removeFirst();
-    }
 }
 
 bool RunHistory::remove(int number)
@@ -225,14 +223,14 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
     case RunColumn::D:
     case RunColumn::FF0:
     case RunColumn::FF1:
-        return gainText(run.params.value(Gains[int(column) - int(RunColumn::P)]));
+        return gainText(run.params.value(GainKeys[int(column) - int(RunColumn::P)]));
     case RunColumn::Overshoot:
         return oneDecimal(infoMetric(record, &StepInfo::overshootPct));
     case RunColumn::Rise:
         return timeText(timeInRowUnits(infoMetric(record, &StepInfo::riseTime), servoRateHz),
                         servoRateHz);
     case RunColumn::Settling:
-        return timeText(timeInRowUnits(infoMetric(record, &StepInfo::settlingTime), servoRateHz),
+        return timeText(timeInRowUnits(infoMetric(record, &StepInfo::settlingTimeDeadband), servoRateHz),
                         servoRateHz);
     case RunColumn::SteadyStateError:
         return oneDecimal(metric(record, &StepMetrics::steadyStateError));
@@ -242,6 +240,8 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
         QStringList marks;
         if (!run.paramsWritten)
             marks << QStringLiteral("not written");
+        if (run.boxParams)
+            marks << QStringLiteral("boxes differ");
         if (record.metrics.fault)
             marks << QStringLiteral("fault");
         if (run.ended != RunEnd::End)
@@ -271,8 +271,8 @@ BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, 
     BaselineDelta d;
     d.overshootPct =
         infoMetric(record, &StepInfo::overshootPct) - infoMetric(baseline, &StepInfo::overshootPct);
-    d.settling = timeInRowUnits(infoMetric(record, &StepInfo::settlingTime), servoRateHz) -
-                 timeInRowUnits(infoMetric(baseline, &StepInfo::settlingTime), servoRateHz);
+    d.settling = timeInRowUnits(infoMetric(record, &StepInfo::settlingTimeDeadband), servoRateHz) -
+                 timeInRowUnits(infoMetric(baseline, &StepInfo::settlingTimeDeadband), servoRateHz);
     d.itae = itaeInRowUnits(metric(record, &StepMetrics::itaeDeadband), servoRateHz) -
              itaeInRowUnits(metric(baseline, &StepMetrics::itaeDeadband), servoRateHz);
     return d;
@@ -282,8 +282,8 @@ QString changedGains(const StepRun &run, const StepRun &reference)
 {
     QStringList changes;
     for (int k = 0; k < 5; ++k) {
-        const QString &was = reference.params.value(Gains[k]);
-        const QString &now = run.params.value(Gains[k]);
+        const QString &was = reference.params.value(GainKeys[k]);
+        const QString &now = run.params.value(GainKeys[k]);
         if (!sameGain(now, was))
             changes << QStringLiteral("%1 %2\u2192%3")
                            .arg(QLatin1String(GainNames[k]), gainText(was), gainText(now));

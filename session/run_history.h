@@ -20,13 +20,11 @@ struct RunRecord {
 };
 
 /// The runs of one session, oldest first, with an optional baseline and the servo rate
-/// that turns cycles into time. At most MaxRuns are kept: adding one more drops the oldest.
+/// that turns cycles into time. Every run given is kept.
 class RunHistory {
 public:
-    static constexpr int MaxRuns = 500;
-
     /// Computes the metrics and appends; returns the new run's number (one more than the
-    /// highest so far).
+    /// highest so far), or 0 when the numbers are used up and nothing was added.
     int add(StepRun run);
     /// Appends a record as it is (for loading); its number must be unused. A record with a
     /// number below 1 or already in use is not added.

@@ -1,5 +1,8 @@
 #include "session/servo_params.h"
 
+#include <QLocale>
+#include <cmath>
+
 #include "serial/convert.h"
 
 #include <QJsonValue>
@@ -33,8 +36,43 @@ ParamInputs ServoParams::inputs() const
     in.maxFault = value(SettingKey::MaxFault);
     in.multiplier = value(SettingKey::Multiplier);
     in.ticks = value(SettingKey::Ticks);
-    in.x2Checked = value(SettingKey::EncoderMode) == QLatin1String("0");
+    in.x2Checked = encoderModeOfText(value(SettingKey::EncoderMode)) == EncoderMode::X2;
     return in;
+}
+
+std::optional<EncoderMode> encoderModeOfText(const QString &text)
+{
+    if (text == QLatin1String("0"))
+        return EncoderMode::X2;
+    if (text == QLatin1String("1"))
+        return EncoderMode::X4;
+    return std::nullopt;
+}
+
+QString encoderModeText(EncoderMode mode)
+{
+    return mode == EncoderMode::X2 ? QStringLiteral("0") : QStringLiteral("1");
+}
+
+QString encoderModeName(EncoderMode mode)
+{
+    return mode == EncoderMode::X2 ? QStringLiteral("x2") : QStringLiteral("x4");
+}
+
+std::optional<EncoderMode> encoderModeByName(const QString &name)
+{
+    if (name == QLatin1String("x2"))
+        return EncoderMode::X2;
+    if (name == QLatin1String("x4"))
+        return EncoderMode::X4;
+    return std::nullopt;
+}
+
+double paramLimit(const QString &text, double fallback)
+{
+    if (text.isEmpty())
+        return fallback;
+    return std::abs(toFloatDotDef(text, QLocale().groupSeparator(), fallback));
 }
 
 QString paramName(SettingKey key)
@@ -58,10 +96,8 @@ QJsonObject paramsToJson(const ServoParams &params)
         const QString &text = params.value(key);
         QJsonValue v = text;
         if (key == SettingKey::EncoderMode) {
-            if (text == QLatin1String("0"))
-                v = QStringLiteral("x2");
-            else if (text == QLatin1String("1"))
-                v = QStringLiteral("x4");
+            if (const auto mode = encoderModeOfText(text))
+                v = encoderModeName(*mode);
         } else if (const auto number = parseDecimal(trimControl(text.toStdString()))) {
             v = number->value;
         }

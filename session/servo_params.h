@@ -14,6 +14,21 @@ namespace velmor {
 
 inline constexpr int ParamCount = 11;
 
+/// The gains a tuning changes, in the order the runs panel and legends show them.
+inline constexpr SettingKey GainKeys[] = {SettingKey::P, SettingKey::I, SettingKey::D,
+                                          SettingKey::FF0, SettingKey::FF1};
+
+/// The encoder's decoding: the controller's "0" and "1", named "x2" and "x4" on the command
+/// line and in files.
+enum class EncoderMode { X2, X4 };
+/// The mode a listed or typed text selects ("0" x2, "1" x4); none for any other text.
+std::optional<EncoderMode> encoderModeOfText(const QString &text);
+/// "0" or "1".
+QString encoderModeText(EncoderMode mode);
+/// "x2" or "x4", and back.
+QString encoderModeName(EncoderMode mode);
+std::optional<EncoderMode> encoderModeByName(const QString &name);
+
 struct ServoParams {
     /// Indexed by SettingKey. The encoder mode is "0" for x2 and "1" for x4; any other text
     /// selects neither.
@@ -31,6 +46,11 @@ struct ServoParams {
     bool operator==(const ServoParams &other) const { return values == other.values; }
     bool operator!=(const ServoParams &other) const { return !(*this == other); }
 };
+
+/// "Max output" or "Max encoder fault" as a limit: the magnitude of the text converted with
+/// '.' decimals (grouping character of this system refused), fallback when the text is empty
+/// or no number. The chart axes and the metrics read both limits through this.
+double paramLimit(const QString &text, double fallback);
 
 /// Names on the command line and in files: p i d ff0 ff1 deadband max-output max-fault
 /// multiplier ticks encoder.

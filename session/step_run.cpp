@@ -31,6 +31,12 @@ std::optional<RunEnd> runEndByName(const QString &name)
     return std::nullopt;
 }
 
+double chartX(const StepRun &run, size_t k, bool output)
+{
+    const bool both = !run.error.empty() && !run.output.empty();
+    return both ? double(2 * k + (output ? 1 : 0)) : double(k);
+}
+
 StepResponse stepResponse(const StepRun &run)
 {
     constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
@@ -40,15 +46,15 @@ StepResponse stepResponse(const StepRun &run)
     r.error.assign(run.error.begin(), run.error.end());
     r.output = run.output;
     r.deadband = std::abs(paramNumber(run.params, SettingKey::Deadband, 0));
-    r.maxOutput = std::abs(paramNumber(run.params, SettingKey::MaxOutput, unknown));
-    r.maxFault = std::abs(paramNumber(run.params, SettingKey::MaxFault, unknown));
+    r.maxOutput = paramLimit(run.params.value(SettingKey::MaxOutput), unknown);
+    r.maxFault = paramLimit(run.params.value(SettingKey::MaxFault), unknown);
     r.endedEarly = run.ended != RunEnd::End;
     return r;
 }
 
-StepMetrics computeStepMetrics(const StepRun &run, double cycleSeconds)
+StepMetrics computeStepMetrics(const StepRun &run)
 {
-    return computeStepMetrics(stepResponse(run), cycleSeconds);
+    return computeStepMetrics(stepResponse(run), 0);
 }
 
 QJsonValue jsonNumber(double value)
@@ -56,8 +62,26 @@ QJsonValue jsonNumber(double value)
     return std::isfinite(value) ? QJsonValue(value) : QJsonValue(QJsonValue::Null);
 }
 
-QList<QPair<QString, double>> namedMetrics(const StepMetrics &m)
+QJsonValue jsonMetric(double value)
 {
+    // Ten significant digits say all a metric can; more only shows binary noise
+    // (0.9480000000000001).
+    return std::isfinite(value) ? QJsonValue(QString::number(value, 'g', 10).toDouble())
+                                : QJsonValue(QJsonValue::Null);
+}
+
+QList<QPair<QString, double>> namedMetrics(const StepMetrics &m, double servoRateHz)
+{
+    // Metrics are kept in servo cycles; seconds come from the servo rate. Metrics computed
+    // with a cycle period already hold their integrals in seconds.
+    double seconds = std::isfinite(servoRateHz) && servoRateHz > 0 ? 1.0 / servoRateHz : 0;
+    double integralScale = seconds;
+    if (m.cycleSeconds > 0) {
+        seconds = m.cycleSeconds;
+        integralScale = 1;
+    }
+    const double oneTime = integralScale > 0 ? integralScale : 1;
+    const double twoTimes = oneTime * oneTime;
     const StepInfo &s = m.byLastSample;
     QList<QPair<QString, double>> list = {
         {QStringLiteral("rise_time"), s.riseTime},
@@ -69,40 +93,42 @@ QList<QPair<QString, double>> namedMetrics(const StepMetrics &m)
         {QStringLiteral("settling_min"), s.settlingMin},
         {QStringLiteral("settling_max"), s.settlingMax},
         {QStringLiteral("steady_state_error"), m.steadyStateError},
-        {QStringLiteral("iae"), m.iae},
-        {QStringLiteral("ise"), m.ise},
-        {QStringLiteral("itae"), m.itae},
-        {QStringLiteral("itae_deadband"), m.itaeDeadband},
+        {QStringLiteral("iae"), m.iae * oneTime},
+        {QStringLiteral("ise"), m.ise * oneTime},
+        {QStringLiteral("itae"), m.itae * twoTimes},
+        {QStringLiteral("itae_deadband"), m.itaeDeadband * twoTimes},
         {QStringLiteral("tail_rms"), m.tailRms},
         {QStringLiteral("clamp_share"), m.clampShare},
+        {QStringLiteral("settling_time_deadband"), s.settlingTimeDeadband},
     };
-    if (m.cycleSeconds > 0) {
-        list.append({QStringLiteral("rise_time_s"), s.riseTime * m.cycleSeconds});
-        list.append({QStringLiteral("settling_time_s"), s.settlingTime * m.cycleSeconds});
-        list.append({QStringLiteral("peak_time_s"), s.peakTime * m.cycleSeconds});
+    if (seconds > 0) {
+        list.append({QStringLiteral("rise_time_s"), s.riseTime * seconds});
+        list.append({QStringLiteral("settling_time_s"), s.settlingTime * seconds});
+        list.append({QStringLiteral("peak_time_s"), s.peakTime * seconds});
+        list.append({QStringLiteral("settling_time_deadband_s"), s.settlingTimeDeadband * seconds});
     }
     return list;
 }
 
-QJsonObject namedMetricsJson(const StepMetrics &metrics)
+QJsonObject namedMetricsJson(const StepMetrics &metrics, double servoRateHz)
 {
     QJsonObject json;
-    for (const auto &[name, value] : namedMetrics(metrics))
-        json.insert(name, jsonNumber(value));
+    for (const auto &[name, value] : namedMetrics(metrics, servoRateHz))
+        json.insert(name, jsonMetric(value));
     return json;
 }
 
 QJsonObject stepInfoJson(const StepInfo &s)
 {
     QJsonObject json;
-    json.insert(QStringLiteral("rise_time"), jsonNumber(s.riseTime));
-    json.insert(QStringLiteral("settling_time"), jsonNumber(s.settlingTime));
-    json.insert(QStringLiteral("overshoot_pct"), jsonNumber(s.overshootPct));
-    json.insert(QStringLiteral("undershoot_pct"), jsonNumber(s.undershootPct));
-    json.insert(QStringLiteral("peak"), jsonNumber(s.peak));
-    json.insert(QStringLiteral("peak_time"), jsonNumber(s.peakTime));
-    json.insert(QStringLiteral("settling_min"), jsonNumber(s.settlingMin));
-    json.insert(QStringLiteral("settling_max"), jsonNumber(s.settlingMax));
+    json.insert(QStringLiteral("rise_time"), jsonMetric(s.riseTime));
+    json.insert(QStringLiteral("settling_time"), jsonMetric(s.settlingTime));
+    json.insert(QStringLiteral("overshoot_pct"), jsonMetric(s.overshootPct));
+    json.insert(QStringLiteral("undershoot_pct"), jsonMetric(s.undershootPct));
+    json.insert(QStringLiteral("peak"), jsonMetric(s.peak));
+    json.insert(QStringLiteral("peak_time"), jsonMetric(s.peakTime));
+    json.insert(QStringLiteral("settling_min"), jsonMetric(s.settlingMin));
+    json.insert(QStringLiteral("settling_max"), jsonMetric(s.settlingMax));
     return json;
 }
 

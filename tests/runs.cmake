@@ -1,1 +1,2 @@
 velmor_test(tst_runs velmor_session)
+velmor_test(tst_session_file velmor_session)

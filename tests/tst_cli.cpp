@@ -5,12 +5,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
 #include <csignal>
+#include <sys/stat.h>
 
 // velmor-cli end to end: the program against the simulated controller on a pseudo-terminal.
 class TestCli : public QObject {
@@ -28,10 +30,15 @@ private slots:
     void step();
     void thresholds_data();
     void thresholds();
-    void stepSavesSession();
-    void stepSaveRefused();
+    void stepSavesSessionAndRunsListsIt();
     void refusedBeforeSending_data();
     void refusedBeforeSending();
+    void targetRefusedBeforeSending_data();
+    void targetRefusedBeforeSending();
+    void filesUntouchedWhenPortDoesNotOpen_data();
+    void filesUntouchedWhenPortDoesNotOpen();
+    void csvNotWrittenForUnfinishedPoll();
+    void csvWriteFailureGivesReason();
     void missingPort();
     void unusableListingIsNotWrittenBack();
     void silentController();
@@ -46,7 +53,8 @@ const QStringList Names = {"p",          "i",         "d",          "ff0",   "ff
 const QStringList MetricKeys = {
     "rise_time", "settling_time", "overshoot_pct", "undershoot_pct",     "peak",
     "peak_time", "settling_min",  "settling_max",  "steady_state_error", "iae",
-    "ise",       "itae",          "itae_deadband", "tail_rms",           "clamp_share"};
+    "ise",       "itae",          "itae_deadband", "tail_rms",           "clamp_share",
+    "settling_time_deadband"};
 
 struct Run {
     int exitCode = -1;
@@ -113,6 +121,35 @@ QStringList lines(const QByteArray &text)
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// The most significant digits of any number in the text.
+int mostDigits(const QByteArray &text)
+{
+    static const QRegularExpression number(QStringLiteral("-?(\\d+)(?:\\.(\\d+))?"));
+    int most = 0;
+    for (const auto &m : number.globalMatch(QString::fromUtf8(text))) {
+        QString digits = m.captured(1) + m.captured(2);
+        while (digits.startsWith('0'))
+            digits.remove(0, 1);
+        if (!m.captured(2).isEmpty())
+            while (digits.endsWith('0'))
+                digits.chop(1);
+        most = std::max(most, int(digits.size()));
+    }
+    return most;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
 QStringList sorted(QStringList list)
 {
     list.sort();
@@ -142,6 +179,11 @@ void TestCli::info_data()
     QTest::newRow("help") << QStringList{"--help"} << QByteArray("Usage: velmor-cli --port PATH");
     QTest::newRow("version") << QStringList{"--version"}
                              << QByteArray("velmor-cli " VELMOR_VERSION "\n");
+    QTest::newRow("command help")
+        << QStringList{"step", "--help"}
+        << QByteArray("Usage: velmor-cli --port PATH step --step N [--prediv N]");
+    QTest::newRow("help of a command without port")
+        << QStringList{"runs", "--help"} << QByteArray("Usage: velmor-cli runs FILE [--json]\n");
 }
 
 void TestCli::info()
@@ -257,8 +299,19 @@ void TestCli::poll()
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QStringList rows = lines(csv.readAll());
     QCOMPARE(rows.size(), count + 1);
-    QCOMPARE(rows.first(), QStringLiteral("k,error,output"));
-    QCOMPARE(rows.last(), QString(got.last()).replace(' ', ','));
+    // The columns of old stay where they were; seconds since the first poll come last.
+    QCOMPARE(rows.first(), QStringLiteral("k,error,output,seconds"));
+    double previous = -1;
+    for (int k = 1; k <= count; ++k) {
+        const QStringList cells = rows[k].split(',');
+        QCOMPARE(cells.size(), 4);
+        QCOMPARE(cells.mid(0, 3).join(' '), got[k - 1]);
+        const double seconds = cells[3].toDouble();
+        // Polls keep to the schedule, so poll k comes no earlier than (k - 1) intervals.
+        QVERIFY2(seconds >= (k - 1) * 0.005 && seconds > previous, qPrintable(rows[k]));
+        previous = seconds;
+    }
+    QCOMPARE(rows[1].split(',').last(), QStringLiteral("0.000000"));
 }
 
 void TestCli::step_data()
@@ -287,6 +340,7 @@ void TestCli::step()
         args << "--cycle-hz" << cycleHz;
     const Run r = runCli(args);
     QCOMPARE(r.exitCode, 0);
+    QVERIFY2(mostDigits(r.out) <= 10, r.out.constData());
     const QJsonObject o = jsonOf(r.out);
     QCOMPARE(o["step"].toInt(), step);
     QCOMPARE(o["prediv"].toInt(), prediv);
@@ -301,7 +355,8 @@ void TestCli::step()
     if (!cycleHz.isEmpty())
         keys << "rise_time_s"
              << "settling_time_s"
-             << "peak_time_s";
+             << "peak_time_s"
+             << "settling_time_deadband_s";
     QCOMPARE(sorted(m.keys()), sorted(keys));
     const double sign = step > 0 ? 1 : -1;
     const double rise = m["rise_time"].toDouble();
@@ -317,16 +372,18 @@ void TestCli::step()
 
     QFile csv(csvPath);
     QVERIFY(csv.open(QIODevice::ReadOnly));
-    const QStringList rows = lines(csv.readAll());
+    // The one layout of runs, the window's export: CR LF, times in ms with a servo rate.
+    const QByteArray text = csv.readAll();
+    QVERIFY(text.endsWith("\r\n"));
+    const QStringList rows = lines(text.trimmed().replace("\r", ""));
     QCOMPARE(rows.size(), samples + 1);
-    QCOMPARE(rows.first(), QStringLiteral("k,cycles,seconds,error,output,position"));
-    const QStringList first = rows[1].split(','), last = rows.last().split(',');
-    QCOMPARE(last.size(), 6);
-    QCOMPARE(last[0].toInt(), samples - 1);
-    QCOMPARE(last[1].toInt(), (samples - 1) * prediv);
-    QCOMPARE(last[2].isEmpty(), cycleHz.isEmpty());
-    QCOMPARE(last[5].toInt(), first[3].toInt() - last[3].toInt());
-    QCOMPARE(first[5], QStringLiteral("0"));
+    QCOMPARE(rows.first(), QStringLiteral("run,k,cycles,ms,error,output,position"));
+    const QStringList last = rows.last().split(',');
+    QCOMPARE(last.size(), 7);
+    QCOMPARE(last[1].toInt(), samples - 1);
+    QCOMPARE(last[2].toInt(), (samples - 1) * prediv);
+    QCOMPARE(last[3].isEmpty(), cycleHz.isEmpty());
+    QCOMPARE(last[6].toInt(), step - last[4].toInt());
 }
 
 void TestCli::thresholds_data()
@@ -363,7 +420,7 @@ void TestCli::thresholds()
     }
 }
 
-void TestCli::stepSavesSession()
+void TestCli::stepSavesSessionAndRunsListsIt()
 {
     Sim sim;
     const velmor::ServoParams listed = sim.listing();
@@ -372,12 +429,14 @@ void TestCli::stepSavesSession()
     const QString csvPath = dir.filePath("step.csv");
     const int steps[] = {100, -60};
     const int predivs[] = {2, 5};
+    QList<QJsonObject> printed;
     for (int n = 1; n <= 2; ++n) {
-        const Run r = runCli({"--port", sim.port(), "step", "--step", QString::number(steps[n - 1]),
-                              "--prediv", QString::number(predivs[n - 1]), "--csv", csvPath,
-                              "--save", session});
+        const Run r = runCli({"--port", sim.port(), "step", "--json", "--step",
+                              QString::number(steps[n - 1]), "--prediv",
+                              QString::number(predivs[n - 1]), "--csv", csvPath, "--save",
+                              session});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(lines(r.out).size(), MetricKeys.size());
+        printed.append(jsonOf(r.out));
 
         const auto loaded = velmor::loadSession(session);
         const QString *refused = std::get_if<QString>(&loaded);
@@ -392,29 +451,39 @@ void TestCli::stepSavesSession()
         QCOMPARE(last.run.ended, velmor::RunEnd::End);
         QVERIFY(last.run.params == listed);
         QVERIFY(last.run.startedAt.isValid());
-        // The samples as the export of the same run has them.
-        QFile csv(csvPath);
-        QVERIFY(csv.open(QIODevice::ReadOnly));
-        const QStringList rows = lines(csv.readAll()).mid(1);
+        // The samples as the export of the same run has them (the window's layout:
+        // run,k,cycles,ms,error,output,position).
+        const QStringList rows = lines(contents(csvPath)).mid(1);
         QCOMPARE(last.run.error.size(), size_t(1000 / predivs[n - 1]));
         QCOMPARE(size_t(rows.size()), last.run.error.size());
         for (int k = 0; k < rows.size(); ++k) {
-            const QStringList cells = rows[k].split(',');
-            QCOMPARE(cells[3].toInt(), last.run.error[size_t(k)]);
-            QCOMPARE(cells[4].toDouble(), last.run.output[size_t(k)]);
+            const QStringList cells = rows[k].trimmed().split(',');
+            QCOMPARE(cells[4].toInt(), last.run.error[size_t(k)]);
+            QCOMPARE(cells[5].toDouble(), last.run.output[size_t(k)]);
+            QCOMPARE(cells[6].toInt(), last.run.step - last.run.error[size_t(k)]);
         }
     }
-}
 
-void TestCli::stepSaveRefused()
-{
-    Sim sim;
-    QTemporaryDir dir;
-    const QString session = dir.filePath("missing/session.json");
-    const Run r = runCli({"--port", sim.port(), "step", "--step", "100", "--save", session});
-    QCOMPARE(r.exitCode, 2);
-    QCOMPARE(lines(r.out).size(), MetricKeys.size());
-    QVERIFY2(r.err.contains("run not saved: Cannot save " + session.toUtf8()), r.err.constData());
+    // runs lists both under the names and values step printed.
+    const Run r = runCli({"runs", session, "--json"});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(mostDigits(r.out) <= 10, r.out.constData());
+    const QJsonObject o = jsonOf(r.out);
+    QVERIFY(o["servo_rate_hz"].isNull());
+    const QJsonArray runs = o["runs"].toArray();
+    QCOMPARE(runs.size(), 2);
+    for (int n = 0; n < 2; ++n) {
+        const QJsonObject run = runs[n].toObject();
+        QCOMPARE(run["number"].toInt(), n + 1);
+        QVERIFY(!run["started_at"].toString().isEmpty());
+        for (const char *key : {"step", "prediv", "samples", "ended", "parameters", "metrics"})
+            QCOMPARE(run[key], printed[n][key]);
+    }
+    const Run plain = runCli({"runs", session});
+    QCOMPARE(plain.exitCode, 0);
+    QCOMPARE(lines(plain.out).filter(QRegularExpression("^run \\d+$")),
+             QStringList({"run 1", "run 2"}));
+    QVERIFY(plain.out.contains("\n  step -60\n"));
 }
 
 void TestCli::refusedBeforeSending_data()
@@ -434,7 +503,33 @@ void TestCli::refusedBeforeSending_data()
     QTest::newRow("unknown command") << QStringList{"move"} << QByteArray("'move'");
     QTest::newRow("unknown option") << QStringList{"read", "--fast"} << QByteArray("fast");
     QTest::newRow("save without a name")
-        << QStringList{"step", "--step", "9", "--save", ""} << QByteArray("--save");
+        << QStringList{"step", "--step", "9", "--save", ""} << QByteArray("--save ''");
+    QTest::newRow("interval 0") << QStringList{"poll", "--interval", "0"}
+                                << QByteArray("--interval '0' is not allowed: an integer from 5");
+    QTest::newRow("interval negative")
+        << QStringList{"poll", "--interval", "-5"} << QByteArray("--interval '-5'");
+    QTest::newRow("count 0") << QStringList{"poll", "--count", "0"}
+                             << QByteArray("--count '0' is not allowed: an integer from 1");
+    QTest::newRow("step beyond the negatable")
+        << QStringList{"step", "--step", "-2147483648"}
+        << QByteArray("--step '-2147483648' is not allowed: an integer from -2147483647 to -2");
+    QTest::newRow("step beyond 32 bits")
+        << QStringList{"step", "--step", "2147483648"} << QByteArray("--step '2147483648'");
+    QTest::newRow("prediv 0") << QStringList{"step", "--step", "9", "--prediv", "0"}
+                              << QByteArray("--prediv '0' is not allowed: an integer from 1 to 200");
+    QTest::newRow("cycle rate")
+        << QStringList{"step", "--step", "9", "--cycle-hz", "0"} << QByteArray("--cycle-hz '0'");
+    QTest::newRow("negative limit")
+        << QStringList{"step", "--step", "9", "--max-sse", "-1"} << QByteArray("--max-sse '-1'");
+    QTest::newRow("parity") << QStringList{"read", "--parity", "X"} << QByteArray("--parity 'X'");
+    QTest::newRow("stop bits") << QStringList{"read", "--stop", "3"} << QByteArray("1 or 2");
+    QTest::newRow("no step") << QStringList{"step"} << QByteArray("step needs --step N");
+    QTest::newRow("argument to read") << QStringList{"read", "x"} << QByteArray("no arguments");
+    QTest::newRow("port to runs") << QStringList{"runs", "f.json"}
+                                  << QByteArray("--port does not apply to runs");
+    QTest::newRow("csv and save the same file")
+        << QStringList{"step", "--step", "9", "--csv", "same.json", "--save", "./same.json"}
+        << QByteArray("--csv and --save name the same file");
 }
 
 void TestCli::refusedBeforeSending()
@@ -445,10 +540,121 @@ void TestCli::refusedBeforeSending()
     peer.on("l\r", Listing);
     const Run r = runCli(QStringList{"--port", peer.path()} + args);
     QCOMPARE(r.exitCode, 2);
+    // One line: what was wrong and where to read more.
+    QCOMPARE(lines(r.err).size(), 1);
     QVERIFY2(r.err.contains(message), r.err.constData());
-    QVERIFY(r.err.contains("Usage: velmor-cli"));
+    QVERIFY2(r.err.endsWith(" (see velmor-cli --help)\n"), r.err.constData());
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(peer.received(), QByteArray());
+}
+
+// Files named by --csv and --save, in a folder that also holds "file" (text), "session.json"
+// (no runs), "link" (to session.json), "folder" and "fifo"; DIR stands for that folder.
+void TestCli::targetRefusedBeforeSending_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("device") << QStringList{"poll", "--csv", "/dev/null"}
+                            << QByteArray("--csv /dev/null: /dev/null is a device");
+    QTest::newRow("directory") << QStringList{"step", "--step", "9", "--csv", "DIR/folder"}
+                               << QByteArray("is a directory");
+    QTest::newRow("fifo") << QStringList{"poll", "--csv", "DIR/fifo"} << QByteArray("is a FIFO");
+    QTest::newRow("missing folder")
+        << QStringList{"step", "--step", "9", "--save", "DIR/missing/s.json"}
+        << QByteArray("--save DIR/missing/s.json: Cannot create DIR/missing/s.json: No such file "
+                      "or directory");
+    QTest::newRow("not a session file")
+        << QStringList{"step", "--step", "9", "--save", "DIR/file"}
+        << QByteArray("--save DIR/file: DIR/file is not a Velmor session file");
+    QTest::newRow("same file through a link")
+        << QStringList{"step", "--step", "9", "--csv", "DIR/link", "--save", "DIR/session.json"}
+        << QByteArray("name the same file");
+}
+
+void TestCli::targetRefusedBeforeSending()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, reason);
+    QTemporaryDir dir;
+    const QByteArray text = "kept\n";
+    QVERIFY(writeText(dir.filePath("file"), text));
+    QVERIFY(writeText(dir.filePath("session.json"), velmor::sessionToJson(velmor::RunHistory())));
+    QVERIFY(QFile::link(dir.filePath("session.json"), dir.filePath("link")));
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
+    args.replaceInStrings("DIR", dir.path());
+    reason.replace("DIR", dir.path().toUtf8());
+    PtyPeer peer;
+    peer.on("l\r", Listing);
+    const Run r = runCli(QStringList{"--port", peer.path()} + args);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(lines(r.err).size(), 1);
+    QVERIFY2(r.err.contains(reason), r.err.constData());
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(peer.received(), QByteArray());
+    QCOMPARE(contents(dir.filePath("file")), text);
+}
+
+void TestCli::filesUntouchedWhenPortDoesNotOpen_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("poll") << QStringList{"poll", "--csv", "DIR/out.csv"};
+    QTest::newRow("step") << QStringList{"step", "--step", "9", "--csv", "DIR/out.csv", "--save",
+                                         "DIR/session.json"};
+}
+
+void TestCli::filesUntouchedWhenPortDoesNotOpen()
+{
+    QFETCH(QStringList, args);
+    QTemporaryDir dir;
+    const QByteArray csv = "k,error,output\n1,2,3\n";
+    const QByteArray session = velmor::sessionToJson(velmor::RunHistory());
+    QVERIFY(writeText(dir.filePath("out.csv"), csv));
+    QVERIFY(writeText(dir.filePath("session.json"), session));
+    args.replaceInStrings("DIR", dir.path());
+    const Run r = runCli(QStringList{"--port", dir.filePath("ttyNone")} + args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("cannot open"), r.err.constData());
+    QCOMPARE(contents(dir.filePath("out.csv")), csv);
+    QCOMPARE(contents(dir.filePath("session.json")), session);
+}
+
+void TestCli::csvNotWrittenForUnfinishedPoll()
+{
+    PtyPeer peer;
+    peer.on("h\r", "e:5\r\r\no:1.00\r\r\n>", 0, 2);
+    QTemporaryDir dir;
+    const QString csvPath = dir.filePath("poll.csv");
+    QProcess cli;
+    cli.start(QStringLiteral(VELMOR_CLI), {"--port", peer.path(), "poll", "--count", "50",
+                                           "--interval", "5", "--csv", csvPath});
+    QVERIFY(peer.waitForReceived("h\r", 3));
+    peer.hangUp();
+    QVERIFY(cli.waitForFinished(5000));
+    QCOMPARE(cli.exitCode(), 2);
+    QVERIFY(!QFile::exists(csvPath));
+}
+
+void TestCli::csvWriteFailureGivesReason()
+{
+    // The folder goes away after the check and before the write.
+    PtyPeer peer;
+    peer.on("l\r", Listing);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("out"));
+    const QString csvPath = dir.filePath("out/step.csv");
+    QProcess cli;
+    cli.start(QStringLiteral(VELMOR_CLI),
+              {"--port", peer.path(), "step", "--step", "50", "--csv", csvPath});
+    QVERIFY(peer.waitForReceived("r1c50ok\r\n"));
+    QVERIFY(QDir(dir.filePath("out")).removeRecursively());
+    peer.send("e:50\r\r\no:10.00\r\r\ne:20\r\r\no:5.00\r\r\nEND\r\r\n");
+    QVERIFY(cli.waitForFinished(5000));
+    QCOMPARE(cli.exitCode(), 2);
+    QCOMPARE(lines(cli.readAllStandardOutput()).size(), MetricKeys.size());
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(err.contains("cannot write " + csvPath.toUtf8() + ": No such file or directory"),
+             err.constData());
 }
 
 void TestCli::missingPort()
@@ -484,16 +690,24 @@ void TestCli::silentController()
 
 void TestCli::portLostDuringStep()
 {
+    // A test the port cut short is written nowhere: the files keep what they had.
     PtyPeer peer;
     peer.on("l\r", Listing);
+    QTemporaryDir dir;
+    const QString csvPath = dir.filePath("step.csv"), session = dir.filePath("s.json");
+    const QByteArray csv = "kept\n";
+    QVERIFY(writeText(csvPath, csv));
     QProcess cli;
-    cli.start(QStringLiteral(VELMOR_CLI), {"--port", peer.path(), "step", "--step", "50"});
+    cli.start(QStringLiteral(VELMOR_CLI), {"--port", peer.path(), "step", "--step", "50",
+                                           "--csv", csvPath, "--save", session});
     QVERIFY(peer.waitForReceived("r1c50ok\r\n"));
     peer.send("e:50\r\r\no:10.00\r\r\n");
     peer.hangUp();
     QVERIFY(cli.waitForFinished(5000));
     QCOMPARE(cli.exitCode(), 2);
     QVERIFY(cli.readAllStandardError().contains("port lost"));
+    QCOMPARE(contents(csvPath), csv);
+    QVERIFY(!QFile::exists(session));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

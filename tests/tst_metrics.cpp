@@ -116,31 +116,26 @@ void TestMetrics::cases_data()
     }
     QTest::newRow("infinite sample") << response(10, 1, {0, 5, -Inf, 10}) << "non-finite sample"
                                      << none << none << NaN << NaN << false << false;
-    {
-        StepResponse run = response(10, 1, {});
-        run.error = {1e308, 0, -1e308}; // positions overflow
-        QTest::newRow("overflowing positions")
-            << run << "non-finite sample" << none << none << NaN << NaN << false << false;
-    }
-    // Offset start positions: y is measured from the first sample.
+    // Positions count from where the command started, not from the first sample: the axis
+    // may already have moved (prediv > 1) or have been left a few counts off by a run before.
     QTest::newRow("all samples equal")
-        << response(100, 1, {3, 3, 3, 3}) << QString() << undefinedInfo(0)
-        << info(100, NaN, NaN, NaN, NaN, NaN, 0, 0, 0, 0) << 100.0 << NaN << false << false;
+        << response(100, 1, {3, 3, 3, 3}) << QString() << info(3, 0, 0, NaN, 3, 3, 0, 0, 3, 0)
+        << info(100, NaN, NaN, NaN, NaN, NaN, 0, 0, 3, 0) << 97.0 << NaN << false << false;
     QTest::newRow("step up") << response(11, 2, {5, 4, 10, 14, 17, 16, 15, 15, 15, 15}, 1)
-                             << QString() << info(10, 2, 12, 10, 9, 12, 20, 10, 12, 8)
-                             << info(11, 4, NaN, 8, 10, 12, 100.0 / 11, 100.0 / 11, 12, 8) << 1.0
+                             << QString() << info(15, 6, 12, NaN, 14, 17, 40.0 / 3, 0, 17, 8)
+                             << info(11, 4, NaN, NaN, 10, 17, 600.0 / 11, 0, 17, 8) << -4.0
                              << NaN << false << false;
     QTest::newRow("step down mirrored")
         << response(-11, 2, {-5, -4, -10, -14, -17, -16, -15, -15, -15, -15}, 1) << QString()
-        << info(-10, 2, 12, 10, -12, -9, 20, 10, 12, 8)
-        << info(-11, 4, NaN, 8, -12, -10, 100.0 / 11, 100.0 / 11, 12, 8) << -1.0 << NaN << false
+        << info(-15, 6, 12, NaN, -17, -14, 40.0 / 3, 0, 17, 8)
+        << info(-11, 4, NaN, NaN, -17, -10, 600.0 / 11, 0, 17, 8) << 4.0 << NaN << false
         << false;
     QTest::newRow("undershoot") << response(10, 1, {0, -2, 3, 9, 10, 10}) << QString()
                                 << info(10, 1, 4, 4, 9, 10, 0, 20, 10, 4)
                                 << info(10, 1, 4, 4, 9, 10, 0, 20, 10, 4) << 0.0 << NaN << false
                                 << false;
     QTest::newRow("never reaching 90 % of the command")
-        << response(10, 1, {0, 2, 4, 6, 8, 8, 8}) << QString() << info(8, 3, 4, 4, 8, 8, 0, 0, 8, 4)
+        << response(10, 1, {0, 2, 4, 6, 8, 8, 8}) << QString() << info(8, 3, 4, NaN, 8, 8, 0, 0, 8, 4)
         << info(10, NaN, NaN, NaN, NaN, NaN, 0, 0, 8, 4) << 2.0 << NaN << false << false;
     QTest::newRow("quantized 98 of 100 is outside the band")
         << response(100, 1, {0, 60, 102, 98, 100, 100}, 2) << QString()
@@ -159,7 +154,7 @@ void TestMetrics::cases_data()
         StepResponse run = response(10, 1, {0, 8, 21, 12, 11});
         run.maxFault = 10;
         QTest::newRow("fault") << run << QString()
-                               << info(11, 1, 4, 4, 11, 21, 1000.0 / 11, 0, 21, 2)
+                               << info(11, 1, 4, NaN, 11, 21, 1000.0 / 11, 0, 21, 2)
                                << info(10, 1, NaN, NaN, 10, 21, 110, 0, 21, 2) << -1.0 << NaN
                                << true << true;
     }
@@ -169,7 +164,7 @@ void TestMetrics::cases_data()
         run.maxFault = 10;
         run.endedEarly = true;
         QTest::newRow("ended early")
-            << run << QString() << info(9.5, 1, 3, 3, 9, 9.5, 0, 0, 9.5, 3)
+            << run << QString() << info(9.5, 1, 3, NaN, 9, 9.5, 0, 0, 9.5, 3)
             << info(10, 1, NaN, NaN, 9, 10, 0, 0, 9.5, 3) << 0.5 << NaN << false << true;
     }
     {

@@ -49,15 +49,15 @@ const QStringList GainsA = {"p=1.5",    "i=0.00000",  "d=16",           "ff0=0",
                             "ff1=0.25", "deadband=3", "max-output=255", "max-fault=1000"};
 
 // Hand-checked runs, numbered 1 to 7 in this order.
-//  A: prediv 2, final 98, peak 110: overshoot 12.24 %, rise k1..k3 = 4 cycles, settled from
-//     k6 = 12 cycles, SSE 2, ITAE beyond the deadband of 3 = 80*2*2 + 40*4*2 + 10*8*2 = 800.
+//  A: prediv 2, final 98, peak 110: overshoot 12.24 %, rise k1..k3 = 4 cycles, within the
+//     deadband of 3 from k5 = 10 cycles (within 2 % only from k6), SSE 2, ITAE beyond the deadband of 3 = 80*2*2 + 40*4*2 + 10*8*2 = 800.
 //  B: prediv 2, final 100, peak 104: overshoot 4 %, rise 4, settled from k5 = 10 cycles, SSE 0,
 //     ITAE 70*2*2 + 20*4*2 + 4*8*2 = 504.
 //  C: two samples, a fault, the deadline, not written: no metrics.
 //  D: A's samples, port lost.  E: A, window closed, not written, no FF1 text.
 //  G: back at the start (final value 0): no overshoot, rise or settling, but SSE 100 and
 //     ITAE 50*1 + 100*2 = 250.
-//  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's.
+//  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's; settled from k2 = 4 cycles.
 const QMap<QString, RunRecord> &namedRecords()
 {
     static const QMap<QString, RunRecord> records = [] {
@@ -144,6 +144,7 @@ RunHistory sampleHistory()
     history.add(first);
     history.add(runOf(5, 1, {0, 1, 2}));
     StepRun empty;
+    empty.step = 3;
     empty.ended = RunEnd::WindowClosed;
     empty.params.set(SettingKey::P, QStringLiteral("2"));
     // Boxes the operator typed into carry text without having been listed.
@@ -160,12 +161,26 @@ RunHistory sampleHistory()
     return history;
 }
 
+// The history as a format 1 document (one object, the runs in a list).
+QJsonObject formatOne(const RunHistory &history)
+{
+    const QList<QByteArray> lines = sessionToJson(history).split('\n');
+    QJsonObject top = QJsonDocument::fromJson(lines.first()).object();
+    top["format"] = 1;
+    QJsonArray runs;
+    for (qsizetype k = 1; k < lines.size(); ++k)
+        if (!lines[k].isEmpty())
+            runs.append(QJsonDocument::fromJson(lines[k]).object());
+    top["runs"] = runs;
+    return top;
+}
+
 QJsonObject sampleJson()
 {
     RunHistory history;
     history.add(namedRecords()["A"].run);
     history.add(namedRecords()["B"].run);
-    return QJsonDocument::fromJson(sessionToJson(history)).object();
+    return formatOne(history);
 }
 
 // The sample file with one change to its second run.
@@ -338,31 +353,42 @@ void TestRuns::numbering()
 
 void TestRuns::limit_data()
 {
-    QTest::addColumn<int>("extra");
-    QTest::addColumn<int>("baseline");
-    QTest::addColumn<int>("kept"); // 0 for none
-    QTest::newRow("oldest baseline dropped") << 1 << 1 << 0;
-    QTest::newRow("next oldest baseline kept") << 1 << 2 << 2;
-    QTest::newRow("three dropped, baseline among them") << 3 << 3 << 0;
-    QTest::newRow("three dropped, baseline after them") << 3 << 4 << 4;
+    QTest::addColumn<int>("start"); // number of a first record, 0 for none
+    QTest::addColumn<int>("added");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("lastNumber");
+    // Nothing is ever dropped to make room; only the numbers can run out.
+    QTest::newRow("far past five hundred") << 0 << 700 << 700 << 700;
+    QTest::newRow("last number in use") << std::numeric_limits<int>::max() << 2 << 1
+                                        << std::numeric_limits<int>::max();
+    QTest::newRow("one number left") << std::numeric_limits<int>::max() - 1 << 3 << 2
+                                     << std::numeric_limits<int>::max();
 }
 
 void TestRuns::limit()
 {
-    QFETCH(int, extra);
-    QFETCH(int, baseline);
-    QFETCH(int, kept);
+    QFETCH(int, start);
+    QFETCH(int, added);
+    QFETCH(int, size);
+    QFETCH(int, lastNumber);
     RunHistory history;
     const StepRun run = runOf(10, 1, {0, 5, 10});
-    for (int k = 0; k < RunHistory::MaxRuns; ++k)
-        history.add(run);
-    history.setBaseline(baseline);
-    for (int k = 0; k < extra; ++k)
-        history.add(run);
-    QCOMPARE(history.size(), RunHistory::MaxRuns);
-    QCOMPARE(history.runs().first().number, extra + 1);
-    QCOMPARE(history.runs().last().number, RunHistory::MaxRuns + extra);
-    QCOMPARE(history.baseline().value_or(0), kept);
+    if (start > 0) {
+        RunRecord first;
+        first.number = start;
+        first.run = run;
+        history.addRecord(first);
+    }
+    int zeros = 0;
+    for (int k = 0; k < added; ++k) {
+        zeros += history.add(run) == 0;
+        if (k == 0)
+            history.setBaseline(history.runs().first().number);
+    }
+    QCOMPARE(history.size(), size);
+    QCOMPARE(zeros, (start > 0 ? 1 : 0) + added - size);
+    QCOMPARE(history.runs().last().number, lastNumber);
+    QVERIFY(history.baseline().has_value());
 }
 
 void TestRuns::servoRate_data()
@@ -435,8 +461,8 @@ void TestRuns::cell_data()
     row("rise in cycles", "A", RunColumn::Rise, 0, "", "4");
     row("rise in ms", "A", RunColumn::Rise, 500, "", "8.0");
     row("rise in ms, thirds", "A", RunColumn::Rise, 3, "", "1333.3");
-    row("settling in cycles", "A", RunColumn::Settling, 0, "", "12");
-    row("settling in ms", "A", RunColumn::Settling, 500, "", "24.0");
+    row("settling in cycles", "A", RunColumn::Settling, 0, "", "10");
+    row("settling in ms", "A", RunColumn::Settling, 500, "", "20.0");
     row("SSE", "A", RunColumn::SteadyStateError, 0, "", "2.0");
     row("SSE zero", "B", RunColumn::SteadyStateError, 0, "", "0.0");
     row("ITAE in cycles", "A", RunColumn::ItaeDeadband, 0, "", "800");
@@ -461,8 +487,8 @@ void TestRuns::cell_data()
     row("delta of the baseline", "A", RunColumn::DeltaSettling, 0, "A", "");
     row("delta overshoot", "A", RunColumn::DeltaOvershoot, 0, "B", "+8.2");
     row("delta overshoot, negative", "B", RunColumn::DeltaOvershoot, 0, "A", "-8.2");
-    row("delta settling in cycles", "A", RunColumn::DeltaSettling, 0, "B", "+2");
-    row("delta settling in ms", "B", RunColumn::DeltaSettling, 500, "A", "-4.0");
+    row("delta settling in cycles", "A", RunColumn::DeltaSettling, 0, "H", "+6");
+    row("delta settling in ms", "H", RunColumn::DeltaSettling, 500, "A", "-12.0");
     row("delta ITAE", "A", RunColumn::DeltaItae, 0, "B", "+296");
     row("delta ITAE in seconds", "B", RunColumn::DeltaItae, 500, "A", "-0.001184");
     row("delta zero", "D", RunColumn::DeltaOvershoot, 0, "A", "0.0");
@@ -567,7 +593,7 @@ void TestRuns::refused_data()
     QTest::newRow("valid") << valid << QString();
     QTest::newRow("empty") << QByteArray() << "The session is empty";
     QTest::newRow("truncated") << valid.left(valid.size() / 2)
-                               << "The session is damaged or truncated (JSON error at offset";
+                               << "The session is damaged or truncated (";
     QTest::newRow("not an object")
         << QByteArray("[1, 2]") << "The session is not a Velmor session file";
     QTest::newRow("other application")
@@ -576,8 +602,8 @@ void TestRuns::refused_data()
     QTest::newRow("no format") << withTop([](QJsonObject &o) { o.remove("format"); })
                                << "The session is not a Velmor session file";
     QTest::newRow("newer format") << withTop([](QJsonObject &o) {
-        o["format"] = 2;
-    }) << "The session was written by a newer Velmor (format 2); this version reads format 1";
+        o["format"] = 3;
+    }) << "The session was written by a newer Velmor (format 3); this version reads formats 1 and 2";
     QTest::newRow("runs not a list") << withTop([](QJsonObject &o) { o["runs"] = QJsonObject(); })
                                      << "The session is damaged: it has no list of runs";
     QTest::newRow("servo rate a text")
@@ -602,14 +628,14 @@ void TestRuns::refused_data()
         << "The session is damaged: run 2 has no output samples";
     QTest::newRow("text in error samples")
         << withSample("error", 3, "5")
-        << "run 2 has an error sample 3 that is not a 32-bit integer";
+        << "the run at position 2 has an error sample 3 that is not a 32-bit integer";
     QTest::newRow("fraction in error samples")
-        << withSample("error", 0, 1.5) << "run 2 has an error sample 0 that is not";
+        << withSample("error", 0, 1.5) << "position 2 has an error sample 0 that is not";
     QTest::newRow("error beyond 32 bits")
-        << withSample("error", 9, 2147483648.0) << "run 2 has an error sample 9 that is not";
+        << withSample("error", 9, 2147483648.0) << "position 2 has an error sample 9 that is not";
     QTest::newRow("text in output samples") << withRun2([](QJsonObject &r) {
         r["output"] = QJsonArray{1, "2"};
-    }) << "run 2 has an output sample 1 that is not a number";
+    }) << "position 2 has an output sample 1 that is not a number";
     QTest::newRow("unknown end") << withRun2([](QJsonObject &r) { r["ended"] = "stopped"; })
                                  << "run 2 has no known end";
     QTest::newRow("start time not a time")
@@ -696,7 +722,7 @@ void TestRuns::failedLoad_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("no file") << QByteArray() << qint64(0) << "Cannot read %1: ";
     QTest::newRow("damaged") << QByteArray("{\"format\": 1,") << qint64(0)
-                             << "%1 is damaged or truncated (JSON error at offset ";
+                             << "%1 is damaged or truncated (byte ";
     QTest::newRow("too large") << QByteArray("") << qint64(513) * 1024 * 1024
                                << "%1 is too large for a session file (513 MiB; at most 512 MiB)";
 }
@@ -730,6 +756,8 @@ void TestRuns::append_data()
     two.setServoRateHz(1000);
     QTest::newRow("new file") << QByteArray() << QList<int>{1} << QString();
     QTest::newRow("existing session") << sessionToJson(two) << QList<int>{1, 2, 3} << QString();
+    QTest::newRow("format 1 session")
+        << QJsonDocument(formatOne(two)).toJson() << QList<int>{1, 2, 3} << QString();
     QTest::newRow("damaged file") << QByteArray("{\"format\": 1, \"runs\": [") << QList<int>{}
                                   << "is damaged or truncated";
     QTest::newRow("newer file") << QByteArray(
@@ -783,13 +811,13 @@ void TestRuns::csv_data()
     QTest::addColumn<QByteArray>("text");
 
     const QByteArray header = "run,k,cycles,ms,error,output,position\r\n";
-    const QByteArray cycles = header + "1,0,0,,10,0.5,0\r\n"
+    const QByteArray cycles = header + "1,0,0,,9,0.5,1\r\n"
                                        "1,1,2,,4,1234.5,6\r\n"
                                        "1,2,4,,-1,,11\r\n"
                                        "3,0,0,,5,1,0\r\n"
                                        "3,1,1,,,-0.125,\r\n"
                                        "3,2,2,,,,\r\n";
-    const QByteArray ms = header + "1,0,0,0.000,10,0.5,0\r\n"
+    const QByteArray ms = header + "1,0,0,0.000,9,0.5,1\r\n"
                                    "1,1,2,666.667,4,1234.5,6\r\n"
                                    "1,2,4,1333.333,-1,,11\r\n"
                                    "3,0,0,0.000,5,1,0\r\n"
@@ -811,7 +839,7 @@ void TestRuns::csv()
 
     RunRecord first;
     first.number = 1;
-    first.run = runOf(10, 2, {0, 6, 11});
+    first.run = runOf(10, 2, {1, 6, 11}); // position is step - e[k], not relative to k = 0
     first.run.output = {0.5, 1234.5};
     RunRecord third;
     third.number = 3;

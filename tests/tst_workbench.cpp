@@ -79,6 +79,8 @@ private slots:
     void settingsRoundTrip();
     void commandLinePortWins();
     void damagedSettingsAreIgnored();
+    void chartShareAfterRestart_data();
+    void chartShareAfterRestart();
     void smallWindowKeepsControlsVisible();
 };
 
@@ -98,13 +100,16 @@ void TestWorkbench::runAddsRowWithMetrics()
     QCOMPARE(b.cell(0, C::Rise), QStringLiteral("6"));
     QCOMPARE(b.cell(0, C::Settling), QStringLiteral("26"));
     QCOMPARE(b.cell(0, C::Mark), QString());
-    // Edited since written: the next run is marked.
+    // Edited since written: the run keeps what the controller ran, the boxes only as a note.
     b.w.setText("EditP", "2");
     b.w.click("Test");
-    QCOMPARE(b.cell(1, C::Mark), QStringLiteral("not written"));
+    QCOMPARE(b.cell(1, C::P), QStringLiteral("1.5"));
+    QCOMPARE(b.cell(1, C::Mark), QStringLiteral("boxes differ"));
     // A later run with a longer value widens its column: nothing is cut off.
     b.w.setText("EditP", "1234.5678");
+    b.w.click("ButtonSendParams");
     b.w.click("Test");
+    QCOMPARE(b.cell(2, C::P), QStringLiteral("1234.568"));
     auto *table = b.w.get<QTableView>("TableRuns");
     QVERIFY(table->columnWidth(int(C::P)) >=
             table->sizeHintForIndex(table->model()->index(2, int(C::P))).width());
@@ -165,7 +170,7 @@ void TestWorkbench::sessionSaveAndOpen()
     b.w.setText("EditD", "6");
     b.w.click("Test");
     b.panel()->setServoRateText(QStringLiteral("1000"));
-    b.panel()->setBaseline(1);
+    b.w.form->Document().setBaseline(1);
     b.askedFile = dir.filePath(QStringLiteral("tuning.json"));
     b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Save session\u2026"));
     QVERIFY(QFile::exists(b.askedFile));
@@ -335,6 +340,52 @@ void TestWorkbench::damagedSettingsAreIgnored()
     QCOMPARE(w.get<QComboBox>("ComboBaud")->currentText(), QStringLiteral("115200"));
     QCOMPARE(w.text("EditInterval"), QStringLiteral("250"));
     QCOMPARE(w.form->geometry().size(), before.size());
+}
+
+void TestWorkbench::chartShareAfterRestart_data()
+{
+    QTest::addColumn<int>("windowHeight");
+    QTest::addColumn<int>("remembered");
+    // What a normal close at the default size writes, then the same file on a lower screen
+    // and a share larger than the charts can give.
+    QTest::newRow("default size") << 1000 << 363;
+    QTest::newRow("smaller screen") << 640 << 363;
+    QTest::newRow("share too large") << 1000 << 5000;
+    QTest::newRow("share too small") << 1000 << 3;
+}
+
+void TestWorkbench::chartShareAfterRestart()
+{
+    QFETCH(int, windowHeight);
+    QFETCH(int, remembered);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmor.conf"));
+    {
+        QSettings file(path, QSettings::IniFormat);
+        file.setValue("charts/errorHeight", remembered);
+        file.setValue("window/height", windowHeight);
+        file.setValue("window/maximized", false);
+        file.setValue("window/width", 1502);
+        file.setValue("window/x", 0);
+        file.setValue("window/y", 0);
+    }
+    // As main() does it: settings first, then the window is shown.
+    TForm1 form;
+    form.UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(20);
+    auto *error = form.findChild<QWidget *>(QStringLiteral("Error"));
+    auto *output = form.findChild<QWidget *>(QStringLiteral("Output"));
+    QVERIFY(error->isVisible() && output->isVisible());
+    QVERIFY2(error->height() >= 100, qPrintable(QString::number(error->height())));
+    QVERIFY2(output->height() >= 100, qPrintable(QString::number(output->height())));
+    if (remembered >= 100 && remembered + 100 <= error->height() + output->height())
+        QCOMPARE(error->height(), remembered);
+    // A close writes back what is shown, so the next start shows it again.
+    form.close();
+    QCOMPARE(QSettings(path, QSettings::IniFormat).value("charts/errorHeight").toInt(),
+             error->height());
 }
 
 void TestWorkbench::smallWindowKeepsControlsVisible()

@@ -13,12 +13,18 @@
 struct WindowHarness {
     std::unique_ptr<TForm1> form = std::make_unique<TForm1>();
     QStringList messages;
+    QStringList saveQuestions;
+    TForm1::SaveChoice saveAnswer = TForm1::SaveChoice::Discard;
     uint64_t fakeNow = 0;
     uint64_t fakeStep = 0;
 
     WindowHarness()
     {
         form->SetMessageFunction([this](QWidget *, const QString &text) { messages << text; });
+        form->SetSaveQuestion([this](QWidget *, const QString &text) {
+            saveQuestions << text;
+            return saveAnswer;
+        });
         form->show();
     }
 

@@ -30,7 +30,7 @@ INFO_KEYS = ("finalValue", "riseTime", "settlingTime", "settlingTimeDeadband", "
 NAN = float("nan")
 
 
-def step_info(t, y, final, deadband):
+def step_info(t, y, final, step, deadband):
     info = dict.fromkeys(INFO_KEYS, NAN)
     info["finalValue"] = final
     if final == 0 or not np.isfinite(final):
@@ -43,8 +43,11 @@ def step_info(t, y, final, deadband):
     info["peakTime"] = t[peak_index]
 
     outside = np.abs(y / final - 1) >= SETTLING_THRESHOLD
-    for key, mask in (("settlingTime", outside),
-                      ("settlingTimeDeadband", outside & (np.abs(y - final) > deadband))):
+    # Around the command: within 2 % of the step, or within the deadband plus the count the
+    # controller hunts beyond it.
+    off = np.abs(y - step)
+    held = (off < SETTLING_THRESHOLD * abs(step)) | (off <= (deadband + 1 if deadband > 0 else -1))
+    for key, mask in (("settlingTime", outside), ("settlingTimeDeadband", ~held)):
         idx = np.where(mask)[0]
         settled = idx[-1] + 1 if idx.size else 0
         info[key] = t[settled] if settled < n else NAN
@@ -78,7 +81,7 @@ def metrics(case):
     out.update(valid=False, byLastSample=undefined, byCommand=undefined, steadyStateError=NAN,
                iae=NAN, ise=NAN, itae=NAN, itaeDeadband=NAN, tailRms=NAN)
     with np.errstate(all="ignore"):
-        y = (step - e) - (step - e[0]) if n else e
+        y = step - e
     if step == 0:
         return dict(out, reason="zero step")
     if n < 3:
@@ -91,8 +94,8 @@ def metrics(case):
     deadband = case["deadband"] if np.isfinite(case["deadband"]) and case["deadband"] > 0 else 0.0
     t = np.arange(n) * float(prediv)
     out.update(valid=True, reason="",
-               byLastSample=step_info(t, y, y[-1], deadband),
-               byCommand=step_info(t, y, float(step), deadband))
+               byLastSample=step_info(t, y, y[-1], float(step), deadband),
+               byCommand=step_info(t, y, float(step), float(step), deadband))
 
     seconds = case["cycleSeconds"]
     dt = prediv * seconds if np.isfinite(seconds) and seconds > 0 else float(prediv)

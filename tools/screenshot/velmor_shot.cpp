@@ -47,6 +47,8 @@ int main(int argc, char **argv)
     const QString port = QString::fromLocal8Bit(sim.readLine()).trimmed();
 
     TForm1 form;
+    // Its runs are thrown away at the end: no question to answer.
+    form.SetSaveQuestion([](QWidget *, const QString &) { return TForm1::SaveChoice::Discard; });
     form.SetMessageFunction([](QWidget *, const QString &text) {
         std::fprintf(stderr, "message: %s\n", qPrintable(text));
     });
@@ -77,7 +79,7 @@ int main(int argc, char **argv)
         settle(200);
     }
     auto *panel = control<RunsPanel>(form, "RunsPanel");
-    panel->setBaseline(1);
+    form.Document().setBaseline(1);
     panel->selectRuns({1, 2});
     // The fault range (+-1000 counts) leaves a 200-count step small: zoom as an operator would.
     control<TChart>(form, "Error")->FitToData();

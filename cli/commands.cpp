@@ -1,0 +1,113 @@
+#include "cli/command.h"
+#include "cli/options.h"
+
+namespace velmor::cli {
+
+namespace {
+
+const char JsonHelp[] = "Prints one JSON object, numbers as numbers.";
+const char CsvHelp[] = "Also writes the samples to FILE, replaced only once the command has "
+                       "them all.";
+
+// A limit fails the run when the metric is above it or has no value.
+OptionSpec limit(const char *name, const char *value, const char *description)
+{
+    return {name, value, description, "a number of at least 0", isLimit};
+}
+
+} // namespace
+
+const QList<OptionSpec> &portOptions()
+{
+    static const QList<OptionSpec> options = {
+        {"port", "PATH", "The controller's serial device.", "a device path", isNonEmpty,
+         nullptr, true},
+        {"baud", "BAUD", "Line speed.", "a positive integer", isPositiveInt, "115200"},
+        {"data", "BITS", "Data bits.", "a positive integer", isPositiveInt, "8"},
+        {"parity", "N|E|O", "Parity.", "N, E or O", isParity, "N"},
+        {"stop", "1|2", "Stop bits.", "1 or 2", isStopBits, "1"},
+    };
+    return options;
+}
+
+const QList<Command> &commands()
+{
+    static const QList<Command> table = {
+        {"read", "", 0, 0,
+         "The controller's settings, one \"name value\" line each: p i d ff0 ff1 deadband "
+         "max-output max-fault multiplier ticks encoder (x2 or x4).",
+         true,
+         {{"json", nullptr, JsonHelp, nullptr}},
+         readCommand},
+        {"write", "NAME=VALUE ...", 1, -1,
+         "Reads the settings, changes the named ones, writes all eleven, reads them back and "
+         "prints what was read back. Values are checked before the port is opened: decimals "
+         "with '.', integers for multiplier and ticks, x2 or x4 for encoder. The listing must "
+         "hold all eleven, each usable as listed or named here; otherwise nothing is written.",
+         true,
+         {{"json", nullptr,
+           "Prints {\"written\", \"read_back\", \"mismatches\", \"unacknowledged\"}.", nullptr}},
+         writeCommand},
+        {"poll", "", 0, 0,
+         "N live samples, one every MS milliseconds: \"k error output\" with k from 1, \"-\" "
+         "for a value the reply lacked.",
+         true,
+         {{"interval", "MS", "Milliseconds from one poll to the next.",
+           "an integer from 5 to 2147483647", isPollInterval, "250"},
+          {"count", "N", "Number of polls.", "an integer from 1 to 2147483647", isPollCount,
+           "10"},
+          {"csv", "FILE",
+           "Also writes k,error,output,seconds per poll, seconds counted from the first poll. "
+           "FILE is replaced once every poll is done.",
+           "a file name", isNonEmpty, nullptr, false, Target::Csv}},
+         pollCommand},
+        {"step", "", 0, 0,
+         "One step test of N counts, sampled every prediv servo cycles. Prints one "
+         "\"name value\" line per metric. Positions are counts relative to the first sample; "
+         "times are in servo cycles. A metric without a value prints \"-\" (null in JSON). A "
+         "test whose end is not reported within 8 s counts as no reply when no sample came; "
+         "otherwise the metrics of the samples received are printed and the limits apply. "
+         "Files named by --csv and --save are checked before the port is opened and written "
+         "after the test, unless the port cut it short; one that cannot be written makes the "
+         "status 2 after the metrics are printed.",
+         true,
+         {{"step", "N", "Step size in counts; a negative N steps backwards.",
+           "an integer from -2147483647 to -2 or from 2 to 2147483647", isStep, nullptr, true},
+          {"prediv", "N", "Servo cycles per sample.", "an integer from 1 to 200", isPrediv, "1"},
+          {"cycle-hz", "F",
+           "Servo cycles per second: adds rise_time_s, settling_time_s and peak_time_s and "
+           "takes the integrals over seconds.",
+           "a positive number", isCycleRate},
+          {"csv", "FILE", "Writes k,cycles,seconds,error,output,position per sample.",
+           "a file name", isNonEmpty, nullptr, false, Target::Csv},
+          {"json", nullptr, JsonHelp, nullptr},
+          limit("max-overshoot", "PCT", "Fails the run when overshoot_pct is above PCT."),
+          limit("max-settling", "CYCLES", "Fails the run when settling_time is above CYCLES."),
+          limit("max-sse", "COUNTS", "Fails the run when |steady_state_error| is above COUNTS."),
+          limit("max-itae", "X", "Fails the run when itae is above X."),
+          {"save", "SESSION.json",
+           "Appends the run (samples, parameters, how it ended) to a Velmor session file, "
+           "created when missing.",
+           "a file name", isNonEmpty, nullptr, false, Target::Session}},
+         stepCommand},
+        {"runs", "FILE", 1, 1,
+         "Lists the runs of a Velmor session file with their parameters and metrics, under "
+         "the names step prints; times in seconds as well when the file has a servo rate. "
+         "Needs no port.",
+         false,
+         {{"json", nullptr, "Prints one object: {\"servo_rate_hz\", \"baseline\", \"runs\"}.",
+           nullptr}},
+         runsCommand},
+    };
+    return table;
+}
+
+const Command *findCommand(const QString &name)
+{
+    for (const Command &command : commands())
+        if (name == QLatin1String(command.name))
+            return &command;
+    return nullptr;
+}
+
+} // namespace velmor::cli
