@@ -176,7 +176,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
     const size_t n = run.error.size();
     id.position.resize(n);
     for (size_t k = 0; k < n; ++k)
-        id.position[k] = double(run.step) - run.error[k];
+        id.position[k] = stepPosition(run.step, run.error[k]);
     id.reason = refusal(run, applied, options, id.position);
     if (!id.reason.isEmpty()) {
         id.position.clear();
