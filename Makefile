@@ -56,9 +56,10 @@ test-sanitize: deps
 bench:
 	$(MAKE) deps PACKAGES="$(PACKAGES) xvfb libxtst-dev cutecom"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench velmor-session-bench
+	cmake --build $(BUILD) -j$(JOBS) --target velmor-bench velmor-session-bench velmor-suggest-bench
 	./$(BUILD)/bench/velmor-bench $(BENCH_ARGS)
 	./$(BUILD)/bench/velmor-session-bench $(SESSION_BENCH_ARGS)
+	./$(BUILD)/bench/velmor-suggest-bench
 
 # Ten minutes of polling at 5 ms and a step test every 10 s against the simulator (not in CI).
 SOAK_SECONDS ?= 600

@@ -38,6 +38,10 @@ private slots:
     void framing();
     void pollReportsErrorAndOutput();
     void extremeParametersStayFinite();
+    void outputReachesMotorAfterDelay();
+    void dryFrictionHoldsWeakDrive_data();
+    void dryFrictionHoldsWeakDrive();
+    void invalidDriveFallsBackToDefault();
 };
 
 void TestSim::stepSettlesWithinDeadband()
@@ -222,4 +226,58 @@ void TestSim::extremeParametersStayFinite()
 }
 
 QTEST_GUILESS_MAIN(TestSim)
+void TestSim::outputReachesMotorAfterDelay()
+{
+    Drive drive;
+    drive.delayCycles = 2;
+    ServoModel m(1, 0.0, drive);
+    m.step(100);
+    std::vector<double> outputs;
+    for (int k = 0; k < 6; ++k) {
+        m.advance(m.gains.ticks);
+        outputs.push_back(m.output());
+        QCOMPARE(m.appliedOutput(), k >= 2 ? outputs[size_t(k) - 2] : 0.0);
+    }
+    // Nothing moved the shaft before the first output arrived.
+    QVERIFY(outputs[0] != 0);
+}
+
+void TestSim::dryFrictionHoldsWeakDrive_data()
+{
+    QTest::addColumn<double>("p");
+    QTest::addColumn<bool>("moves");
+    // 0.0005 N*m per output unit against 0.01 N*m of friction: 20 units break away.
+    QTest::newRow("held") << 0.19 << false;
+    QTest::newRow("breaks away") << 0.3 << true;
+}
+
+void TestSim::dryFrictionHoldsWeakDrive()
+{
+    QFETCH(double, p);
+    QFETCH(bool, moves);
+    Drive drive;
+    drive.coulombNm = 0.01;
+    ServoModel m(1, 0.0, drive);
+    m.gains.p = p;
+    m.gains.d = 0;
+    m.step(100);
+    m.advance(OneSecond / 2);
+    QCOMPARE(m.measured() != 0, moves);
+    if (moves)
+        QVERIFY2(m.error() > 0 && m.error() < 100, qPrintable(QString::number(m.error())));
+}
+
+void TestSim::invalidDriveFallsBackToDefault()
+{
+    Drive drive;
+    drive.inertiaKgM2 = -1;
+    QVERIFY(!drive.validate().empty());
+    drive.inertiaKgM2 = 2e-5;
+    drive.delayCycles = MaxDelayCycles + 1;
+    QVERIFY(!drive.validate().empty());
+    const ServoModel m(1, 0.0, drive);
+    QCOMPARE(m.drive().delayCycles, 0);
+    QVERIFY(Drive{}.validate().empty());
+}
+
 #include "tst_sim.moc"

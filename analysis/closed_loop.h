@@ -1,0 +1,24 @@
+#pragma once
+
+#include "analysis/controller_law.h"
+#include "analysis/drive_model.h"
+#include "analysis/step_metrics.h"
+
+// Predicted step tests: the controller law closing the loop around a drive model.
+
+namespace velmor {
+
+/// A step test on the model as the controller would stream it: the step is commanded before
+/// cycle 1 and the sample after cycle n (n a multiple of prediv, up to `cycles`) holds the
+/// error the regulator read in that cycle and the output it gave. The encoder shows
+/// floor(position); the drive starts at rest at `startPosition`. deadband, maxOutput and
+/// maxFault of the result come from the gains. A step beyond the law's position range is
+/// clamped; prediv below 1 counts as 1, cycles below 1 as 1.
+StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, int32_t step,
+                         int32_t prediv = 1, int32_t cycles = 1000, double startPosition = 0.5);
+
+/// computeStepMetrics of predictStep: the figures a measured run of these gains would get.
+StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &gains, int32_t step,
+                               int32_t prediv = 1, int32_t cycles = 1000);
+
+} // namespace velmor

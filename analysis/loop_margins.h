@@ -1,0 +1,41 @@
+#pragma once
+
+#include "analysis/controller_law.h"
+#include "analysis/drive_model.h"
+
+#include <limits>
+#include <vector>
+
+// Stability margins of the sampled loop: the law's linear part (P, I, D; no deadband, clamp,
+// friction or quantization) times the drive model with its delay, one sample per servo cycle.
+
+namespace velmor {
+
+struct FrequencyPoint {
+    double radPerCycle = 0; ///< up to pi, the Nyquist frequency of the servo cycle
+    double magnitudeDb = 0; ///< of the loop gain L
+    double phaseDeg = 0;    ///< of L, unwrapped from the lowest frequency
+};
+
+struct LoopMargins {
+    bool stable = false; ///< every closed-loop pole inside the unit circle
+    /// 1 / |L| where the phase crosses -180 deg with |L| < 1 (the smallest); infinite when it
+    /// never does.
+    double gainMargin = std::numeric_limits<double>::infinity();
+    /// 180 deg + phase where |L| crosses 1 (the smallest); infinite when it never does.
+    double phaseMarginDeg = std::numeric_limits<double>::infinity();
+    double ms = std::numeric_limits<double>::infinity(); ///< peak of |1 / (1 + L)|
+    double crossoverRadPerCycle = std::numeric_limits<double>::quiet_NaN();
+};
+
+/// L(e^jw) = C G: C = p + i z/(z - 1) + d (1 - 1/z) (the sum includes this cycle's error),
+/// G = (1 - a) k (z + 1) z^-delay / (2 (z - 1)(z - a)), the drive model's transfer function.
+/// `points` frequencies spaced logarithmically from 1e-4 to pi rad per cycle.
+std::vector<FrequencyPoint> loopFrequencyResponse(const DriveModel &drive,
+                                                  const ControllerGains &gains, int points = 400);
+
+/// Gain and phase margin and the peak sensitivity, on the same frequency grid with the
+/// crossings interpolated; stability from the roots of the characteristic polynomial.
+LoopMargins loopMargins(const DriveModel &drive, const ControllerGains &gains, int points = 400);
+
+} // namespace velmor

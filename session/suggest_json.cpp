@@ -1,0 +1,69 @@
+#include "session/suggest_json.h"
+
+#include "session/step_run.h"
+
+#include <QJsonArray>
+
+namespace velmor {
+
+namespace {
+
+QJsonObject lawCheckJson(const LawCheck &law)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("checked"), law.checked);
+    if (!law.checked) {
+        o.insert(QStringLiteral("reason"), law.reason);
+        return o;
+    }
+    o.insert(QStringLiteral("samples"), law.samplesUsed);
+    o.insert(QStringLiteral("p"), jsonNumber(law.p));
+    o.insert(QStringLiteral("i"), jsonNumber(law.i));
+    o.insert(QStringLiteral("d"), jsonNumber(law.d));
+    o.insert(QStringLiteral("p_scale"), jsonNumber(law.pScale));
+    o.insert(QStringLiteral("i_scale"), jsonNumber(law.iScale));
+    o.insert(QStringLiteral("d_scale"), jsonNumber(law.dScale));
+    o.insert(QStringLiteral("finding"), law.finding);
+    return o;
+}
+
+} // namespace
+
+QJsonObject suggestionJson(const GainSuggestion &suggestion)
+{
+    if (!suggestion.ok)
+        return {{QStringLiteral("error"), suggestion.reason}};
+    QJsonObject out;
+    out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));
+    const Identification &id = suggestion.identification;
+    out.insert(QStringLiteral("model"),
+               QJsonObject{{QStringLiteral("k"), jsonNumber(id.model.k)},
+                           {QStringLiteral("tau_cycles"), jsonNumber(id.model.tauCycles)},
+                           {QStringLiteral("delay_cycles"), id.model.delayCycles},
+                           {QStringLiteral("friction"), jsonNumber(id.model.friction)},
+                           {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)}});
+    QJsonArray list;
+    for (const Suggestion &s : suggestion.suggestions) {
+        const ControllerGains &g = s.gains;
+        QJsonObject item;
+        item.insert(QStringLiteral("name"), s.name);
+        item.insert(QStringLiteral("params"),
+                    QJsonObject{{QStringLiteral("p"), jsonNumber(g.p)},
+                                {QStringLiteral("i"), jsonNumber(g.i)},
+                                {QStringLiteral("d"), jsonNumber(g.d)},
+                                {QStringLiteral("ff0"), jsonNumber(g.ff0)},
+                                {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
+        item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
+        item.insert(
+            QStringLiteral("margins"),
+            QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
+                        {QStringLiteral("phase_margin_deg"), jsonNumber(s.margins.phaseMarginDeg)},
+                        {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
+        item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
+        list.append(item);
+    }
+    out.insert(QStringLiteral("suggestions"), list);
+    return out;
+}
+
+} // namespace velmor

@@ -1,0 +1,92 @@
+#pragma once
+
+// Step tests on the simulated drive, fast: the model stepped directly instead of through the
+// protocol, sampled exactly as the protocol samples (after each prediv-th servo cycle).
+
+#include "analysis/controller_law.h"
+#include "analysis/drive_model.h"
+#include "analysis/step_metrics.h"
+#include "servo_model.h"
+
+#include <cmath>
+
+namespace simruns {
+
+inline velmorsim::Gains simGains(const velmor::ControllerGains &g)
+{
+    velmorsim::Gains s;
+    s.p = g.p;
+    s.i = g.i;
+    s.d = g.d;
+    s.ff0 = g.ff0;
+    s.ff1 = g.ff1;
+    s.deadband = g.deadband;
+    s.maxOutput = g.maxOutput;
+    s.faultLimit = g.maxFault;
+    return s;
+}
+
+/// A step test from rest. `applied` runs on the drive; the response carries its limits.
+inline velmor::StepResponse stepTest(const velmorsim::Drive &drive,
+                                     const velmor::ControllerGains &applied, int32_t step,
+                                     int32_t prediv = 1, int cycles = 1000, uint64_t seed = 1)
+{
+    velmorsim::ServoModel m(seed, 2e-6, drive);
+    m.gains = simGains(applied);
+    m.step(step);
+    velmor::StepResponse r;
+    r.step = step;
+    r.prediv = prediv;
+    r.deadband = applied.deadband;
+    r.maxOutput = applied.maxOutput;
+    r.maxFault = applied.maxFault;
+    for (int n = 1; n <= cycles; ++n) {
+        m.advance(m.gains.ticks);
+        if (n % prediv == 0) {
+            r.error.push_back(double(m.error()));
+            r.output.push_back(m.output());
+        }
+    }
+    return r;
+}
+
+/// The drive's discrete model from its physics, at the default 10 base ticks per cycle: the
+/// speed pole of the ticks' Euler steps over a cycle, and the steady speed per output unit.
+inline velmor::DriveModel trueModel(const velmorsim::Drive &d)
+{
+    const int ticks = velmorsim::Gains{}.ticks;
+    const double tick = 1.0 / velmorsim::Physics::TickRateHz;
+    const double tickPole = 1 - d.viscousNmPerRadPerS / d.inertiaKgM2 * tick;
+    const double countsPerRad = d.encoderLines * 4 / (2 * M_PI);
+    velmor::DriveModel m;
+    m.tauCycles = -1 / (ticks * std::log(tickPole));
+    m.k = d.torqueConstantNmPerA * d.ampsPerOutputUnit / d.viscousNmPerRadPerS * ticks * tick *
+          countsPerRad;
+    m.delayCycles = d.delayCycles;
+    m.friction = d.coulombNm / (d.torqueConstantNmPerA * d.ampsPerOutputUnit);
+    return m;
+}
+
+/// The four drives the analysis is tested on.
+enum class DriveKind { Default, Heavy, Friction, Delay };
+
+inline velmorsim::Drive drive(DriveKind kind)
+{
+    velmorsim::Drive d;
+    switch (kind) {
+    case DriveKind::Default:
+        break;
+    case DriveKind::Heavy:
+        d.inertiaKgM2 *= 10;
+        break;
+    case DriveKind::Friction:
+        d.coulombNm = 0.005; // 10 output units
+        break;
+    case DriveKind::Delay:
+        d.delayCycles = 2;
+        break;
+    }
+    return d;
+}
+
+} // namespace simruns

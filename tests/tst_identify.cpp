@@ -1,0 +1,236 @@
+// Identification, the law check, the controller law and the loop margins, against the
+// simulated drive.
+
+#include "analysis/closed_loop.h"
+#include "analysis/identify.h"
+#include "analysis/law_check.h"
+#include "analysis/loop_margins.h"
+#include "sim_runs.h"
+
+#include <QtTest>
+
+using namespace velmor;
+using simruns::DriveKind;
+
+Q_DECLARE_METATYPE(DriveKind)
+Q_DECLARE_METATYPE(velmor::ControllerGains)
+
+class TestIdentify : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lawMatchesSimulator_data();
+    void lawMatchesSimulator();
+    void identifiesDrive_data();
+    void identifiesDrive();
+    void identifiesSampledRun();
+    void refuses_data();
+    void refuses();
+    void lawCheck_data();
+    void lawCheck();
+    void gainMarginIsDistanceToInstability_data();
+    void gainMarginIsDistanceToInstability();
+    void delayCostsPhase();
+};
+
+void TestIdentify::lawMatchesSimulator_data()
+{
+    QTest::addColumn<ControllerGains>("gains");
+    QTest::addColumn<int>("step");
+    ControllerGains g;
+    QTest::newRow("defaults") << g << 200;
+    g.i = 0.02;
+    g.ff0 = 3;
+    g.ff1 = -2;
+    QTest::newRow("integral and feed-forward") << g << -150;
+    g = {};
+    g.maxOutput = 40;
+    g.deadband = 6;
+    QTest::newRow("clamp and deadband") << g << 300;
+    g = {};
+    g.maxFault = 100;
+    QTest::newRow("fault") << g << 150;
+}
+
+// Same readings in, bit for bit the same outputs: the simulator reads the encoder after nine
+// ticks of a ten-tick cycle and runs its regulator on the tenth.
+void TestIdentify::lawMatchesSimulator()
+{
+    QFETCH(ControllerGains, gains);
+    QFETCH(int, step);
+    velmorsim::ServoModel m(3, 2e-6);
+    m.gains = simruns::simGains(gains);
+    ControllerLaw law(gains);
+    m.step(step);
+    for (int n = 0; n < 400; ++n) {
+        m.advance(m.gains.ticks - 1);
+        const double u = law.cycle(m.commanded(), m.measured());
+        m.advance(1);
+        QCOMPARE(u, m.output());
+        QCOMPARE(law.fault(), m.fault());
+    }
+}
+
+void TestIdentify::identifiesDrive_data()
+{
+    QTest::addColumn<DriveKind>("kind");
+    QTest::newRow("default") << DriveKind::Default;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
+    QTest::newRow("dry friction") << DriveKind::Friction;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+}
+
+void TestIdentify::identifiesDrive()
+{
+    QFETCH(DriveKind, kind);
+    const velmorsim::Drive drive = simruns::drive(kind);
+    const DriveModel truth = simruns::trueModel(drive);
+    const ControllerGains gains;
+    const Identification id = identifyDrive(simruns::stepTest(drive, gains, 200), gains);
+    QVERIFY2(id.ok, qPrintable(id.reason));
+    const QString got = QStringLiteral("K %1 (%2) tau %3 (%4) delay %5 friction %6 fit %7")
+                            .arg(id.model.k)
+                            .arg(truth.k)
+                            .arg(id.model.tauCycles)
+                            .arg(truth.tauCycles)
+                            .arg(id.model.delayCycles)
+                            .arg(id.model.friction)
+                            .arg(id.fitPct);
+    QVERIFY2(std::abs(id.model.k / truth.k - 1) < 0.1, qPrintable(got));
+    QVERIFY2(std::abs(id.model.tauCycles / truth.tauCycles - 1) < 0.1, qPrintable(got));
+    QVERIFY2(id.model.delayCycles == truth.delayCycles, qPrintable(got));
+    QVERIFY2(std::abs(id.model.friction - truth.friction) < 0.2 * truth.friction + 1,
+             qPrintable(got));
+    QVERIFY2(id.fitPct >= 95, qPrintable(got));
+    QCOMPARE(id.predicted.size(), id.position.size());
+}
+
+// Every fifth cycle sampled: the loop is closed through the law between the samples. Such a
+// short run shows the acceleration K / tau well, K and tau apart less so.
+void TestIdentify::identifiesSampledRun()
+{
+    const velmorsim::Drive drive = simruns::drive(DriveKind::Heavy);
+    const DriveModel truth = simruns::trueModel(drive);
+    const ControllerGains gains;
+    const StepResponse run = simruns::stepTest(drive, gains, 200, 5);
+    QCOMPARE(run.error.size(), size_t(200));
+    const Identification id = identifyDrive(run, gains);
+    QVERIFY2(id.ok, qPrintable(id.reason));
+    const QString got = QStringLiteral("accel %1 (%2) fit %3")
+                            .arg(id.model.acceleration())
+                            .arg(truth.acceleration())
+                            .arg(id.fitPct);
+    QVERIFY2(std::abs(id.model.acceleration() / truth.acceleration() - 1) < 0.1, qPrintable(got));
+    QVERIFY2(id.fitPct >= 95, qPrintable(got));
+}
+
+void TestIdentify::refuses_data()
+{
+    QTest::addColumn<ControllerGains>("gains");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("cycles");
+    QTest::addColumn<QString>("reason");
+    const ControllerGains defaults;
+    QTest::newRow("too few samples") << defaults << 200 << 12 << "too few samples";
+    ControllerGains still = defaults;
+    still.p = still.d = 0;
+    QTest::newRow("no motion") << still << 200 << 1000 << "no motion";
+    ControllerGains weak = defaults;
+    weak.maxOutput = 0.5;
+    QTest::newRow("clamped") << weak << 900 << 1000 << "clamped";
+    QTest::newRow("fault") << defaults << 1200 << 1000 << "fault";
+}
+
+void TestIdentify::refuses()
+{
+    QFETCH(ControllerGains, gains);
+    QFETCH(int, step);
+    QFETCH(int, cycles);
+    QFETCH(QString, reason);
+    const StepResponse run = simruns::stepTest(velmorsim::Drive{}, gains, step, 1, cycles);
+    const Identification id = identifyDrive(run, gains);
+    QVERIFY(!id.ok);
+    QVERIFY2(id.reason.contains(reason), qPrintable(id.reason));
+}
+
+void TestIdentify::lawCheck_data()
+{
+    QTest::addColumn<double>("appliedShare");
+    QTest::addColumn<QString>("finding");
+    QTest::newRow("as written") << 1.0 << QString();
+    QTest::newRow("half of P") << 0.5 << QStringLiteral("applied P is 0.50 \u00d7 written");
+}
+
+void TestIdentify::lawCheck()
+{
+    QFETCH(double, appliedShare);
+    QFETCH(QString, finding);
+    const ControllerGains written;
+    ControllerGains applied = written;
+    applied.p *= appliedShare;
+    const StepResponse run = simruns::stepTest(velmorsim::Drive{}, applied, 200);
+    const LawCheck check = checkLaw(run, written);
+    QVERIFY2(check.checked, qPrintable(check.reason));
+    QCOMPARE(check.finding, finding);
+    QVERIFY2(std::abs(check.p / applied.p - 1) < 0.05, qPrintable(QString::number(check.p)));
+    QVERIFY2(std::abs(check.d / applied.d - 1) < 0.05, qPrintable(QString::number(check.d)));
+    // What to write for P = 2 to be applied.
+    ControllerGains wanted = written;
+    wanted.p = 2;
+    QVERIFY(std::abs(check.toWritten(wanted).p * appliedShare - 2) < 0.1);
+
+    StepResponse sampled = simruns::stepTest(velmorsim::Drive{}, applied, 200, 4);
+    QVERIFY(!checkLaw(sampled, written).checked);
+}
+
+void TestIdentify::gainMarginIsDistanceToInstability_data()
+{
+    QTest::addColumn<DriveKind>("kind");
+    QTest::addColumn<double>("i");
+    QTest::newRow("PD, default") << DriveKind::Default << 0.0;
+    QTest::newRow("PD, delay") << DriveKind::Delay << 0.0;
+    QTest::newRow("PID, heavy") << DriveKind::Heavy << 0.002;
+}
+
+// The margin from the frequency response against the poles: all gains times 0.97 GM keep
+// the loop stable, times 1.03 GM do not.
+void TestIdentify::gainMarginIsDistanceToInstability()
+{
+    QFETCH(DriveKind, kind);
+    QFETCH(double, i);
+    const DriveModel model = simruns::trueModel(simruns::drive(kind));
+    ControllerGains g;
+    g.i = i;
+    const LoopMargins m = loopMargins(model, g, 2000);
+    QVERIFY(m.stable);
+    QVERIFY2(m.gainMargin > 1 && std::isfinite(m.gainMargin),
+             qPrintable(QString::number(m.gainMargin)));
+    QVERIFY(m.phaseMarginDeg > 0 && m.ms >= 1);
+    for (double factor : {0.97, 1.03}) {
+        ControllerGains scaled = g;
+        scaled.p *= factor * m.gainMargin;
+        scaled.i *= factor * m.gainMargin;
+        scaled.d *= factor * m.gainMargin;
+        QCOMPARE(loopMargins(model, scaled).stable, factor < 1);
+    }
+}
+
+// A cycle of delay takes w_c rad of phase at the crossover and changes nothing else there.
+void TestIdentify::delayCostsPhase()
+{
+    DriveModel model = simruns::trueModel(velmorsim::Drive{});
+    const ControllerGains g;
+    const LoopMargins without = loopMargins(model, g, 4000);
+    model.delayCycles = 1;
+    const LoopMargins with = loopMargins(model, g, 4000);
+    QVERIFY(std::abs(with.crossoverRadPerCycle - without.crossoverRadPerCycle) < 1e-3);
+    const double expected = without.phaseMarginDeg - without.crossoverRadPerCycle * 180 / M_PI;
+    QVERIFY2(std::abs(with.phaseMarginDeg - expected) < 0.2,
+             qPrintable(QStringLiteral("%1 vs %2").arg(with.phaseMarginDeg).arg(expected)));
+    const auto response = loopFrequencyResponse(model, g, 100);
+    QCOMPARE(response.size(), size_t(100));
+    QVERIFY(response.front().magnitudeDb > response.back().magnitudeDb);
+}
+
+QTEST_APPLESS_MAIN(TestIdentify)
+#include "tst_identify.moc"

@@ -1,0 +1,223 @@
+// Suggested gains against the simulated drive: what the suggestion promises, measured on the
+// simulator, and against the best gains a dense search on the simulator itself finds.
+
+#include "analysis/gain_design.h"
+#include "session/suggest_json.h"
+#include "sim_runs.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+using namespace velmor;
+using simruns::DriveKind;
+
+Q_DECLARE_METATYPE(DriveKind)
+
+namespace {
+
+constexpr int32_t kStep = 200;
+const double kScales[] = {0.1, 1, 4};
+
+struct Measured {
+    bool withinGoals = true; ///< overshoot bound and no fault at every step scale
+    StepMetrics atStep;      ///< at the run's step
+};
+
+Measured measure(const velmorsim::Drive &drive, const ControllerGains &g)
+{
+    Measured m;
+    for (double scale : kScales) {
+        const int32_t step = int32_t(std::lround(scale * kStep));
+        const StepMetrics metrics = computeStepMetrics(simruns::stepTest(drive, g, step));
+        const double over = metrics.byCommand.overshootPct / 100 * step;
+        if (metrics.fault || over > allowedOvershoot(DesignGoals{}, step, g.deadband))
+            m.withinGoals = false;
+        if (scale == 1)
+            m.atStep = metrics;
+    }
+    return m;
+}
+
+// Best deadband ITAE over P x D (I = 0) within the goals, on the simulator: a coarse grid,
+// then a finer one around its best point.
+double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
+{
+    double bestItae = std::numeric_limits<double>::infinity();
+    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
+        for (int a = 0; a < n; ++a) {
+            for (int c = 0; c < n; ++c) {
+                ControllerGains g;
+                g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
+                g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
+                const Measured m = measure(drive, g);
+                if (m.withinGoals && m.atStep.itaeDeadband < bestItae) {
+                    bestItae = m.atStep.itaeDeadband;
+                    best = g;
+                }
+            }
+        }
+    };
+    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
+    const int coarse = 12;
+    search(pLo, pHi, dLo, dHi, coarse);
+    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
+    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
+    const ControllerGains centre = best;
+    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
+    return bestItae;
+}
+
+} // namespace
+
+class TestSuggest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void recommendationNearBest_data();
+    void recommendationNearBest();
+    void suggestionWritesWhatGetsApplied();
+    void progressAndCancel();
+    void json();
+};
+
+void TestSuggest::recommendationNearBest_data()
+{
+    QTest::addColumn<DriveKind>("kind");
+    QTest::newRow("default") << DriveKind::Default;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
+    QTest::newRow("dry friction") << DriveKind::Friction;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+}
+
+void TestSuggest::recommendationNearBest()
+{
+    QFETCH(DriveKind, kind);
+    const velmorsim::Drive drive = simruns::drive(kind);
+    const ControllerGains defaults;
+    const StepResponse run = simruns::stepTest(drive, defaults, kStep);
+    const GainSuggestion s = suggestGains(run, defaults);
+    QVERIFY2(s.ok, qPrintable(s.reason));
+    QCOMPARE(s.suggestions.size(), size_t(3));
+    QCOMPARE(s.suggestions[0].name, QStringLiteral("recommended"));
+    QCOMPARE(s.suggestions[1].name, QStringLiteral("conservative"));
+    QCOMPARE(s.suggestions[2].name, QStringLiteral("current"));
+    const Suggestion &rec = s.suggestions[0];
+    QVERIFY(rec.meetsGoals);
+    QVERIFY(rec.margins.gainMargin >= 2.5 && rec.margins.phaseMarginDeg >= 45 &&
+            rec.margins.ms <= 1.6);
+
+    ControllerGains bestGains;
+    const double reference = referenceItae(drive, bestGains);
+    const Measured got = measure(drive, rec.gains);
+    const double before = computeStepMetrics(run).itaeDeadband;
+    const double after = got.atStep.itaeDeadband;
+    const StepMetrics &predicted = rec.predicted;
+    const DriveModel truth = simruns::trueModel(drive);
+    const DriveModel &model = s.identification.model;
+    const QString figures =
+        QStringLiteral("K %1/%2 tau %3/%4 fit %5 | ITAE %6 -> %7 (P %8 D %9), grid %10 "
+                       "(P %11 D %12) | overshoot %13/%14 %, settling %15/%16")
+            .arg(model.k, 0, 'f', 3)
+            .arg(truth.k, 0, 'f', 3)
+            .arg(model.tauCycles, 0, 'f', 0)
+            .arg(truth.tauCycles, 0, 'f', 0)
+            .arg(s.identification.fitPct, 0, 'f', 1)
+            .arg(before, 0, 'f', 0)
+            .arg(after, 0, 'f', 0)
+            .arg(rec.gains.p, 0, 'f', 3)
+            .arg(rec.gains.d, 0, 'f', 2)
+            .arg(reference, 0, 'f', 0)
+            .arg(bestGains.p, 0, 'f', 3)
+            .arg(bestGains.d, 0, 'f', 2)
+            .arg(predicted.byCommand.overshootPct)
+            .arg(got.atStep.byCommand.overshootPct)
+            .arg(predicted.byCommand.settlingTimeDeadband)
+            .arg(got.atStep.byCommand.settlingTimeDeadband);
+    qInfo("%s: %s; run's gains within goals: %d", QTest::currentDataTag(), qPrintable(figures),
+          int(measure(drive, defaults).withinGoals));
+
+    QVERIFY2(got.withinGoals, qPrintable(figures));
+    QVERIFY2(after <= 1.15 * reference, qPrintable(figures));
+    // Against the run's own gains where they are far from the best, or near it and within
+    // the goals themselves (gains that overshoot a small step are no yardstick).
+    if (reference <= 0.5 * before)
+        QVERIFY2(after <= 0.6 * before, qPrintable(figures));
+    else if (measure(drive, defaults).withinGoals)
+        QVERIFY2(after <= 1.1 * before, qPrintable(figures));
+    QVERIFY2(std::abs(predicted.byCommand.overshootPct - got.atStep.byCommand.overshootPct) <= 3,
+             qPrintable(figures));
+    const double settled = got.atStep.byCommand.settlingTimeDeadband;
+    QVERIFY2(std::abs(predicted.byCommand.settlingTimeDeadband - settled) <= 0.2 * settled,
+             qPrintable(figures));
+}
+
+// A controller that applies half the P it is given: the model is designed in applied gains,
+// and the suggestion says what to write for them.
+void TestSuggest::suggestionWritesWhatGetsApplied()
+{
+    const ControllerGains written;
+    ControllerGains applied = written;
+    applied.p *= 0.5;
+    const StepResponse run = simruns::stepTest(simruns::drive(DriveKind::Heavy), applied, kStep);
+    const GainSuggestion s = suggestGains(run, written);
+    QVERIFY2(s.ok, qPrintable(s.reason));
+    QVERIFY(s.law.finding.contains(QStringLiteral("applied P is 0.50")));
+    const Suggestion &rec = s.suggestions[0];
+    QVERIFY(std::abs(rec.gains.p * s.law.pScale - rec.applied.p) < 1e-9);
+    QVERIFY(std::abs(s.law.pScale - 0.5) < 0.03);
+    QCOMPARE(rec.gains.d, rec.applied.d);
+    QCOMPARE(s.suggestions[2].gains.p, written.p);
+    QCOMPARE(s.suggestions[2].applied.p, s.law.pScale * written.p);
+}
+
+void TestSuggest::progressAndCancel()
+{
+    const ControllerGains gains;
+    const StepResponse run = simruns::stepTest(velmorsim::Drive{}, gains, kStep);
+    std::vector<double> seen;
+    const GainSuggestion done = suggestGains(run, gains, {}, [&](double share) {
+        seen.push_back(share);
+        return true;
+    });
+    QVERIFY(done.ok);
+    QVERIFY(seen.size() > 3);
+    QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+    QCOMPARE(seen.back(), 1.0);
+
+    int calls = 0;
+    const GainSuggestion cancelled =
+        suggestGains(run, gains, {}, [&](double) { return ++calls < 3; });
+    QVERIFY(!cancelled.ok);
+    QCOMPARE(cancelled.reason, QStringLiteral("cancelled"));
+    QVERIFY(cancelled.suggestions.empty());
+}
+
+void TestSuggest::json()
+{
+    const ControllerGains gains;
+    const GainSuggestion s =
+        suggestGains(simruns::stepTest(velmorsim::Drive{}, gains, kStep), gains);
+    const QJsonObject o = suggestionJson(s);
+    QCOMPARE(o.value("law_check").toObject().value("checked").toBool(), true);
+    const QJsonObject model = o.value("model").toObject();
+    for (const char *key : {"k", "tau_cycles", "delay_cycles", "friction", "fit_pct"})
+        QVERIFY2(model.value(key).isDouble(), key);
+    const QJsonArray list = o.value("suggestions").toArray();
+    QCOMPARE(list.size(), 3);
+    const QJsonObject first = list.first().toObject();
+    QCOMPARE(first.value("name").toString(), QStringLiteral("recommended"));
+    QCOMPARE(first.value("params").toObject().value("p").toDouble(), s.suggestions[0].gains.p);
+    QCOMPARE(first.value("predicted").toObject().value("itae_deadband").toDouble(),
+             s.suggestions[0].predicted.itaeDeadband);
+    for (const char *key : {"gain_margin", "phase_margin_deg", "ms"})
+        QVERIFY2(first.value("margins").toObject().value(key).isDouble(), key);
+
+    const GainSuggestion refused =
+        suggestGains(simruns::stepTest(velmorsim::Drive{}, gains, kStep, 1, 10), gains);
+    const QJsonObject error = suggestionJson(refused);
+    QCOMPARE(error.keys(), QStringList{"error"});
+    QVERIFY(error.value("error").toString().contains("too few samples"));
+}
+
+QTEST_APPLESS_MAIN(TestSuggest)
+#include "tst_suggest.moc"
