@@ -9,6 +9,8 @@
 #include <QList>
 #include <QPair>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace velmor {
@@ -32,6 +34,12 @@ struct StepRequest {
     ServoParams params;         ///< the parameter boxes at the click
 };
 
+/// What a model predicted for a run made with suggested gains, to show beside what it did.
+struct RunPrediction {
+    double overshootPct = std::numeric_limits<double>::quiet_NaN();
+    double settlingCycles = std::numeric_limits<double>::quiet_NaN(); ///< deadband-aware
+};
+
 /// One step test as it happened.
 struct StepRun {
     QDateTime startedAt;
@@ -44,6 +52,8 @@ struct StepRun {
     std::optional<ServoParams> boxParams;
     /// Where the run belongs, e.g. "tune 3/12"; empty for a run of its own.
     QString tag;
+    /// The prediction for the gains it ran with, when they came from a suggestion.
+    std::optional<RunPrediction> prediction;
     /// Sample k is the k-th "e:" line and the k-th "o:" line, in arrival order.
     std::vector<int32_t> error;
     std::vector<double> output;
