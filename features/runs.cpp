@@ -1,8 +1,11 @@
 #include "app/form1.h"
 
+#include "session/file_targets.h"
 #include "session/session_file.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QProgressDialog>
 #include <QFile>
 #include <QDateTime>
 #include <QDir>
@@ -11,7 +14,11 @@
 #include <QSaveFile>
 #include <QTableView>
 #include <QUndoCommand>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -229,13 +236,32 @@ void TForm1::ExportRunsCsv(const QList<int> &numbers)
     const QString path = AskFileName(FileAction::ExportCsv, suggestion);
     if (path.isEmpty())
         return;
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        velmor::writeRunsCsv(file, records, FDoc.servoRateHz());
-        if (file.commit())
-            return;
+    if (const QString problem = velmor::checkCsvTarget(path); !problem.isEmpty()) {
+        FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(path, problem));
+        return;
     }
-    FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    // The samples, and beside them one row per run with its parameters and metrics.
+    const QFileInfo info(path);
+    const QString summary =
+        info.dir().filePath(info.completeBaseName() + QStringLiteral("-summary.") +
+                            (info.suffix().isEmpty() ? QStringLiteral("csv") : info.suffix()));
+    for (const auto &[target, write] :
+         {std::pair<QString, std::function<void(QIODevice &)>>{
+              path, [&](QIODevice &out) { velmor::writeRunsCsv(out, records, FDoc.servoRateHz()); }},
+          {summary, [&](QIODevice &out) {
+               velmor::writeRunsSummaryCsv(out, records, FDoc.servoRateHz());
+           }}}) {
+        QSaveFile file(target);
+        if (!file.open(QIODevice::WriteOnly) || (write(file), !file.commit())) {
+            FShowMessage(this,
+                         QStringLiteral("Could not write %1: %2").arg(target, file.errorString()));
+            return;
+        }
+    }
+    MemoAppendLines({QStringLiteral("Exported %1 runs to %2 and %3")
+                         .arg(records.size())
+                         .arg(info.fileName(), QFileInfo(summary).fileName())});
+    ScrollMemoToEnd();
 }
 
 QString TForm1::AskFileName(FileAction action, const QString &suggestion)
@@ -310,7 +336,38 @@ void TForm1::OpenSession()
 
 bool TForm1::OpenSessionFile(const QString &path)
 {
-    const QString error = FDoc.open(path);
+    // Large files take seconds: they load on a thread of their own while the window goes on,
+    // with progress and a Cancel.
+    std::atomic<bool> cancelled{false}, finished{false};
+    std::atomic<qint64> done{0}, total{1};
+    std::variant<velmor::RunHistory, QString> loaded;
+    std::thread worker([&] {
+        loaded = velmor::loadSession(path, [&](qint64 d, qint64 t) {
+            done = d;
+            total = std::max<qint64>(t, 1);
+            return !cancelled.load();
+        });
+        finished = true;
+    });
+    {
+        QProgressDialog progress(QStringLiteral("Opening %1\u2026").arg(QFileInfo(path).fileName()),
+                                 QStringLiteral("Cancel"), 0, 1000, this);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(400);
+        progress.setAutoReset(false);
+        while (!finished) {
+            progress.setValue(int(1000 * done / total));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (progress.wasCanceled())
+                cancelled = true;
+            if (!finished)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    worker.join();
+    if (cancelled && std::holds_alternative<QString>(loaded))
+        return false; // the operator stopped it: nothing to report
+    const QString error = FDoc.adoptLoaded(std::move(loaded), path);
     if (!error.isEmpty()) {
         FShowMessage(this, error);
         return false;

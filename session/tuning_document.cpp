@@ -160,7 +160,11 @@ QString TuningDocument::save(const QString &path)
 
 QString TuningDocument::open(const QString &path)
 {
-    auto loaded = loadSession(path);
+    return adoptLoaded(loadSession(path), path);
+}
+
+QString TuningDocument::adoptLoaded(std::variant<RunHistory, QString> loaded, const QString &path)
+{
     if (auto *error = std::get_if<QString>(&loaded))
         return *error;
     replace(std::get<RunHistory>(std::move(loaded)), path);

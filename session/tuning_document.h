@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <variant>
 
 // The runs of one tuning session as the window and the command line keep them: the history
 // with its baseline and servo rate, the file it came from or was last saved to, and whether
@@ -52,6 +53,9 @@ public:
     /// Loads path; the document stays as it was when the file is refused (the reason is
     /// returned).
     QString open(const QString &path);
+    /// Takes what a load of path gave (on another thread, for instance): the runs, or the
+    /// reason it was refused, which leaves the document as it was.
+    QString adoptLoaded(std::variant<RunHistory, QString> loaded, const QString &path);
     /// Appends one run to the session file at path (the command line's --save).
     QString appendRun(const QString &path, int number) const;
 

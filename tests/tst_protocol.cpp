@@ -15,6 +15,8 @@ class TestProtocol : public QObject {
     Q_OBJECT
 
 private slots:
+    void portOpenAdvice_data();
+    void portOpenAdvice();
     void integerConversion_data();
     void integerConversion();
     void decimalConversion_data();
@@ -686,6 +688,27 @@ void TestProtocol::pollInterval()
     QFETCH(QString, text);
     QFETCH(int, ms);
     QCOMPARE(pollIntervalMs(text), ms);
+}
+
+void TestProtocol::portOpenAdvice_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<QString>("advice");
+    QTest::newRow("none") << 0 << QString();
+    QTest::newRow("missing") << ENOENT
+                             << "No such file or directory: check the name, or plug the adapter in";
+    QTest::newRow("no permission") << EACCES
+                                   << "Permission denied: add yourself to the dialout group";
+    QTest::newRow("busy") << EBUSY
+                          << "Device or resource busy: another program holds the port; close it "
+                             "first";
+    QTest::newRow("no hint") << EIO << "Input/output error";
+}
+
+void TestProtocol::portOpenAdvice()
+{
+    QFETCH(int, err);
+    QTEST(velmor::portOpenAdvice(err), "advice");
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

@@ -433,7 +433,7 @@ void TestSessionFile::summaryCsv()
     QCOMPARE(lines.size(), 3);
     QVERIFY(lines[0].startsWith("number,started_at,step,prediv,p,i,d,ff0,ff1,deadband,"
                                 "max-output,max-fault,multiplier,ticks,encoder,rise_time,"));
-    QVERIFY(lines[0].endsWith(",peak_time_s\r"));
+    QVERIFY(lines[0].endsWith(",settling_time_deadband_s\r"));
     QVERIFY(lines[1].startsWith("3,2026-01-02T03:04:05.006Z,-200,2,1.5,,,,,,,,,\"a,\"\"b\"\"\",,"));
     // Overshoot 10 / 200 = 5 %, in the column under its name.
     const int column = int(lines[0].split(',').indexOf("overshoot_pct"));

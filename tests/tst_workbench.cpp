@@ -79,6 +79,10 @@ private slots:
     void settingsRoundTrip();
     void commandLinePortWins();
     void damagedSettingsAreIgnored();
+    void disconnectedClicksSayWhy_data();
+    void disconnectedClicksSayWhy();
+    void writeSaysWhatWasAcknowledged();
+    void openedSessionInTitleAndConsole();
     void chartShareAfterRestart_data();
     void chartShareAfterRestart();
     void smallWindowKeepsControlsVisible();
@@ -224,6 +228,14 @@ void TestWorkbench::exportCsv()
     QCOMPARE(lines.size(), 1 + 2 * 60 + 1); // header, rows, nothing after the last CR LF
     QVERIFY(lines[1].startsWith("1,0,0,,100,0.5,0"));
     QVERIFY(lines[61].startsWith("2,0,"));
+    // Beside it, one row per run with its parameters and metrics.
+    QFile summary(dir.filePath(QStringLiteral("runs-summary.csv")));
+    QVERIFY(summary.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = summary.readAll().trimmed().split('\n');
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows[0].startsWith("number,started_at,step,prediv,p,i,d,"));
+    QVERIFY(rows[0].contains(",overshoot_pct,"));
+    QVERIFY(rows[2].startsWith("2,"));
 }
 
 void TestWorkbench::zoomSurvivesSamplesUntilDoubleClick()
@@ -340,6 +352,57 @@ void TestWorkbench::damagedSettingsAreIgnored()
     QCOMPARE(w.get<QComboBox>("ComboBaud")->currentText(), QStringLiteral("115200"));
     QCOMPARE(w.text("EditInterval"), QStringLiteral("250"));
     QCOMPARE(w.form->geometry().size(), before.size());
+}
+
+void TestWorkbench::disconnectedClicksSayWhy_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("start") << "ButtonStart";
+    QTest::newRow("write") << "ButtonSendParams";
+    QTest::newRow("test") << "Test";
+}
+
+void TestWorkbench::disconnectedClicksSayWhy()
+{
+    QFETCH(QString, button);
+    WindowHarness w;
+    w.useFakeClock(500); // the test's 8 s deadline passes in a few readings
+    w.setText("Prediv", "1");
+    w.setText("Step", "100");
+    w.click(qPrintable(button));
+    QVERIFY2(w.form->LastNotice().startsWith(QStringLiteral("Not connected")),
+             qPrintable(w.form->LastNotice()));
+    QVERIFY(w.messages.isEmpty());
+    QCOMPARE(w.form->Document().runs().size(), 0);
+    w.click("ButtonStop");
+}
+
+void TestWorkbench::writeSaysWhatWasAcknowledged()
+{
+    Bench b;
+    b.w.setText("EditP", "1.5");
+    b.w.click("ButtonSendParams");
+    QCOMPARE(b.w.form->LastNotice(), QStringLiteral("11 of 11 commands acknowledged"));
+}
+
+void TestWorkbench::openedSessionInTitleAndConsole()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bench.json"));
+    {
+        Bench b;
+        b.w.click("Test");
+        b.w.click("Test");
+        QCOMPARE(b.w.form->windowTitle(), QStringLiteral("Velmor"));
+        QCOMPARE(b.w.form->Document().save(path), QString());
+    }
+    WindowHarness w;
+    QVERIFY(w.form->OpenSessionFile(path));
+    QVERIFY(w.consoleLines().contains(QStringLiteral("Opened bench.json: 2 runs")));
+    QVERIFY(w.form->windowTitle().startsWith(QStringLiteral("bench.json")));
+    QVERIFY(!w.form->isWindowModified());
+    w.form->Document().setBaseline(1);
+    QVERIFY(w.form->isWindowModified());
 }
 
 void TestWorkbench::chartShareAfterRestart_data()
