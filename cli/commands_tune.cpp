@@ -161,7 +161,7 @@ int tuneCommand(const Context &ctx)
     }
     if (r.finishFailed || !saved)
         return ExitError;
-    if (r.end == TuneEnd::TwoRejected || r.end == TuneEnd::Stopped || !r.best)
+    if (!r.best)
         return ExitFailed;
     return ExitOk;
 }

@@ -25,6 +25,9 @@ constexpr double LastProbe = 0.04;
 constexpr double TargetReached = 0.03;
 // Below this fit the model's design is not followed.
 constexpr double MinModelFit = 80;
+// A rejected run before any was accepted must lower the ITAE by this share to count as a step
+// towards gains that work.
+constexpr double MinProgress = 0.03;
 
 double *gainRef(ControllerGains &g, int k)
 {
@@ -197,12 +200,12 @@ ControllerGains Tuner::limited(const ControllerGains &target, const ControllerGa
 bool Tuner::checkAbort()
 {
     if (controller_.isShutDown())
-        return end(TuneEnd::Closed);
-    if (stopRequested_)
-        return end(TuneEnd::Stopped);
-    if (!controller_.isOpen() || controller_.checkPortAlive())
-        return end(TuneEnd::DeviceLost);
-    return false;
+        end(TuneEnd::Closed);
+    else if (stopRequested_)
+        end(TuneEnd::Stopped);
+    else if (!controller_.isOpen() || controller_.checkPortAlive())
+        end(TuneEnd::DeviceLost);
+    return !running();
 }
 
 bool Tuner::begin()
@@ -284,8 +287,16 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
         result_.best = t;
         probe_ = 0;
     }
-    // The starting gains are the operator's: only the tuning's own choices count here.
-    rejectedInRow_ = t.accepted || t.index == 1 ? 0 : rejectedInRow_ + 1;
+    // The starting gains are the operator's: only the tuning's own choices count here. Until
+    // a run is accepted the tuning walks away from rejected starting gains, and a rejected
+    // step counts only when it faulted or did not improve on the run before.
+    const bool progress = !result_.best && !t.metrics.fault && !result_.runs.empty() &&
+                          t.metrics.itaeDeadband <
+                              (1 - MinProgress) * result_.runs.back().metrics.itaeDeadband;
+    if (t.accepted)
+        rejectedInRow_ = 0;
+    else if (t.index > 1 && !progress)
+        ++rejectedInRow_;
 
     // The model is refined from each run until its target is reached; a faulted run says
     // too little about the drive.
@@ -353,8 +364,19 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
             return std::make_pair(c, QStringLiteral("model"));
         modelStage_ = false;
     }
-    // Around the best accepted run; with none, around the gains last run.
-    const ControllerGains centre = result_.best ? result_.best->gains : current_;
+    if (!result_.best) {
+        // Nothing accepted and no model to follow: less loop gain, P and D together, as far
+        // as a run may move.
+        ControllerGains g = current_;
+        g.p *= 1 - settings_.maxChange;
+        g.d *= 1 - settings_.maxChange;
+        const ControllerGains c = limited(g, current_);
+        if (!tried(paramsFor(c)))
+            return std::make_pair(c, QStringLiteral("calm"));
+        return std::nullopt;
+    }
+    // Around the best accepted run.
+    const ControllerGains centre = result_.best->gains;
     while (probeStep_ >= LastProbe) {
         while (probe_ < DirectionCount) {
             int dir = probe_++;
@@ -423,7 +445,6 @@ bool Tuner::end(TuneEnd why)
     QString reason = tuneEndName(why);
     if (restore && begun_ && !result_.runs.empty()) {
         result_.restored = writeBack(result_.start);
-        result_.finished = true;
         reason += result_.restored ? QStringLiteral(": the starting gains were written back")
                                    : QStringLiteral(": the starting gains could not be written "
                                                     "back");
@@ -438,9 +459,13 @@ const TuneResult &Tuner::finish(bool keep)
         result_.end = TuneEnd::Stopped;
         result_.reason = QStringLiteral("finished by the operator");
     }
-    if (result_.finished || result_.runs.empty())
+    if (finishCalled_ || result_.runs.empty())
         return result_;
+    finishCalled_ = true;
     result_.finished = true;
+    // After a restore of its own the tuning still offers the best accepted run.
+    if (!keep && result_.restored && !result_.finishFailed)
+        return result_;
     if (keep && result_.best) {
         const bool written = writeBack(result_.best->params);
         result_.finishFailed = !written;

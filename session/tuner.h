@@ -81,7 +81,7 @@ struct TuneResult {
     bool improved = false;
     /// The starting gains were written back (or never left the controller) at the end.
     bool restored = false;
-    /// finish() wrote the gains kept or restored and the controller acknowledged them.
+    /// finish() was called.
     bool finished = false;
     bool finishFailed = false; ///< finish() could not write (port gone)
 };
@@ -117,7 +117,8 @@ public:
     bool running() const { return result_.end == TuneEnd::Running; }
 
     /// Writes the best accepted gains (keep) or the starting ones and ends the tuning (also
-    /// one still running). A tuning that already restored the starting gains keeps them.
+    /// one still running). A tuning that ended by itself has already put the starting gains
+    /// back; keep still writes the best accepted run's gains then. Only the first call writes.
     const TuneResult &finish(bool keep);
     const TuneResult &result() const { return result_; }
     const TunerSettings &settings() const { return settings_; }
@@ -162,6 +163,7 @@ private:
     double probeStep_ = 0; ///< relative size of the moves around the best
     bool stopRequested_ = false;
     bool begun_ = false;
+    bool finishCalled_ = false;
 };
 
 } // namespace velmor

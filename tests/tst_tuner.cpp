@@ -399,22 +399,30 @@ void TestTuner::startingGainsComeBack()
         }
     });
     tuner.run();
-    const TuneResult &r = tuner.finish(how != "restore");
-    QCOMPARE(int(r.end), end);
-    QVERIFY2(r.restored, qPrintable(r.reason));
+    if (how == "restore")
+        tuner.finish(false);
+    const TuneResult &r = tuner.result();
+    QString runs = r.reason;
+    for (const TuneRun &t : r.runs)
+        runs += QStringLiteral("\n  %1 %2 writes %3 %4")
+                    .arg(t.index)
+                    .arg(gainsOf(t.params))
+                    .arg(t.writes)
+                    .arg(t.rejection);
+    QVERIFY2(int(r.end) == end, qPrintable(runs));
+    QVERIFY2(r.restored, qPrintable(runs));
     if (how != "restore")
         QVERIFY2(r.reason.endsWith("the starting gains were written back"), qPrintable(r.reason));
     QVERIFY(r.runs.size() >= 2);
     QCOMPARE(document.runs().size(), qsizetype(r.runs.size()));
     QCOMPARE(document.runs().first().run.tag,
              QStringLiteral("tune 1/%1").arg(settings.budget));
-    c.close();
-    const ServoParams now = listing(link);
+    const ServoParams now = c.readSettings();
     QVERIFY2(sameGains(now, start), qPrintable(gainsOf(now) + " vs " + gainsOf(start)));
     if (how != "replug") {
         // Only changed gains went out, each run at most P and D (I and FF stay), plus the
         // write back.
-        QVERIFY2(r.writes <= 2 * int(r.runs.size()), qPrintable(QString::number(r.writes)));
+        QVERIFY2(r.writes <= 2 * int(r.runs.size()), qPrintable(runs));
     }
 }
 
