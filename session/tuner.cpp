@@ -302,7 +302,8 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
     // too little about the drive.
     if (modelStage_ && !t.metrics.fault && run.ended == RunEnd::End)
         redesign(run, t);
-    if (!t.accepted && t.source != QLatin1String("start"))
+    // A rejected step after an accepted run, or one that did not help, ends the model's say.
+    if (!t.accepted && t.index > 1 && (result_.best || !progress))
         modelStage_ = false;
     if (t.source == QLatin1String("search")) {
         // Keep going the way that paid; after a rejection try the other way first.
@@ -356,8 +357,9 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
 {
     const ServoParams currentParams = paramsFor(current_);
     if (modelStage_ && target_) {
-        const ControllerGains from = result_.best ? result_.best->gains : current_;
-        const ControllerGains c = limited(limited(*target_, from), current_);
+        // Towards the target from the gains last run, the way the model points.
+        const ControllerGains from = current_;
+        const ControllerGains c = limited(*target_, from);
         const bool reached = relativeGap(target_->p, from.p) < TargetReached &&
                              relativeGap(target_->d, from.d) < TargetReached;
         if (!reached && !tried(paramsFor(c)))

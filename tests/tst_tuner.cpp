@@ -273,8 +273,6 @@ void TestTuner::nearReference_data()
 void TestTuner::nearReference()
 {
     QFETCH(DriveKind, kind);
-    if (kind != DriveKind::Default && qEnvironmentVariableIsEmpty("VELMOR_TUNER_ALL_DRIVES"))
-        QSKIP("set VELMOR_TUNER_ALL_DRIVES=1 for every drive");
     Sim sim(simArgs(kind));
     Controller c;
     QCOMPARE(c.open(sim.port(), kLine), 0);
