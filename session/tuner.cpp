@@ -346,10 +346,21 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
             modelStage_ = false;
         return;
     }
+    // One run's model wanders with the noise (K by a fifth, the delay by a cycle): the target
+    // is the median of the designs from every run so far.
+    designs_.push_back(s.suggestions[0].gains);
+    const auto median = [this](double ControllerGains::*gain) {
+        std::vector<double> v;
+        for (const ControllerGains &g : designs_)
+            v.push_back(g.*gain);
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : std::sqrt(v[n / 2 - 1] * v[n / 2]);
+    };
     ControllerGains target = t.gains;
-    target.p = s.suggestions[0].gains.p;
-    target.d = s.suggestions[0].gains.d;
-    target.i = s.suggestions[0].gains.i;
+    target.p = median(&ControllerGains::p);
+    target.d = median(&ControllerGains::d);
+    target.i = median(&ControllerGains::i);
     target_ = target;
 }
 

@@ -154,7 +154,8 @@ private:
     TuneResult result_;
     ControllerGains startGains_;
     ControllerGains current_;           ///< on the controller now
-    std::optional<ControllerGains> target_; ///< the model's recommendation
+    std::optional<ControllerGains> target_; ///< the models' recommendation
+    std::vector<ControllerGains> designs_;  ///< recommended by the model of each run
     int rejectedInRow_ = 0;
     bool modelStage_ = true; ///< still following the model's design
     int probe_ = 0;        ///< next direction tried around the best
