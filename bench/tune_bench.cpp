@@ -68,10 +68,10 @@ int main(int argc, char **argv)
             const TuneResult &r = tuner.finish(true);
             const double wall = clock.elapsed() / 1000.0;
             walls.push_back(wall);
-            double minFit = 100;
+            double minFit = NAN;
             for (const TuneRun &t : r.runs)
                 if (std::isfinite(t.fitPct))
-                    minFit = std::min(minFit, t.fitPct);
+                    minFit = std::isnan(minFit) ? t.fitPct : std::min(minFit, t.fitPct);
             std::printf("%-16s %4d %4zu %6d %10.0f %10.0f %8.1f %8.2f  %s\n", sc.name, seed,
                         r.runs.size(), r.writes,
                         r.startRun ? r.startRun->metrics.itaeDeadband : NAN,

@@ -91,6 +91,10 @@ struct TuneResult {
 /// events meanwhile). run() loops next(). A tuning that ends by itself on a fault of the
 /// procedure (two rejections, lost device, stop, close) writes the starting gains back;
 /// otherwise finish(keep) decides. Nothing else writes to the controller.
+///
+/// A window that closes while a tuning runs calls stop() and closes once next() has returned
+/// false (the starting gains are back by then): after Controller::shutdown nothing can be
+/// sent, so a tuning cut off by the shutdown itself ends as Closed with restored false.
 class Tuner {
 public:
     /// Called after each run with the run as the tuning judged it.
