@@ -77,5 +77,8 @@ int writeCommand(const Context &ctx);
 int pollCommand(const Context &ctx);
 int stepCommand(const Context &ctx);
 int runsCommand(const Context &ctx);
+int tuneCommand(const Context &ctx);
+/// A tuning's budget: 2 to 100 step tests.
+bool isTuneBudget(const QString &text);
 
 } // namespace velmor::cli

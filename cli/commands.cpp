@@ -90,6 +90,34 @@ const QList<Command> &commands()
            "created when missing.",
            "a file name", isNonEmpty, nullptr, false, Target::Session}},
          stepCommand},
+        {"tune", "", 0, 0,
+         "Tunes P and D on the controller with step tests: a run with the current gains, "
+         "gains designed on the drive identified from it, then small moves around the best "
+         "run. No gain changes by more than 30 % from one run to the next and only changed "
+         "gains are written. A run is rejected on a fault, an overshoot beyond the limit (or "
+         "deadband + 1 count), a third of its outputs at the clamp, or an error still "
+         "swinging in its last third. Prints each run as it goes and the result last. Two "
+         "rejected runs in a row or a lost device end the tuning with the starting gains "
+         "written back. Exit status 0 when gains at least as good as the starting ones were "
+         "found (and kept, or restored with --restore), 1 when none were (starting gains "
+         "restored), 2 for usage, port or device errors.",
+         true,
+         {{"step", "N", "Step size in counts of every test.",
+           "an integer from -2147483647 to -2 or from 2 to 2147483647", isStep, nullptr, true},
+          {"prediv", "N", "Servo cycles per sample.", "an integer from 1 to 200", isPrediv, "1"},
+          {"budget", "N", "Step tests at most, the one with the starting gains included.",
+           "an integer from 2 to 100", isTuneBudget, "12"},
+          {"max-overshoot", "PCT", "Overshoot allowed, in percent of the step.",
+           "a number of at least 0", isLimit, "5"},
+          {"keep", nullptr, "Leaves the best gains found on the controller (the default).",
+           nullptr},
+          {"restore", nullptr, "Writes the starting gains back at the end.", nullptr},
+          {"json", nullptr, "Prints one object: {\"runs\", \"end\", \"reason\", \"start\", "
+           "\"best\", \"writes\", \"restored\", \"kept\"}.", nullptr},
+          {"save", "SESSION.json",
+           "Appends every run to a Velmor session file, created when missing.", "a file name",
+           isNonEmpty, nullptr, false, Target::Session}},
+         tuneCommand},
         {"runs", "FILE", 1, 1,
          "Lists the runs of a Velmor session file with their parameters and metrics, under "
          "the names step prints; times in seconds as well when the file has a servo rate. "

@@ -257,6 +257,42 @@ WriteReport Controller::writeParams(const ServoParams &params)
     return report;
 }
 
+WriteReport Controller::writeChanged(const ServoParams &params)
+{
+    WriteReport report;
+    if (shutDown_)
+        return report;
+    const QStringList commands = paramCommands(params, groupSeparator());
+    if (!syncedCommands_ || syncedCommands_->size() != commands.size())
+        return writeParams(params);
+    QStringList changed;
+    for (qsizetype k = 0; k < commands.size(); ++k)
+        if (commands[k] != (*syncedCommands_)[k])
+            changed.append(commands[k]);
+    if (changed.isEmpty()) {
+        report.sent = Ser->InstanceActive();
+        syncedParams_ = params;
+        return report;
+    }
+    PendingCommands = changed;
+    if (Ser->InstanceActive()) {
+        report.sent = true;
+        WriteChain chain{report, losses_};
+        SendNextPending(chain);
+    }
+    const bool allAcknowledged = report.results.size() == changed.size() &&
+                                 std::all_of(report.results.begin(), report.results.end(),
+                                             [](const CommandResult &r) { return r.acknowledged; });
+    if (allAcknowledged) {
+        syncedCommands_ = commands;
+        syncedParams_ = params;
+    } else if (report.sent) {
+        syncedCommands_.reset();
+        syncedParams_.reset();
+    }
+    return report;
+}
+
 // The chain recurses once per queued command (eleven levels), never per received byte.
 void Controller::SendNextPending(WriteChain &chain)
 {

@@ -82,6 +82,10 @@ public:
     /// Writes all eleven parameters, one command per transaction. A call made while a write
     /// waits replaces the rest of that write's queue.
     WriteReport writeParams(const ServoParams &params);
+    /// Writes only the commands whose text differs from what the controller is known to hold
+    /// (all eleven when that is not known): a tuning writes a gain at a time and spares the
+    /// controller's parameter memory. Nothing is sent when all are in sync.
+    WriteReport writeChanged(const ServoParams &params);
     /// "h": nothing when the port is closed (nothing sent) or after shutdown.
     std::optional<PollSample> poll();
     /// Sends the test command and hands each sample line to onSample as it arrives.

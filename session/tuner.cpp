@@ -1,0 +1,493 @@
+#include "session/tuner.h"
+
+#include "serial/convert.h"
+#include "session/tuning_document.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmor {
+
+namespace {
+
+const char *const EndNames[] = {"running",  "budget used", "converged",   "two rejected runs in a row",
+                                "stopped",  "device lost", "closed",      "no starting gains"};
+
+// Moves around the best run in (P, D), as factors of the step size; the last two keep the
+// ratio D / P and with it roughly the damping.
+const int Directions[][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 1}, {-1, -1}};
+constexpr int DirectionCount = 6;
+const int Opposite[DirectionCount] = {2, 3, 0, 1, 5, 4};
+// Moves around the best start at this share and end below the last.
+constexpr double FirstProbe = 0.15;
+constexpr double LastProbe = 0.04;
+// The model's target counts as reached when no gain is further from it than this.
+constexpr double TargetReached = 0.03;
+// Below this fit the model's design is not followed.
+constexpr double MinModelFit = 80;
+// A rejected run before any was accepted must lower the ITAE by this share to count as a step
+// towards gains that work.
+constexpr double MinProgress = 0.03;
+
+double *gainRef(ControllerGains &g, int k)
+{
+    switch (k) {
+    case 0:
+        return &g.p;
+    case 1:
+        return &g.i;
+    case 2:
+        return &g.d;
+    case 3:
+        return &g.ff0;
+    default:
+        return &g.ff1;
+    }
+}
+
+double gainAt(const ControllerGains &g, int k)
+{
+    return *gainRef(const_cast<ControllerGains &>(g), k);
+}
+
+double relativeGap(double a, double b)
+{
+    if (a == b)
+        return 0;
+    return std::abs(a - b) / std::max(std::abs(a), std::abs(b));
+}
+
+// Counts overshoot past the command: positions are step - e.
+double overshootCounts(const StepRun &run)
+{
+    double worst = 0;
+    const double sign = run.step < 0 ? -1 : 1;
+    for (int32_t e : run.error)
+        worst = std::max(worst, -double(e) * sign);
+    return worst;
+}
+
+// Sign changes of the error among samples outside the deadband, in the last third.
+int tailCrossings(const StepRun &run, double deadband)
+{
+    const size_t n = run.error.size();
+    int crossings = 0, lastSign = 0;
+    for (size_t k = n - n / 3; k < n; ++k) {
+        const double e = run.error[k];
+        if (std::abs(e) <= deadband)
+            continue;
+        const int sign = e > 0 ? 1 : -1;
+        if (lastSign != 0 && sign != lastSign)
+            ++crossings;
+        lastSign = sign;
+    }
+    return crossings;
+}
+
+} // namespace
+
+QString tuneEndName(TuneEnd end)
+{
+    return QLatin1String(EndNames[int(end)]);
+}
+
+Tuner::Tuner(Controller &controller, TuningDocument *document, TunerSettings settings)
+    : controller_(controller), document_(document), settings_(std::move(settings))
+{
+    settings_.budget = std::max(settings_.budget, 1);
+    settings_.maxChange = std::clamp(settings_.maxChange, 0.01, 1.0);
+    probeStep_ = std::min(FirstProbe, settings_.maxChange);
+}
+
+QString Tuner::gainText(double value)
+{
+    if (!std::isfinite(value) || value == 0)
+        return QStringLiteral("0");
+    const int magnitude = int(std::floor(std::log10(std::abs(value))));
+    const int decimals = std::clamp(2 - magnitude, 0, 5);
+    return QString::number(value, 'f', decimals);
+}
+
+std::optional<ControllerGains> Tuner::gainsOf(const ServoParams &params)
+{
+    ControllerGains g;
+    for (int k = 0; k < 5; ++k) {
+        const auto number =
+            parseDecimal(trimControl(params.value(GainKeys[k]).toStdString()));
+        if (!number || !std::isfinite(number->value))
+            return std::nullopt;
+        *gainRef(g, k) = number->value;
+    }
+    const auto deadband =
+        parseDecimal(trimControl(params.value(SettingKey::Deadband).toStdString()));
+    g.deadband = deadband ? std::abs(deadband->value) : 0;
+    g.maxOutput = paramLimit(params.value(SettingKey::MaxOutput), g.maxOutput);
+    g.maxFault = paramLimit(params.value(SettingKey::MaxFault), g.maxFault);
+    return g;
+}
+
+QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const TunerSettings &s)
+{
+    if (m.fault)
+        return QStringLiteral("fault");
+    if (run.ended != RunEnd::End)
+        return QStringLiteral("ended early (%1)").arg(runEndName(run.ended));
+    if (!m.valid)
+        return QStringLiteral("no metrics: %1").arg(m.reason);
+    const double deadband = stepResponse(run).deadband;
+    DesignGoals goals;
+    goals.maxOvershootPct = s.maxOvershootPct;
+    const double allowed = allowedOvershoot(goals, std::abs(double(run.step)), deadband);
+    const double over = overshootCounts(run);
+    if (over > allowed)
+        return QStringLiteral("overshoot %1 counts > %2").arg(over).arg(allowed, 0, 'g', 3);
+    if (m.clampShare > s.maxClampShare)
+        return QStringLiteral("clamped %1 % of the run > %2 %")
+            .arg(100 * m.clampShare, 0, 'f', 0)
+            .arg(100 * s.maxClampShare, 0, 'g', 3);
+    // One crossing may be a slow return from the overshoot; two or more is a swing.
+    // The controller cannot hold the axis closer than the deadband plus one count: hunting
+    // within that is no swing.
+    if (const int crossings = tailCrossings(run, deadband + 1); crossings >= 2)
+        return QStringLiteral("still oscillating (%1 zero crossings in the last third)")
+            .arg(crossings);
+    return {};
+}
+
+ServoParams Tuner::paramsFor(const ControllerGains &gains) const
+{
+    ServoParams params = result_.start;
+    for (int k = 0; k < 5; ++k) {
+        const double value = gainAt(gains, k);
+        // A gain the tuning left alone keeps the text the controller listed.
+        if (value != gainAt(startGains_, k))
+            params.set(GainKeys[k], gainText(value));
+    }
+    return params;
+}
+
+bool Tuner::tried(const ServoParams &params) const
+{
+    const QString group = controller_.groupSeparator();
+    const QStringList commands = paramCommands(params, group);
+    return std::any_of(result_.runs.begin(), result_.runs.end(), [&](const TuneRun &r) {
+        return paramCommands(r.params, group) == commands;
+    });
+}
+
+ControllerGains Tuner::limited(const ControllerGains &target, const ControllerGains &from) const
+{
+    // A little inside the limit, so that rounding to three digits cannot cross it.
+    const double c = settings_.maxChange * 0.96;
+    ControllerGains out = from;
+    for (int k = 0; k < 5; ++k) {
+        const GainBounds &b = settings_.bounds[size_t(k)];
+        double t = gainAt(target, k);
+        if (b.min)
+            t = std::max(t, *b.min);
+        if (b.max)
+            t = std::min(t, *b.max);
+        const double f = gainAt(from, k);
+        const double lo = std::min(f * (1 - c), f * (1 + c));
+        const double hi = std::max(f * (1 - c), f * (1 + c));
+        // A gain at zero has no scale for a share: it stays where it is.
+        *gainRef(out, k) = std::clamp(t, lo, hi);
+    }
+    // What is written is the rounded text: keep the numbers the controller will run.
+    return gainsOf(paramsFor(out)).value_or(out);
+}
+
+bool Tuner::checkAbort()
+{
+    if (controller_.isShutDown())
+        end(TuneEnd::Closed);
+    else if (stopRequested_)
+        end(TuneEnd::Stopped);
+    else if (!controller_.isOpen() || controller_.checkPortAlive())
+        end(TuneEnd::DeviceLost);
+    return !running();
+}
+
+bool Tuner::begin()
+{
+    begun_ = true;
+    if (controller_.isShutDown()) {
+        result_.end = TuneEnd::Closed;
+        result_.reason = QStringLiteral("closed before the tuning began");
+        return false;
+    }
+    std::optional<ServoParams> start = controller_.runningParams();
+    if (!start && controller_.isOpen())
+        start = controller_.readSettings();
+    const bool complete =
+        start && std::all_of(start->seen.begin(), start->seen.end(), [](bool s) { return s; });
+    const auto gains = start ? gainsOf(*start) : std::nullopt;
+    if (!complete || !gains) {
+        result_.end = TuneEnd::NoStart;
+        result_.reason = controller_.isOpen()
+                             ? QStringLiteral("the controller did not list all its settings")
+                             : QStringLiteral("the port is not open");
+        return false;
+    }
+    result_.start = *start;
+    startGains_ = *gains;
+    current_ = *gains;
+    result_.restored = true; // nothing has left the starting gains yet
+    return measure(startGains_, QStringLiteral("start"));
+}
+
+bool Tuner::measure(const ControllerGains &gains, const QString &source)
+{
+    if (checkAbort())
+        return false;
+    TuneRun t;
+    t.index = int(result_.runs.size()) + 1;
+    t.gains = gains;
+    t.params = t.index == 1 ? result_.start : paramsFor(gains);
+    t.source = source;
+
+    const WriteReport report = controller_.writeChanged(t.params);
+    t.writes = int(report.results.size());
+    result_.writes += t.writes;
+    const bool acknowledged =
+        std::all_of(report.results.begin(), report.results.end(),
+                    [](const CommandResult &r) { return r.acknowledged; });
+    if (t.writes > 0)
+        result_.restored = false;
+    current_ = gains;
+    if (checkAbort())
+        return false;
+    if (!report.sent || !acknowledged)
+        return end(TuneEnd::DeviceLost);
+
+    StepRequest request;
+    request.prediv = settings_.prediv;
+    request.step = settings_.step;
+    request.params = t.params;
+    StepRun run = controller_.runStepTest(request, onSample_);
+    run.tag = QStringLiteral("tune %1/%2").arg(t.index).arg(settings_.budget);
+    t.ended = run.ended;
+    if (run.ended == RunEnd::WindowClosed || controller_.isShutDown())
+        return end(TuneEnd::Closed);
+    if (run.ended == RunEnd::PortLost)
+        return end(TuneEnd::DeviceLost);
+
+    t.metrics = computeStepMetrics(run);
+    t.rejection = rejectionOf(run, t.metrics, settings_);
+    t.accepted = t.rejection.isEmpty();
+    if (document_)
+        t.documentNumber = document_->addRun(run);
+
+    if (t.index == 1)
+        result_.startRun = t;
+    const bool improved =
+        t.accepted &&
+        (!result_.best || t.metrics.itaeDeadband < result_.best->metrics.itaeDeadband);
+    if (improved) {
+        result_.best = t;
+        probe_ = 0;
+    }
+    // The starting gains are the operator's: only the tuning's own choices count here. Until
+    // a run is accepted the tuning walks away from rejected starting gains, and a rejected
+    // step counts only when it faulted or did not improve on the run before.
+    const bool progress = !result_.best && !t.metrics.fault && !result_.runs.empty() &&
+                          t.metrics.itaeDeadband <
+                              (1 - MinProgress) * result_.runs.back().metrics.itaeDeadband;
+    if (t.accepted)
+        rejectedInRow_ = 0;
+    else if (t.index > 1 && !progress)
+        ++rejectedInRow_;
+
+    // The model is refined from each run until its target is reached; a faulted run says
+    // too little about the drive.
+    if (modelStage_ && !t.metrics.fault && run.ended == RunEnd::End)
+        redesign(run, t);
+    // A rejected step after an accepted run, or one that did not help, ends the model's say.
+    if (!t.accepted && t.index > 1 && (result_.best || !progress))
+        modelStage_ = false;
+    if (t.source == QLatin1String("search")) {
+        // Keep going the way that paid; after a rejection try the other way first.
+        if (improved)
+            preferred_ = lastDirection_;
+        else if (!t.accepted)
+            preferred_ = Opposite[lastDirection_];
+    }
+    result_.runs.push_back(t);
+    if (observer_)
+        observer_(t);
+
+    if (rejectedInRow_ >= 2)
+        return end(TuneEnd::TwoRejected);
+    if (int(result_.runs.size()) >= settings_.budget)
+        return end(TuneEnd::Budget);
+    return true;
+}
+
+void Tuner::redesign(const StepRun &run, TuneRun &t)
+{
+    DesignGoals goals;
+    goals.maxOvershootPct = settings_.maxOvershootPct;
+    const GainSuggestion s = suggestGains(stepResponse(run), t.gains, goals,
+                                          [this](double) { return !stopRequested_; });
+    t.fitPct = s.identification.fitPct;
+    if (s.identification.ok) {
+        const DriveModel &m = s.identification.model;
+        t.model = QStringLiteral("K %1 tau %2 delay %3 friction %4")
+                      .arg(m.k, 0, 'g', 3)
+                      .arg(m.tauCycles, 0, 'g', 3)
+                      .arg(m.delayCycles)
+                      .arg(m.friction, 0, 'g', 3);
+    }
+    if (!s.ok)
+        t.model += (t.model.isEmpty() ? QString() : QStringLiteral("; ")) + s.reason;
+    if (!s.ok || s.suggestions.empty() || !(t.fitPct >= MinModelFit)) {
+        // No model worth following: the search goes on from the runs measured alone.
+        if (t.index == 1)
+            modelStage_ = false;
+        return;
+    }
+    // One run's model wanders with the noise (K by a fifth, the delay by a cycle): the target
+    // is the median of the designs from every run so far.
+    designs_.push_back(s.suggestions[0].gains);
+    const auto median = [this](double ControllerGains::*gain) {
+        std::vector<double> v;
+        for (const ControllerGains &g : designs_)
+            v.push_back(g.*gain);
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : std::sqrt(v[n / 2 - 1] * v[n / 2]);
+    };
+    ControllerGains target = t.gains;
+    target.p = median(&ControllerGains::p);
+    target.d = median(&ControllerGains::d);
+    target.i = median(&ControllerGains::i);
+    target_ = target;
+}
+
+std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
+{
+    const ServoParams currentParams = paramsFor(current_);
+    if (modelStage_ && target_) {
+        // Towards the target from the gains last run, the way the model points.
+        const ControllerGains from = current_;
+        const ControllerGains c = limited(*target_, from);
+        const bool reached = relativeGap(target_->p, from.p) < TargetReached &&
+                             relativeGap(target_->d, from.d) < TargetReached;
+        if (!reached && !tried(paramsFor(c)))
+            return std::make_pair(c, QStringLiteral("model"));
+        modelStage_ = false;
+    }
+    if (!result_.best) {
+        // Nothing accepted and no model to follow: less loop gain, P and D together, as far
+        // as a run may move.
+        ControllerGains g = current_;
+        g.p *= 1 - settings_.maxChange;
+        g.d *= 1 - settings_.maxChange;
+        const ControllerGains c = limited(g, current_);
+        if (!tried(paramsFor(c)))
+            return std::make_pair(c, QStringLiteral("calm"));
+        return std::nullopt;
+    }
+    // Around the best accepted run.
+    const ControllerGains centre = result_.best->gains;
+    while (probeStep_ >= LastProbe) {
+        while (probe_ < DirectionCount) {
+            int dir = probe_++;
+            if (preferred_) {
+                dir = *preferred_;
+                preferred_.reset();
+                --probe_;
+            }
+            ControllerGains g = centre;
+            g.p *= std::pow(1 + probeStep_, Directions[dir][0]);
+            g.d *= std::pow(1 + probeStep_, Directions[dir][1]);
+            const ControllerGains c = limited(limited(g, centre), current_);
+            const ServoParams params = paramsFor(c);
+            if (!tried(params) && params != currentParams) {
+                lastDirection_ = dir;
+                return std::make_pair(c, QStringLiteral("search"));
+            }
+        }
+        probeStep_ /= 2;
+        probe_ = 0;
+    }
+    return std::nullopt;
+}
+
+bool Tuner::next()
+{
+    if (!running())
+        return false;
+    if (!begun_)
+        return begin();
+    if (checkAbort())
+        return false;
+    const auto candidate = nextCandidate();
+    if (!candidate)
+        return end(TuneEnd::Converged);
+    return measure(candidate->first, candidate->second);
+}
+
+const TuneResult &Tuner::run()
+{
+    while (next()) {
+    }
+    return result_;
+}
+
+bool Tuner::writeBack(const ServoParams &params)
+{
+    if (controller_.isShutDown())
+        return false;
+    if (!controller_.isOpen() || controller_.checkPortAlive()) {
+        if (!reconnect_ || !reconnect_(controller_) || !controller_.isOpen())
+            return false;
+        // The device may have restarted: learn what it holds before writing the difference.
+        controller_.readSettings();
+    }
+    const WriteReport report = controller_.writeChanged(params);
+    result_.writes += int(report.results.size());
+    return report.sent && controller_.paramsInSync(params);
+}
+
+bool Tuner::end(TuneEnd why)
+{
+    result_.end = why;
+    const bool restore = why == TuneEnd::TwoRejected || why == TuneEnd::Stopped ||
+                         why == TuneEnd::DeviceLost || why == TuneEnd::Closed;
+    QString reason = tuneEndName(why);
+    if (restore && begun_ && !result_.runs.empty()) {
+        result_.restored = writeBack(result_.start);
+        reason += result_.restored ? QStringLiteral(": the starting gains were written back")
+                                   : QStringLiteral(": the starting gains could not be written "
+                                                    "back");
+    }
+    result_.reason = reason;
+    return false;
+}
+
+const TuneResult &Tuner::finish(bool keep)
+{
+    if (running()) {
+        result_.end = TuneEnd::Stopped;
+        result_.reason = QStringLiteral("finished by the operator");
+    }
+    if (finishCalled_ || result_.runs.empty())
+        return result_;
+    finishCalled_ = true;
+    result_.finished = true;
+    // After a restore of its own the tuning still offers the best accepted run.
+    if (!keep && result_.restored && !result_.finishFailed)
+        return result_;
+    if (keep && result_.best) {
+        const bool written = writeBack(result_.best->params);
+        result_.finishFailed = !written;
+        result_.restored = written && result_.best->index == 1;
+    } else {
+        result_.restored = writeBack(result_.start);
+        result_.finishFailed = !result_.restored;
+    }
+    return result_;
+}
+
+} // namespace velmor

@@ -1,0 +1,174 @@
+#pragma once
+
+#include "analysis/gain_design.h"
+#include "session/controller.h"
+#include "session/step_run.h"
+
+#include <QString>
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Automatic tuning on the controller itself: step tests with gains chosen from the identified
+// drive, then small moves around the best run measured. Every run is checked before its gains
+// can be kept, and whatever happens the controller ends with gains the operator accepted: the
+// best found (keep) or those it held at the start (restore).
+
+namespace velmor {
+
+class TuningDocument;
+
+/// The range a gain may take; a side left out is open.
+struct GainBounds {
+    std::optional<double> min, max;
+};
+
+struct TunerSettings {
+    int32_t step = 200;
+    int32_t prediv = 1;
+    int budget = 12;              ///< step tests at most, the run with the starting gains included
+    double maxOvershootPct = 5;   ///< or deadband + 1 count, whichever is more
+    double maxClampShare = 0.3;   ///< of the output samples at the clamp
+    double maxChange = 0.3;       ///< per gain, from one run to the next, as a share
+    /// P, I, D, FF0, FF1 in GainKeys order.
+    std::array<GainBounds, 5> bounds;
+};
+
+/// Why a tuning ended.
+enum class TuneEnd {
+    Running,
+    Budget,         ///< every run of the budget was made
+    Converged,      ///< no move around the best run is left to try
+    TwoRejected,    ///< two runs in a row were rejected
+    Stopped,        ///< stop() was called
+    DeviceLost,     ///< the port went away
+    Closed,         ///< the controller was shut down (window closed)
+    NoStart,        ///< the starting gains could not be read or are not numbers
+};
+/// "budget used", "converged", "two rejected runs in a row", "stopped", "device lost",
+/// "closed", "no starting gains".
+QString tuneEndName(TuneEnd end);
+
+/// One step test of the tuning.
+struct TuneRun {
+    int index = 0;          ///< 1 for the run with the starting gains
+    ControllerGains gains;  ///< as written (texts in params)
+    ServoParams params;
+    StepMetrics metrics;
+    RunEnd ended = RunEnd::End;
+    bool accepted = false;
+    QString rejection;      ///< why not accepted; empty when accepted
+    QString source;         ///< "start", "model" or "search"
+    int writes = 0;         ///< parameter commands sent before this run
+    double fitPct = std::numeric_limits<double>::quiet_NaN(); ///< of the model made from it
+    /// The model identified from it ("K .. tau .. delay .. friction .."), or why there is none;
+    /// empty when none was made.
+    QString model;
+    int documentNumber = 0; ///< its number in the document, 0 when none
+};
+
+struct TuneResult {
+    TuneEnd end = TuneEnd::Running;
+    QString reason;         ///< how it ended, for the operator
+    ServoParams start;      ///< what the controller held at the start
+    std::optional<TuneRun> startRun;
+    std::optional<TuneRun> best; ///< the best accepted run (maybe the starting one)
+    std::vector<TuneRun> runs;
+    int writes = 0; ///< parameter commands sent in all (each costs a write of the memory)
+    /// The best run beats or matches the starting run (deadband-aware ITAE), and both were
+    /// accepted, or the starting run was rejected and another was accepted.
+    bool improved = false;
+    /// The starting gains were written back (or never left the controller) at the end.
+    bool restored = false;
+    /// finish() was called.
+    bool finished = false;
+    bool finishFailed = false; ///< finish() could not write (port gone)
+};
+
+/// Tuning driven one step test at a time: next() makes one run and returns whether another
+/// follows, so a window can call it from its event loop (the controller's waits process
+/// events meanwhile). run() loops next(). A tuning that ends by itself on a fault of the
+/// procedure (two rejections, lost device, stop, close) writes the starting gains back;
+/// otherwise finish(keep) decides. Nothing else writes to the controller.
+///
+/// A window that closes while a tuning runs calls stop() and closes once next() has returned
+/// false (the starting gains are back by then): after Controller::shutdown nothing can be
+/// sent, so a tuning cut off by the shutdown itself ends as Closed with restored false.
+class Tuner {
+public:
+    /// Called after each run with the run as the tuning judged it.
+    using RunObserver = std::function<void(const TuneRun &)>;
+    /// Reopens the port after the device went away; true when it is open again.
+    using Reconnect = std::function<bool(Controller &)>;
+
+    Tuner(Controller &controller, TuningDocument *document = nullptr, TunerSettings settings = {});
+
+    void setRunObserver(RunObserver observer) { observer_ = std::move(observer); }
+    void setReconnect(Reconnect reconnect) { reconnect_ = std::move(reconnect); }
+    void setSampleObserver(std::function<void(const Sample &)> observer)
+    {
+        onSample_ = std::move(observer);
+    }
+
+    /// One step test (the first reads the starting gains and runs them). False once the
+    /// tuning has ended; result().end then says why.
+    bool next();
+    /// next() until the tuning ends.
+    const TuneResult &run();
+    /// Ends the tuning after the test or design that runs now; the starting gains go back.
+    void stop() { stopRequested_ = true; }
+    bool running() const { return result_.end == TuneEnd::Running; }
+
+    /// Writes the best accepted gains (keep) or the starting ones and ends the tuning (also
+    /// one still running). A tuning that ended by itself has already put the starting gains
+    /// back; keep still writes the best accepted run's gains then. Only the first call writes.
+    const TuneResult &finish(bool keep);
+    const TuneResult &result() const { return result_; }
+    const TunerSettings &settings() const { return settings_; }
+
+    /// Gain texts as the tuning writes them: three significant digits, no more decimals
+    /// than the parameter command takes.
+    static QString gainText(double value);
+    /// The regulator's numbers from parameter texts; nothing when one is not a number.
+    static std::optional<ControllerGains> gainsOf(const ServoParams &params);
+    /// Why a run cannot be kept (empty when it can): fault, overshoot, clamp share, an
+    /// oscillating tail, an early end.
+    static QString rejectionOf(const StepRun &run, const StepMetrics &metrics,
+                               const TunerSettings &settings);
+
+private:
+    bool begin();
+    bool measure(const ControllerGains &gains, const QString &source);
+    void redesign(const StepRun &run, TuneRun &t);
+    std::optional<std::pair<ControllerGains, QString>> nextCandidate();
+    ControllerGains limited(const ControllerGains &target, const ControllerGains &from) const;
+    ServoParams paramsFor(const ControllerGains &gains) const;
+    bool tried(const ServoParams &params) const;
+    bool end(TuneEnd why);
+    bool writeBack(const ServoParams &params);
+    bool checkAbort();
+
+    Controller &controller_;
+    TuningDocument *document_;
+    TunerSettings settings_;
+    RunObserver observer_;
+    Reconnect reconnect_;
+    std::function<void(const Sample &)> onSample_;
+    TuneResult result_;
+    ControllerGains startGains_;
+    ControllerGains current_;           ///< on the controller now
+    std::optional<ControllerGains> target_; ///< the models' recommendation
+    std::vector<ControllerGains> designs_;  ///< recommended by the model of each run
+    int rejectedInRow_ = 0;
+    bool modelStage_ = true; ///< still following the model's design
+    int probe_ = 0;        ///< next direction tried around the best
+    int lastDirection_ = 0;
+    std::optional<int> preferred_;
+    double probeStep_ = 0; ///< relative size of the moves around the best
+    bool stopRequested_ = false;
+    bool begun_ = false;
+    bool finishCalled_ = false;
+};
+
+} // namespace velmor

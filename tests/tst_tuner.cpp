@@ -1,0 +1,456 @@
+// The tuner against the simulated controller on a pseudo-terminal: what it keeps against the
+// best gains a dense search on the simulator finds, and that the starting gains come back
+// whenever the tuning ends by itself.
+
+#include "analysis/gain_design.h"
+#include "session/tuner.h"
+#include "session/tuning_document.h"
+#include "sim_runs.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+using namespace velmor;
+using simruns::DriveKind;
+
+Q_DECLARE_METATYPE(DriveKind)
+Q_DECLARE_METATYPE(velmor::StepRun)
+
+namespace {
+
+constexpr int32_t kStep = 200;
+const LineSettings kLine{115200, 8, 'N', 0};
+
+// Best deadband ITAE over P x D (I = 0) on the simulator, overshoot and fault goals held at
+// 0.1, 1 and 4 times the step: the yardstick the suggestion is held to as well.
+double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
+{
+    const auto within = [&](const ControllerGains &g, double &itae) {
+        for (double scale : {0.1, 1.0, 4.0}) {
+            const int32_t step = int32_t(std::lround(scale * kStep));
+            const StepMetrics m = computeStepMetrics(simruns::stepTest(drive, g, step));
+            if (m.fault ||
+                m.byCommand.overshootPct / 100 * step >
+                    allowedOvershoot(DesignGoals{}, step, g.deadband))
+                return false;
+            if (scale == 1.0)
+                itae = m.itaeDeadband;
+        }
+        return true;
+    };
+    double bestItae = std::numeric_limits<double>::infinity();
+    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
+        for (int a = 0; a < n; ++a)
+            for (int c = 0; c < n; ++c) {
+                ControllerGains g;
+                g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
+                g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
+                double itae = 0;
+                if (within(g, itae) && itae < bestItae) {
+                    bestItae = itae;
+                    best = g;
+                }
+            }
+    };
+    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
+    const int coarse = 12;
+    search(pLo, pHi, dLo, dHi, coarse);
+    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
+    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
+    const ControllerGains centre = best;
+    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
+    return bestItae;
+}
+
+QStringList simArgs(DriveKind kind)
+{
+    switch (kind) {
+    case DriveKind::Default:
+        return {};
+    case DriveKind::Heavy:
+        return {"--inertia", "2e-4"};
+    case DriveKind::Friction:
+        return {"--coulomb", "0.005"};
+    case DriveKind::Delay:
+        return {"--delay", "2"};
+    }
+    return {};
+}
+
+// The simulated controller, twenty times faster than real time, optionally behind a link
+// that survives its restart.
+class Sim {
+public:
+    explicit Sim(QStringList args, const QString &link = {}) : args_(std::move(args)), link_(link)
+    {
+        start();
+    }
+    ~Sim() { stop(); }
+    void start()
+    {
+        QStringList args = args_ + QStringList{"--speed", "20", "--seed", "1"};
+        if (!link_.isEmpty())
+            args += {"--link", link_};
+        process_.start(QStringLiteral(VELMOR_SIM), args);
+        if (!process_.waitForStarted(5000))
+            return;
+        while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
+        }
+        port_ = QString::fromLocal8Bit(process_.readLine()).trimmed();
+    }
+    void stop()
+    {
+        if (process_.processId() > 0)
+            ::kill(pid_t(process_.processId()), SIGTERM);
+        process_.waitForFinished(5000);
+    }
+    QString port() const { return link_.isEmpty() ? port_ : link_; }
+
+private:
+    QStringList args_;
+    QString link_;
+    QProcess process_;
+    QString port_;
+};
+
+ServoParams listing(const QString &port)
+{
+    Controller c;
+    if (c.open(port, kLine) != 0)
+        return {};
+    return c.readSettings();
+}
+
+QString gainsOf(const ServoParams &p)
+{
+    return QStringLiteral("P %1 I %2 D %3")
+        .arg(p.value(SettingKey::P), p.value(SettingKey::I), p.value(SettingKey::D));
+}
+
+bool sameGains(const ServoParams &a, const ServoParams &b)
+{
+    const auto ga = Tuner::gainsOf(a), gb = Tuner::gainsOf(b);
+    return ga && gb && ga->p == gb->p && ga->i == gb->i && ga->d == gb->d &&
+           ga->ff0 == gb->ff0 && ga->ff1 == gb->ff1;
+}
+
+StepRun craftedRun(std::vector<int32_t> error, double output = 10)
+{
+    StepRun run;
+    run.step = 100;
+    run.ended = RunEnd::End;
+    run.params.set(SettingKey::Deadband, "2");
+    run.params.set(SettingKey::MaxOutput, "255");
+    run.params.set(SettingKey::MaxFault, "1000");
+    run.error = std::move(error);
+    run.output.assign(run.error.size(), output);
+    return run;
+}
+
+// A settled run: e falls from the step to 0.
+std::vector<int32_t> settled(int n = 300)
+{
+    std::vector<int32_t> e;
+    for (int k = 0; k < n; ++k)
+        e.push_back(int32_t(std::lround(100 * std::exp(-k / 20.0))));
+    return e;
+}
+
+} // namespace
+
+class TestTuner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    void gainText_data();
+    void gainText();
+    void rejection_data();
+    void rejection();
+    void writesOnlyWhatChanged();
+    void nearReference_data();
+    void nearReference();
+    void nearlyUnstableDriveNeverFaults();
+    void startingGainsComeBack_data();
+    void startingGainsComeBack();
+    void commandLine();
+};
+
+void TestTuner::gainText_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0.0 << "0";
+    QTest::newRow("three digits") << 1.23456 << "1.23";
+    QTest::newRow("tens") << 16.04 << "16.0";
+    QTest::newRow("hundreds") << 456.7 << "457";
+    QTest::newRow("small") << 0.0123456 << "0.0123";
+    QTest::newRow("below the command's decimals") << 0.0000123 << "0.00001";
+    QTest::newRow("negative") << -2.345 << "-2.35";
+}
+
+void TestTuner::gainText()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(Tuner::gainText(value), text);
+}
+
+void TestTuner::rejection_data()
+{
+    QTest::addColumn<StepRun>("run");
+    QTest::addColumn<double>("maxOvershootPct");
+    QTest::addColumn<QString>("reason"); // start of the reason; empty: accepted
+
+    QTest::newRow("settled") << craftedRun(settled()) << 5.0 << QString();
+    std::vector<int32_t> over = settled();
+    over[50] = -6; // 6 % past the command
+    QTest::newRow("overshoot") << craftedRun(over) << 5.0 << "overshoot 6 counts";
+    QTest::newRow("overshoot allowed") << craftedRun(over) << 10.0 << QString();
+    std::vector<int32_t> small = settled();
+    small[50] = -3; // deadband + 1 count is allowed even with no overshoot allowed
+    QTest::newRow("deadband plus one") << craftedRun(small) << 0.0 << QString();
+    QTest::newRow("clamped") << craftedRun(settled(), 255) << 5.0 << "clamped 100 %";
+    std::vector<int32_t> swing = settled();
+    for (size_t k = 200; k < swing.size(); k += 20)
+        swing[k] = k % 40 ? 4 : -4;
+    QTest::newRow("still swinging") << craftedRun(swing) << 50.0 << "still oscillating";
+    std::vector<int32_t> runaway = settled();
+    runaway.back() = 1001;
+    QTest::newRow("fault") << craftedRun(runaway) << 5.0 << "fault";
+    StepRun cut = craftedRun(settled());
+    cut.ended = RunEnd::Deadline;
+    QTest::newRow("no END") << cut << 5.0 << "ended early";
+}
+
+void TestTuner::rejection()
+{
+    QFETCH(StepRun, run);
+    QFETCH(double, maxOvershootPct);
+    QFETCH(QString, reason);
+    TunerSettings s;
+    s.maxOvershootPct = maxOvershootPct;
+    const QString got = Tuner::rejectionOf(run, computeStepMetrics(run), s);
+    QVERIFY2(reason.isEmpty() ? got.isEmpty() : got.startsWith(reason), qPrintable(got));
+}
+
+// A write of changed gains sends those commands only, and nothing when nothing changed.
+void TestTuner::writesOnlyWhatChanged()
+{
+    Sim sim({});
+    Controller c;
+    QCOMPARE(c.open(sim.port(), kLine), 0);
+    ServoParams params = c.readSettings();
+    QVERIFY(c.runningParams().has_value());
+    params.set(SettingKey::P, "1.5");
+    params.set(SettingKey::D, "20");
+    WriteReport report = c.writeChanged(params);
+    QCOMPARE(report.results.size(), 2);
+    QCOMPARE(report.results[0].command, QStringLiteral("p1.50000"));
+    QCOMPARE(report.results[1].command, QStringLiteral("d20.00000"));
+    QVERIFY(report.results[0].acknowledged && report.results[1].acknowledged);
+    QVERIFY(c.paramsInSync(params));
+    report = c.writeChanged(params);
+    QVERIFY(report.sent);
+    QCOMPARE(report.results.size(), 0);
+    c.close();
+    QCOMPARE(gainsOf(listing(sim.port())), QStringLiteral("P 1.50000 I 0.00000 D 20.00000"));
+}
+
+void TestTuner::nearReference_data()
+{
+    QTest::addColumn<DriveKind>("kind");
+    QTest::newRow("default") << DriveKind::Default;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
+    QTest::newRow("dry friction") << DriveKind::Friction;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+}
+
+// Within the default budget the kept gains come within 10 % of the grid's best, no run
+// faults, and the controller holds the kept gains afterwards.
+void TestTuner::nearReference()
+{
+    QFETCH(DriveKind, kind);
+    Sim sim(simArgs(kind));
+    Controller c;
+    QCOMPARE(c.open(sim.port(), kLine), 0);
+    TunerSettings settings;
+    settings.step = kStep;
+    Tuner tuner(c, nullptr, settings);
+    tuner.run();
+    const TuneResult &r = tuner.finish(true);
+
+    ControllerGains gridBest;
+    const double reference = referenceItae(simruns::drive(kind), gridBest);
+    QString runs;
+    for (const TuneRun &t : r.runs)
+        runs += QStringLiteral("\n  %1 %2 %3 ITAE %4%5 fit %6")
+                    .arg(t.index)
+                    .arg(t.source, gainsOf(t.params))
+                    .arg(t.metrics.itaeDeadband, 0, 'f', 0)
+                    .arg(t.accepted ? QString() : QStringLiteral(" rejected: ") + t.rejection)
+                    .arg(t.fitPct, 0, 'f', 1) + QLatin1Char(' ') + t.model;
+    QVERIFY2(r.best, qPrintable(r.reason + runs));
+    const QString figures = QStringLiteral("%1: %2 runs, %3 writes, ITAE %4 -> %5, grid %6 "
+                                           "(P %7 D %8); %9%10")
+                                .arg(QTest::currentDataTag())
+                                .arg(r.runs.size())
+                                .arg(r.writes)
+                                .arg(r.startRun->metrics.itaeDeadband, 0, 'f', 0)
+                                .arg(r.best->metrics.itaeDeadband, 0, 'f', 0)
+                                .arg(reference, 0, 'f', 0)
+                                .arg(gridBest.p, 0, 'g', 3)
+                                .arg(gridBest.d, 0, 'g', 3)
+                                .arg(r.reason, runs);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(int(r.runs.size()) <= settings.budget, qPrintable(figures));
+    for (const TuneRun &t : r.runs)
+        QVERIFY2(!t.metrics.fault, qPrintable(figures));
+    QVERIFY2(r.best->metrics.itaeDeadband <= 1.10 * reference, qPrintable(figures));
+    if (r.startRun->accepted)
+        QVERIFY(r.best->metrics.itaeDeadband <= r.startRun->metrics.itaeDeadband);
+    QVERIFY(!r.finishFailed);
+    c.close();
+    QVERIFY2(sameGains(listing(sim.port()), r.best->params), qPrintable(figures));
+}
+
+// Defaults that swing on a light drive with delay: the tuning calms them without a fault.
+void TestTuner::nearlyUnstableDriveNeverFaults()
+{
+    Sim sim({"--inertia", "2e-6", "--delay", "2"});
+    Controller c;
+    QCOMPARE(c.open(sim.port(), kLine), 0);
+    TunerSettings settings;
+    settings.step = kStep;
+    Tuner tuner(c, nullptr, settings);
+    QString runs;
+    tuner.setRunObserver([&](const TuneRun &t) {
+        runs += QStringLiteral("\n  %1 %2 ITAE %3 %4 | %5")
+                    .arg(t.index)
+                    .arg(gainsOf(t.params))
+                    .arg(t.metrics.itaeDeadband, 0, 'f', 0)
+                    .arg(t.rejection, t.model);
+    });
+    const TuneResult &r = tuner.run();
+    qInfo("nearly unstable: %s%s", qPrintable(r.reason), qPrintable(runs));
+    for (const TuneRun &t : r.runs)
+        QVERIFY2(!t.metrics.fault, qPrintable(runs));
+    QVERIFY2(r.best && r.best->index > 1, qPrintable(r.reason + runs));
+    tuner.finish(true);
+}
+
+void TestTuner::startingGainsComeBack_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("end");
+    QTest::newRow("stop") << "stop" << int(TuneEnd::Stopped);
+    QTest::newRow("two rejected runs") << "reject" << int(TuneEnd::TwoRejected);
+    QTest::newRow("device replugged") << "replug" << int(TuneEnd::DeviceLost);
+    QTest::newRow("operator restores") << "restore" << int(TuneEnd::Budget);
+}
+
+// Gains other than the defaults at the start, so that a restarted device would not hold them
+// by itself: after each way of ending they are on the controller again.
+void TestTuner::startingGainsComeBack()
+{
+    QFETCH(QString, how);
+    QFETCH(int, end);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("servo");
+    Sim sim({"--inertia", "1e-5"}, link);
+    Controller c;
+    QCOMPARE(c.open(link, kLine), 0);
+    ServoParams start = c.readSettings();
+    start.set(SettingKey::P, "0.8");
+    start.set(SettingKey::D, "12");
+    c.writeChanged(start);
+    start = c.readSettings();
+
+    TunerSettings settings;
+    settings.step = kStep;
+    settings.budget = 5;
+    if (how == "reject") {
+        // Every run clamps at this step: none can be accepted.
+        settings.step = 600;
+        settings.maxClampShare = 0;
+    }
+    TuningDocument document;
+    Tuner tuner(c, &document, settings);
+    tuner.setReconnect([&](Controller &controller) {
+        for (int k = 0; k < 40; ++k) {
+            if (controller.open(link, kLine) == 0)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    });
+    tuner.setRunObserver([&](const TuneRun &t) {
+        if (t.index != 2)
+            return;
+        if (how == "stop") {
+            tuner.stop();
+        } else if (how == "replug") {
+            sim.stop();
+            sim.start();
+        }
+    });
+    tuner.run();
+    if (how == "restore")
+        tuner.finish(false);
+    const TuneResult &r = tuner.result();
+    QString runs = r.reason;
+    for (const TuneRun &t : r.runs)
+        runs += QStringLiteral("\n  %1 %2 writes %3 %4")
+                    .arg(t.index)
+                    .arg(gainsOf(t.params))
+                    .arg(t.writes)
+                    .arg(t.rejection);
+    QVERIFY2(int(r.end) == end, qPrintable(runs));
+    QVERIFY2(r.restored, qPrintable(runs));
+    if (how != "restore")
+        QVERIFY2(r.reason.endsWith("the starting gains were written back"), qPrintable(r.reason));
+    QVERIFY(r.runs.size() >= 2);
+    QCOMPARE(document.runs().size(), qsizetype(r.runs.size()));
+    QCOMPARE(document.runs().first().run.tag,
+             QStringLiteral("tune 1/%1").arg(settings.budget));
+    const ServoParams now = c.readSettings();
+    QVERIFY2(sameGains(now, start), qPrintable(gainsOf(now) + " vs " + gainsOf(start)));
+    if (how != "replug") {
+        // Only changed gains went out, each run at most P and D (I and FF stay), plus the
+        // write back.
+        QVERIFY2(r.writes <= 2 * int(r.runs.size()), qPrintable(runs));
+    }
+}
+
+void TestTuner::commandLine()
+{
+    Sim sim({});
+    QTemporaryDir dir;
+    const QString session = dir.filePath("tune.json");
+    QProcess cli;
+    cli.start(QStringLiteral(VELMOR_CLI), {"tune", "--port", sim.port(), "--step", "200",
+                                           "--budget", "4", "--restore", "--save", session});
+    QVERIFY(cli.waitForFinished(60000));
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    QCOMPARE(cli.exitCode(), 0);
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 6, qPrintable(out));
+    QVERIFY2(lines.first().startsWith("run 1/4 start: p 1.00000"), qPrintable(out));
+    QVERIFY(lines.first().contains("itae_deadband"));
+    QVERIFY(out.contains("\nresult: "));
+    QVERIFY(out.contains("\nstarting gains restored"));
+    QCOMPARE(gainsOf(listing(sim.port())), QStringLiteral("P 1.00000 I 0.00000 D 16.00000"));
+    TuningDocument saved;
+    QCOMPARE(saved.open(session), QString());
+    QCOMPARE(saved.runs().size(), qsizetype(lines.filter(QRegularExpression("^run ")).size()));
+
+    cli.start(QStringLiteral(VELMOR_CLI),
+              {"tune", "--port", sim.port(), "--step", "200", "--keep", "--restore"});
+    QVERIFY(cli.waitForFinished(10000));
+    QCOMPARE(cli.exitCode(), 2);
+}
+
+QTEST_MAIN(TestTuner)
+#include "tst_tuner.moc"
