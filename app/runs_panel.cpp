@@ -10,10 +10,189 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <limits>
 
 using velmor::RunColumn;
+
+namespace {
+
+constexpr int ColumnCount = int(RunColumn::Count);
+
+// What the panel shows before the operator chooses: what a tuning step is judged by. The
+// rest stays one click away in the header menu; the defaults fit the panel at the window's
+// default size.
+bool wantedByDefault(RunColumn column)
+{
+    switch (column) {
+    case RunColumn::Rise:
+    case RunColumn::SteadyStateError:
+    case RunColumn::Time:
+    case RunColumn::Step:
+    case RunColumn::Prediv:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Caption and unit on two lines: the panel is narrow and the units are long.
+QString twoLineTitle(const QString &title)
+{
+    QString text = title;
+    const qsizetype unit = text.indexOf(QStringLiteral(" ("));
+    if (unit > 0)
+        text[unit] = QLatin1Char('\n');
+    return text;
+}
+
+const QColor BetterTint(0xd6, 0xf0, 0xd6);
+const QColor WorseTint(0xf6, 0xd5, 0xd5);
+
+// The run column stays in view when the table scrolls sideways: a second view over the
+// same model and selection shows only that column, laid over the first one.
+class FrozenColumnTable : public QTableView {
+public:
+    explicit FrozenColumnTable(QWidget *parent) : QTableView(parent), frozen_(new QTableView(this))
+    {
+        setHorizontalScrollMode(ScrollPerPixel);
+        setVerticalScrollMode(ScrollPerPixel);
+        frozen_->setObjectName(QStringLiteral("TableRunsFrozen"));
+        frozen_->setFocusPolicy(Qt::NoFocus);
+        frozen_->verticalHeader()->hide();
+        frozen_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        frozen_->horizontalHeader()->setHighlightSections(false);
+        frozen_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        frozen_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        frozen_->setVerticalScrollMode(ScrollPerPixel);
+        frozen_->setSelectionBehavior(SelectRows);
+        frozen_->setSelectionMode(ExtendedSelection);
+        frozen_->setEditTriggers(NoEditTriggers);
+        frozen_->setWordWrap(false);
+        frozen_->setStyleSheet(QStringLiteral("QTableView { border: none; }"));
+        viewport()->stackUnder(frozen_);
+        connect(horizontalHeader(), &QHeaderView::sectionResized, this,
+                [this](int logical, int, int size) {
+                    if (logical == 0) {
+                        frozen_->setColumnWidth(0, size);
+                        placeFrozen();
+                    }
+                });
+        connect(verticalHeader(), &QHeaderView::sectionResized, this,
+                [this](int logical, int, int size) { frozen_->setRowHeight(logical, size); });
+        connect(frozen_->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(),
+                &QAbstractSlider::setValue);
+        connect(verticalScrollBar(), &QAbstractSlider::valueChanged, frozen_->verticalScrollBar(),
+                &QAbstractSlider::setValue);
+    }
+
+    QTableView *frozen() const { return frozen_; }
+
+    void setModel(QAbstractItemModel *model) override
+    {
+        QTableView::setModel(model);
+        frozen_->setModel(model);
+        frozen_->setSelectionModel(selectionModel());
+        connect(model, &QAbstractItemModel::modelReset, this, &FrozenColumnTable::hideAllButFirst);
+        hideAllButFirst();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTableView::resizeEvent(event);
+        placeFrozen();
+    }
+
+    void updateGeometries() override
+    {
+        QTableView::updateGeometries();
+        placeFrozen();
+    }
+
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        const QModelIndex current = QTableView::moveCursor(action, modifiers);
+        // Moving left under the frozen column scrolls the column out from under it.
+        if (action == MoveLeft && current.column() > 0 &&
+            visualRect(current).topLeft().x() < frozen_->columnWidth(0)) {
+            const int by = visualRect(current).topLeft().x() - frozen_->columnWidth(0);
+            horizontalScrollBar()->setValue(horizontalScrollBar()->value() + by);
+        }
+        return current;
+    }
+
+    void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override
+    {
+        // The first column never scrolls sideways: only the rows follow.
+        if (!model() || !index.isValid() || index.column() > 0)
+            QTableView::scrollTo(index, hint);
+        else
+            QTableView::scrollTo(model()->index(index.row(), columnAt(frozen_->columnWidth(0))),
+                                 hint);
+    }
+
+private:
+    void hideAllButFirst()
+    {
+        for (int column = 1; column < model()->columnCount(); ++column)
+            frozen_->setColumnHidden(column, true);
+        frozen_->setColumnWidth(0, columnWidth(0));
+        frozen_->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
+        placeFrozen();
+    }
+
+    void placeFrozen()
+    {
+        frozen_->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
+        frozen_->horizontalHeader()->setFixedHeight(horizontalHeader()->height());
+        frozen_->setGeometry(viewport()->geometry().left(), frameWidth(),
+                             columnWidth(0), viewport()->height() + horizontalHeader()->height());
+        frozen_->setVisible(!isColumnHidden(0));
+    }
+
+    QTableView *frozen_;
+};
+
+} // namespace
+
+RunsDivider::RunsDivider(QWidget *parent) : QWidget(parent)
+{
+    setCursor(Qt::SplitHCursor);
+    setToolTip(QStringLiteral("Drag to share the room between the console and the runs"));
+}
+
+void RunsDivider::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        grab_ = event->position().toPoint().x();
+}
+
+void RunsDivider::mouseMoveEvent(QMouseEvent *event)
+{
+    if (grab_ && (event->buttons() & Qt::LeftButton))
+        emit dragged(x() + event->position().toPoint().x() - *grab_ + width() / 2);
+}
+
+void RunsDivider::mouseReleaseEvent(QMouseEvent *)
+{
+    grab_.reset();
+}
+
+void RunsDivider::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    QStyleOption option;
+    option.initFrom(this);
+    option.state |= QStyle::State_Horizontal;
+    style()->drawControl(QStyle::CE_Splitter, &option, &painter, this);
+}
 
 RunsModel::RunsModel(const velmor::TuningDocument &document, QObject *parent)
     : QAbstractTableModel(parent), document_(document)
@@ -44,13 +223,15 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= history().size())
         return {};
     const velmor::RunRecord &record = history().runs().at(index.row());
+    const velmor::RunRecord *previous =
+        index.row() > 0 ? &history().runs().at(index.row() - 1) : nullptr;
     const auto column = RunColumn(index.column());
     const std::optional<int> baseline = history().baseline();
+    const double hz = history().servoRateHz();
+    const velmor::RunRecord *base = baseline ? history().find(*baseline) : nullptr;
     switch (role) {
-    case Qt::DisplayRole: {
-        const velmor::RunRecord *base = baseline ? history().find(*baseline) : nullptr;
-        return velmor::runCell(record, column, history().servoRateHz(), base);
-    }
+    case Qt::DisplayRole:
+        return velmor::runCell(record, column, hz, base, previous);
     case Qt::FontRole:
         if (baseline && *baseline == record.number) {
             QFont bold;
@@ -58,15 +239,30 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
             return bold;
         }
         return {};
-    case Qt::ToolTipRole:
+    case Qt::BackgroundRole:
+    case Qt::ForegroundRole: {
+        const velmor::DeltaVerdict verdict = velmor::runDeltaVerdict(record, column, hz, base);
+        if (verdict == velmor::DeltaVerdict::Same)
+            return {};
+        // Dark text on the light tint, whatever the palette.
+        if (role == Qt::ForegroundRole)
+            return QColor(Qt::black);
+        return verdict == velmor::DeltaVerdict::Better ? BetterTint : WorseTint;
+    }
+    case Qt::ToolTipRole: {
+        const QString own = velmor::runCellToolTip(record, column, hz, previous);
+        if (!own.isEmpty())
+            return own;
         if (!record.metrics.valid && !record.metrics.reason.isEmpty())
             return QStringLiteral("No metrics: %1").arg(record.metrics.reason);
         if (baseline && *baseline == record.number)
             return QStringLiteral("Baseline: every other row shows its differences to this run");
         return {};
+    }
     case Qt::TextAlignmentRole:
-        return column == RunColumn::Mark ? int(Qt::AlignLeft | Qt::AlignVCenter)
-                                         : int(Qt::AlignRight | Qt::AlignVCenter);
+        return column == RunColumn::Mark || column == RunColumn::Gains
+                   ? int(Qt::AlignLeft | Qt::AlignVCenter)
+                   : int(Qt::AlignRight | Qt::AlignVCenter);
     default:
         return {};
     }
@@ -74,9 +270,14 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
 
 QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
         return {};
-    return velmor::runColumnTitle(RunColumn(section), history().servoRateHz());
+    const double hz = history().servoRateHz();
+    if (role == Qt::DisplayRole)
+        return twoLineTitle(velmor::runColumnTitle(RunColumn(section), hz));
+    if (role == Qt::ToolTipRole)
+        return velmor::runColumnDescription(RunColumn(section), hz);
+    return {};
 }
 
 int RunsModel::numberAt(int row) const
@@ -94,8 +295,10 @@ int RunsModel::rowOf(int number) const
 
 RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
     : QWidget(parent), document_(document), model_(document), rate_(new QLineEdit(this)),
-      table_(new QTableView(this))
+      table_(new FrozenColumnTable(this))
 {
+    for (int column = 0; column < ColumnCount; ++column)
+        wanted_[size_t(column)] = wantedByDefault(RunColumn(column));
     auto *rateRow = new QHBoxLayout;
     rateRow->setContentsMargins(0, 0, 0, 0);
     auto *rateLabel = new QLabel(QStringLiteral("Servo rate (Hz):"), this);
@@ -110,29 +313,53 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
     connect(rate_, &QLineEdit::editingFinished, this, &RunsPanel::applyServoRate);
     connect(&document, &velmor::TuningDocument::reset, this, [this] {
         showServoRate();
-        table_->resizeColumnsToContents();
+        showWantedColumns();
+        fitColumns();
     });
     connect(&document, &velmor::TuningDocument::runAdded, this, &RunsPanel::runAdded);
     connect(&document, &velmor::TuningDocument::changed, this, &RunsPanel::overlaysChanged);
 
     table_->setObjectName(QStringLiteral("TableRuns"));
     table_->setModel(&model_);
+    auto *frozen = static_cast<FrozenColumnTable *>(table_)->frozen();
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setContextMenuPolicy(Qt::CustomContextMenu);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 4);
-    table_->horizontalHeader()->setHighlightSections(false);
     table_->setWordWrap(false);
     table_->setToolTip(QStringLiteral("Select runs to overlay them on the charts; right-click "
                                       "for more"));
+    frozen->setToolTip(table_->toolTip());
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &RunsPanel::overlaysChanged);
-    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        std::unique_ptr<QMenu> menu(createRowMenu(this));
-        menu->exec(table_->viewport()->mapToGlobal(at));
+    for (QTableView *view : {table_, frozen}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint &at) {
+            std::unique_ptr<QMenu> menu(createRowMenu(this));
+            menu->exec(view->viewport()->mapToGlobal(at));
+        });
+        QHeaderView *header = view->horizontalHeader();
+        header->setHighlightSections(false);
+        header->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(header, &QWidget::customContextMenuRequested, this,
+                [this, header](const QPoint &at) {
+                    std::unique_ptr<QMenu> menu(createHeaderMenu(this));
+                    menu->exec(header->mapToGlobal(at));
+                });
+    }
+    QHeaderView *header = table_->horizontalHeader();
+    header->setSectionsMovable(true);
+    header->setDefaultAlignment(Qt::AlignCenter);
+    // The last column takes what room is left: marks shorten before anything scrolls.
+    header->setStretchLastSection(true);
+    // The run column stays first: the frozen view covers exactly that place.
+    connect(header, &QHeaderView::sectionMoved, this, [header] {
+        const int at = header->visualIndex(int(RunColumn::Number));
+        if (at != 0)
+            header->moveSection(at, 0);
     });
+    showWantedColumns();
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -146,10 +373,32 @@ void RunsPanel::runAdded(int)
     // Columns widen to fit the new row only: measuring every row again costs a frame once
     // a few hundred runs are kept.
     if (model_.rowCount() == 1)
-        table_->resizeColumnsToContents();
+        fitColumns();
     else
         fitColumnsToRow(model_.rowCount() - 1);
     table_->scrollToBottom();
+}
+
+int RunsPanel::widestAllowed(RunColumn column) const
+{
+    // Gains and marks can grow long; their tooltips hold all of it. Marks come last by
+    // default, where the stretch gives them whatever room is left.
+    if (column == RunColumn::Gains)
+        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1234.56, D 12")) + 12;
+    if (column == RunColumn::Mark)
+        return table_->fontMetrics().horizontalAdvance(QStringLiteral("not written")) + 12;
+    return std::numeric_limits<int>::max();
+}
+
+void RunsPanel::fitColumns()
+{
+    table_->resizeColumnsToContents();
+    QHeaderView *header = table_->horizontalHeader();
+    for (int column = 0; column < ColumnCount; ++column) {
+        const int allowed = widestAllowed(RunColumn(column));
+        if (header->sectionSize(column) > allowed)
+            header->resizeSection(column, std::max(allowed, header->sectionSizeHint(column)));
+    }
 }
 
 void RunsPanel::fitColumnsToRow(int row)
@@ -157,12 +406,124 @@ void RunsPanel::fitColumnsToRow(int row)
     QHeaderView *header = table_->horizontalHeader();
     const int grid = table_->showGrid() ? 1 : 0;
     for (int column = 0; column < model_.columnCount(); ++column) {
-        const int wanted =
+        const int wanted = std::min(
             std::max(table_->sizeHintForIndex(model_.index(row, column)).width() + grid,
-                     header->sectionSizeHint(column));
+                     header->sectionSizeHint(column)),
+            std::max(widestAllowed(RunColumn(column)), header->sectionSizeHint(column)));
         if (wanted > header->sectionSize(column))
             header->resizeSection(column, wanted);
     }
+}
+
+bool RunsPanel::isColumnWanted(RunColumn column) const
+{
+    const int k = int(column);
+    return k >= 0 && k < ColumnCount && wanted_[size_t(k)];
+}
+
+void RunsPanel::setColumnWanted(RunColumn column, bool wanted)
+{
+    const int k = int(column);
+    if (k < 0 || k >= ColumnCount || column == RunColumn::Number)
+        return;
+    wanted_[size_t(k)] = wanted;
+    showWantedColumns();
+    if (wanted && model_.rowCount() > 0 && table_->columnWidth(k) == 0)
+        table_->resizeColumnToContents(k);
+}
+
+void RunsPanel::showWantedColumns()
+{
+    const bool baseline = document_.baseline().has_value();
+    for (int column = 0; column < ColumnCount; ++column) {
+        const auto c = RunColumn(column);
+        const bool shown = wanted_[size_t(column)] && (baseline || !velmor::isDeltaColumn(c));
+        table_->setColumnHidden(column, !shown);
+    }
+}
+
+QString RunsPanel::columnsState() const
+{
+    QStringList order, hidden;
+    const QHeaderView *header = table_->horizontalHeader();
+    for (int visual = 0; visual < ColumnCount; ++visual)
+        order << velmor::runColumnKey(RunColumn(header->logicalIndex(visual)));
+    for (int column = 0; column < ColumnCount; ++column)
+        if (!wanted_[size_t(column)])
+            hidden << velmor::runColumnKey(RunColumn(column));
+    return order.join(QLatin1Char(',')) + QStringLiteral(";hidden=") +
+           hidden.join(QLatin1Char(','));
+}
+
+void RunsPanel::restoreColumnsState(const QString &state)
+{
+    const QStringList parts = state.split(QLatin1Char(';'));
+    // The order as remembered; columns it does not name go after their default predecessor.
+    QList<int> order;
+    for (const QString &key : parts.value(0).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (const auto column = velmor::runColumnByKey(key.trimmed()))
+            if (!order.contains(int(*column)))
+                order << int(*column);
+    for (int column = 0; column < ColumnCount; ++column)
+        if (!order.contains(column))
+            order.insert(column == 0 ? 0 : order.indexOf(column - 1) + 1, column);
+    order.removeAll(int(RunColumn::Number));
+    order.prepend(int(RunColumn::Number));
+    QHeaderView *header = table_->horizontalHeader();
+    for (int visual = 0; visual < ColumnCount; ++visual)
+        header->moveSection(header->visualIndex(order[visual]), visual);
+    // No hidden part keeps the default choice; an empty one shows every column.
+    for (const QString &part : parts.mid(1)) {
+        if (!part.trimmed().startsWith(QStringLiteral("hidden=")))
+            continue;
+        for (int column = 0; column < ColumnCount; ++column)
+            wanted_[size_t(column)] = true;
+        const QString list = part.trimmed().mid(int(qstrlen("hidden=")));
+        for (const QString &key : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (const auto column = velmor::runColumnByKey(key.trimmed()))
+                if (*column != RunColumn::Number)
+                    wanted_[size_t(*column)] = false;
+    }
+    showWantedColumns();
+}
+
+void RunsPanel::setPreferredWidth(std::optional<int> width)
+{
+    if (width && *width < 0)
+        width.reset();
+    if (width == preferredWidth_)
+        return;
+    preferredWidth_ = width;
+    emit preferredWidthChanged();
+}
+
+QMenu *RunsPanel::createHeaderMenu(QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    const QHeaderView *header = table_->horizontalHeader();
+    const double hz = document_.servoRateHz();
+    const bool baseline = document_.baseline().has_value();
+    // In the order the table shows them, so the menu reads like the header.
+    for (int visual = 0; visual < ColumnCount; ++visual) {
+        const auto column = RunColumn(header->logicalIndex(visual));
+        QAction *action = menu->addAction(velmor::runColumnTitle(column, hz));
+        action->setCheckable(true);
+        action->setChecked(isColumnWanted(column));
+        action->setEnabled(column != RunColumn::Number);
+        if (velmor::isDeltaColumn(column) && !baseline)
+            action->setToolTip(QStringLiteral("Shown while a baseline is pinned"));
+        connect(action, &QAction::toggled, this,
+                [this, column](bool on) { setColumnWanted(column, on); });
+    }
+    menu->setToolTipsVisible(true);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Default columns"), this, [this] {
+        for (int column = 0; column < ColumnCount; ++column)
+            wanted_[size_t(column)] = wantedByDefault(RunColumn(column));
+        restoreColumnsState(QString());
+        fitColumns();
+    });
+    return menu;
 }
 
 QList<int> RunsPanel::selectedRuns() const

@@ -4,6 +4,8 @@
 
 #include <QAbstractTableModel>
 #include <QWidget>
+#include <array>
+#include <optional>
 
 class QLineEdit;
 class QMenu;
@@ -31,6 +33,27 @@ private:
     const velmor::TuningDocument &document_;
 };
 
+/// The divider between the console and the runs panel: dragging it asks for a new border.
+class RunsDivider : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit RunsDivider(QWidget *parent = nullptr);
+
+signals:
+    /// The mouse dragged the divider's middle to x, in the parent's coordinates.
+    void dragged(int x);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    std::optional<int> grab_; // where in the divider the mouse took it
+};
+
 /// The tuning workbench's list of step runs, next to the console: one row per run with its
 /// gains and metrics, a servo rate that turns cycles into milliseconds, a baseline every row
 /// is compared with, and the rows to overlay on the charts. What to do with files and the
@@ -52,6 +75,22 @@ public:
     RunsModel &model() { return model_; }
     /// The row menu for the selected rows (also used by tests).
     QMenu *createRowMenu(QWidget *parent);
+    /// The header menu: a checkable action per column, and the default layout back.
+    QMenu *createHeaderMenu(QWidget *parent);
+
+    /// The columns' order and which the operator hid, as remembered text:
+    /// "number,overshoot,...;hidden=time,step". Names it does not know, or a missing part,
+    /// leave the default for what they concern.
+    QString columnsState() const;
+    void restoreColumnsState(const QString &state);
+    /// Whether the operator wants a column (the Δ columns show only with a baseline besides).
+    bool isColumnWanted(velmor::RunColumn column) const;
+    void setColumnWanted(velmor::RunColumn column, bool wanted);
+
+    /// The width the operator gave the panel with the divider; nullopt while never dragged
+    /// (the panel takes what the console leaves).
+    std::optional<int> preferredWidth() const { return preferredWidth_; }
+    void setPreferredWidth(std::optional<int> width);
 
 signals:
     /// The selection or the runs changed: overlays are to be redrawn.
@@ -63,15 +102,22 @@ signals:
     void exportCsvRequested(const QList<int> &numbers);
     void saveSessionRequested();
     void openSessionRequested();
+    void preferredWidthChanged();
 
 private:
     void applyServoRate();
     void showServoRate();
     void runAdded(int number);
     void fitColumnsToRow(int row);
+    void fitColumns();
+    /// Hides what the operator hid, and the Δ columns without a baseline.
+    void showWantedColumns();
+    int widestAllowed(velmor::RunColumn column) const;
 
     velmor::TuningDocument &document_;
     RunsModel model_;
     QLineEdit *rate_;
     QTableView *table_;
+    std::array<bool, size_t(velmor::RunColumn::Count)> wanted_{};
+    std::optional<int> preferredWidth_;
 };

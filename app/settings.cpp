@@ -60,6 +60,10 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
     }
     if (!u.servoRate.isEmpty())
         FRunsPanel->setServoRateText(u.servoRate);
+    if (u.runsPanelWidth)
+        FRunsPanel->setPreferredWidth(*u.runsPanelWidth);
+    if (!u.runsColumns.isEmpty())
+        FRunsPanel->restoreColumnsState(u.runsColumns);
     for (TChart *chart : {Error, Output}) {
         if (u.showTimeAxis)
             chart->SetShowTimeAxis(*u.showTimeAxis);
@@ -103,6 +107,8 @@ velmor::WindowSettings TForm1::CurrentSettings() const
     // A share not yet given (the window never laid out) stays as it was remembered.
     u.errorChartHeight = FPendingErrorHeight ? *FPendingErrorHeight : SplitterCharts->sizes().value(0);
     u.servoRate = FRunsPanel->servoRateText();
+    u.runsPanelWidth = FRunsPanel->preferredWidth();
+    u.runsColumns = FRunsPanel->columnsState();
     u.showTimeAxis = Error->ShowTimeAxis();
     u.fitEachRun = Error->FitEachRun();
     u.lastFolder = FLastFolder;

@@ -58,6 +58,18 @@ void TForm1::SetupRunsPanel()
 {
     FRunsPanel = new RunsPanel(FDoc, PanelTop);
     FRunsPanel->setObjectName(QStringLiteral("RunsPanel"));
+    // The gap between console and panel is the divider that shares the room between them.
+    auto *divider = new RunsDivider(PanelTop);
+    divider->setObjectName(QStringLiteral("RunsDivider"));
+    connect(divider, &RunsDivider::dragged, this, [this, divider](int x) {
+        const int moved = x - (divider->x() + divider->width() / 2);
+        if (moved == 0)
+            return;
+        FRunsPanel->setPreferredWidth(FRunsPanel->width() - moved);
+        // What is remembered is the width it got, not a wish dragged past the limits.
+        FRunsPanel->setPreferredWidth(FRunsPanel->width());
+    });
+    connect(FRunsPanel, &RunsPanel::preferredWidthChanged, this, &TForm1::PlaceRunsPanel);
     PanelTop->installEventFilter(this);
     connect(FRunsPanel, &RunsPanel::overlaysChanged, this, &TForm1::ShowOverlays);
     connect(FRunsPanel, &RunsPanel::copyGainsRequested, this, &TForm1::CopyGainsToBoxes);
@@ -115,12 +127,25 @@ void TForm1::PlaceRunsPanel()
 {
     if (!FRunsPanel)
         return;
-    // Right of the console, as high as the top panel allows.
-    const QRect console = MemoRaw->geometry();
+    // Right of the console, as high as the top panel allows. Once the divider was dragged
+    // the panel keeps its width and the console takes what is left, down to a usable width.
+    constexpr int ConsoleMinWidth = 120;
+    QRect console = MemoRaw->geometry();
+    if (const auto wanted = FRunsPanel->preferredWidth()) {
+        const int room = PanelTop->width() - RunsPanelMargin - (RunsPanelGap - 1) - console.left();
+        const int panel = std::clamp(*wanted, RunsPanelMinWidth,
+                                     std::max(RunsPanelMinWidth, room - ConsoleMinWidth));
+        console.setWidth(std::max(ConsoleMinWidth, room - panel));
+        MemoRaw->setGeometry(console);
+    }
     const int left = console.right() + RunsPanelGap;
     const int width = std::max(RunsPanelMinWidth, PanelTop->width() - left - RunsPanelMargin);
     FRunsPanel->setGeometry(left, console.top(), width,
                             PanelTop->height() - console.top() - RunsPanelMargin);
+    if (auto *divider = PanelTop->findChild<RunsDivider *>(QStringLiteral("RunsDivider"),
+                                                           Qt::FindDirectChildrenOnly))
+        divider->setGeometry(console.right() + 1, console.top(), RunsPanelGap - 1,
+                             FRunsPanel->height());
 }
 
 void TForm1::ShowOverlays()

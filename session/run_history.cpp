@@ -3,6 +3,7 @@
 #include "serial/convert.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <cmath>
 
@@ -16,6 +17,19 @@ const QString Missing = QStringLiteral("\u2013");
 
 
 const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
+
+// The eleven parameters as the parameter boxes name them, in the order of SettingKey.
+const char *const ParamCaptions[] = {"P",         "I",          "D",
+                                     "FF0",       "FF1",        "Deadband",
+                                     "Max output", "Max encoder fault", "PC cmd multiplier",
+                                     "Ticks per servo", "Encoder mode"};
+static_assert(std::size(ParamCaptions) == size_t(ParamCount));
+
+const char *const ColumnKeys[] = {"number",   "overshoot", "rise",  "settling",
+                                  "sserror",  "itae",      "doversh", "dsettling",
+                                  "ditae",    "gains",     "marks", "time",
+                                  "step",     "prediv"};
+static_assert(std::size(ColumnKeys) == size_t(RunColumn::Count));
 
 bool usableRate(double hz)
 {
@@ -59,22 +73,38 @@ QString fixed(double v, int decimals)
     return text;
 }
 
+QString withoutTrailingZeros(QString text)
+{
+    if (!text.contains(QLatin1Char('.')))
+        return text;
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+// Decimals that give `digits` significant digits to a magnitude above zero.
+int decimalsFor(double magnitude, int digits)
+{
+    const int exponent = int(std::floor(std::log10(magnitude)));
+    return std::clamp(digits - 1 - exponent, 0, 12);
+}
+
 QString oneDecimal(double v)
 {
-    return std::isnan(v) ? Missing : fixed(v, 1);
+    return readableNumber(v, 1);
 }
 
 QString compact(double v)
 {
-    return std::isnan(v) ? Missing : QString::number(v, 'g', 4);
+    return readableNumber(v, -1);
 }
 
 // A time already in row units: whole cycles, or ms with one decimal.
 QString timeText(double rowTime, double hz)
 {
-    if (std::isnan(rowTime))
-        return Missing;
-    return usableRate(hz) ? fixed(rowTime, 1) : QString::number(qlonglong(std::llround(rowTime)));
+    return readableNumber(rowTime, usableRate(hz) ? 1 : 0);
 }
 
 // Differences carry their sign; one that rounds to zero has none.
@@ -91,7 +121,13 @@ QString gainText(const QString &text)
     if (text.isEmpty())
         return Missing;
     const auto number = parseDecimal(trimControl(text.toStdString()));
-    return number ? QString::number(number->value, 'g', 7) : text;
+    if (!number)
+        return text;
+    // Seven significant digits as typed, but never as an exponent ("1e-05").
+    const double v = number->value;
+    if (v == 0 || !std::isfinite(v))
+        return v == 0 ? QStringLiteral("0") : text;
+    return withoutTrailingZeros(fixed(v, decimalsFor(std::abs(v), 7)));
 }
 
 bool sameGain(const QString &a, const QString &b)
@@ -162,9 +198,41 @@ void RunHistory::setServoRateHz(double hz)
     servoRateHz_ = usableRate(hz) ? hz : 0;
 }
 
+QString readableNumber(double value, int decimals)
+{
+    if (!std::isfinite(value))
+        return Missing;
+    const bool significant = decimals < 0;
+    const double magnitude = std::abs(value);
+    auto plain = [&](double v, int places) {
+        const QString text = fixed(v, places);
+        return significant ? withoutTrailingZeros(text) : text;
+    };
+    if (magnitude < 10000) {
+        const int places =
+            significant ? (magnitude > 0 ? decimalsFor(magnitude, 4) : 0) : std::min(decimals, 12);
+        // 9999.96 with one decimal rounds to 10000.0: that one takes a prefix as well.
+        if (std::abs(QString::number(magnitude, 'f', places).toDouble()) < 10000)
+            return plain(value, places);
+    }
+    static const char Prefixes[] = "kMGTPE";
+    double scaled = value / 1000;
+    for (const char prefix : std::string_view(Prefixes)) {
+        const int places = decimalsFor(std::max(std::abs(scaled), 1.0), 4);
+        const QString text = withoutTrailingZeros(fixed(scaled, places));
+        if (std::abs(text.toDouble()) < 1000)
+            return text + QLatin1Char(prefix);
+        scaled /= 1000;
+    }
+    return value > 0 ? QStringLiteral("> 999E") : QStringLiteral("< -999E");
+}
+
 QString runColumnTitle(RunColumn column, double servoRateHz)
 {
-    const QString unit = usableRate(servoRateHz) ? QStringLiteral("ms") : QStringLiteral("cycles");
+    const bool ms = usableRate(servoRateHz);
+    const QString unit = ms ? QStringLiteral("ms") : QStringLiteral("cycles");
+    const QString itaeUnit =
+        ms ? QStringLiteral("counts\u00b7s\u00b2") : QStringLiteral("counts\u00b7cycles\u00b2");
     switch (column) {
     case RunColumn::Number:
         return QStringLiteral("Run");
@@ -174,12 +242,8 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
         return QStringLiteral("Step");
     case RunColumn::Prediv:
         return QStringLiteral("Prediv");
-    case RunColumn::P:
-    case RunColumn::I:
-    case RunColumn::D:
-    case RunColumn::FF0:
-    case RunColumn::FF1:
-        return QLatin1String(GainNames[int(column) - int(RunColumn::P)]);
+    case RunColumn::Gains:
+        return QStringLiteral("Gains");
     case RunColumn::Overshoot:
         return QStringLiteral("Overshoot (%)");
     case RunColumn::Rise:
@@ -187,25 +251,135 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
     case RunColumn::Settling:
         return QStringLiteral("Settling (%1)").arg(unit);
     case RunColumn::SteadyStateError:
-        return QStringLiteral("SSE (counts)");
+        return QStringLiteral("SS error (counts)");
     case RunColumn::ItaeDeadband:
-        return QStringLiteral("ITAE (deadband)");
+        return QStringLiteral("ITAE (%1)").arg(itaeUnit);
     case RunColumn::Mark:
-        return QStringLiteral("Mark");
+        return QStringLiteral("Marks");
     case RunColumn::DeltaOvershoot:
         return QStringLiteral("\u0394 Overshoot (%)");
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1)").arg(unit);
     case RunColumn::DeltaItae:
-        return QStringLiteral("\u0394 ITAE");
+        return QStringLiteral("\u0394 ITAE (%1)").arg(itaeUnit);
     case RunColumn::Count:
         break;
     }
     return QString();
 }
 
+QString runColumnDescription(RunColumn column, double servoRateHz)
+{
+    const bool ms = usableRate(servoRateHz);
+    const QString unit = ms ? QStringLiteral("ms") : QStringLiteral("cycles");
+    const QString itae = ms ? QStringLiteral("counts\u00b7s\u00b2")
+                            : QStringLiteral("counts\u00b7cycles\u00b2, or counts\u00b7s\u00b2 "
+                                             "with a servo rate");
+    const QString baseline = QStringLiteral(" minus the baseline's; green is better, red worse");
+    switch (column) {
+    case RunColumn::Number:
+        return QStringLiteral("Run: its number in this session; the baseline is bold");
+    case RunColumn::Overshoot:
+        return QStringLiteral("Overshoot (%): how far the axis went past its final position, in "
+                              "% of the travel to it");
+    case RunColumn::Rise:
+        return QStringLiteral("Rise (%1): time from 10 % to 90 % of the final position").arg(unit);
+    case RunColumn::Settling:
+        return QStringLiteral("Settling (%1): first time after which the axis stays within the "
+                              "deadband plus one count (or 2 %) of the command")
+            .arg(unit);
+    case RunColumn::SteadyStateError:
+        return QStringLiteral("Steady-state error (counts): commanded step minus the mean of the "
+                              "last 10 % of the run");
+    case RunColumn::ItaeDeadband:
+        return QStringLiteral("ITAE beyond deadband (%1): time-weighted absolute error, errors "
+                              "within the deadband counted as zero")
+            .arg(itae);
+    case RunColumn::DeltaOvershoot:
+        return QStringLiteral("\u0394 Overshoot (%): this run's overshoot") + baseline;
+    case RunColumn::DeltaSettling:
+        return QStringLiteral("\u0394 Settling (%1): this run's settling time").arg(unit) +
+               baseline;
+    case RunColumn::DeltaItae:
+        return QStringLiteral("\u0394 ITAE (%1): this run's ITAE beyond deadband").arg(itae) +
+               baseline;
+    case RunColumn::Gains:
+        return QStringLiteral("Gains: those changed from the previous run (\u2014 for none); "
+                              "all eleven parameters in the cell's tooltip");
+    case RunColumn::Mark:
+        return QStringLiteral("Marks: the run's tag, \"predicted\" when it ran suggested gains, "
+                              "and what went wrong (not written, boxes differ, fault, early end)");
+    case RunColumn::Time:
+        return QStringLiteral("Time: when the run started (local time)");
+    case RunColumn::Step:
+        return QStringLiteral("Step (counts): the commanded step as sent");
+    case RunColumn::Prediv:
+        return QStringLiteral("Prediv: servo cycles between two samples");
+    case RunColumn::Count:
+        break;
+    }
+    return QString();
+}
+
+QString runColumnKey(RunColumn column)
+{
+    const int k = int(column);
+    return k >= 0 && k < int(RunColumn::Count) ? QLatin1String(ColumnKeys[k]) : QString();
+}
+
+std::optional<RunColumn> runColumnByKey(const QString &key)
+{
+    for (int k = 0; k < int(RunColumn::Count); ++k)
+        if (key == QLatin1String(ColumnKeys[k]))
+            return RunColumn(k);
+    return std::nullopt;
+}
+
+bool isDeltaColumn(RunColumn column)
+{
+    return column == RunColumn::DeltaOvershoot || column == RunColumn::DeltaSettling ||
+           column == RunColumn::DeltaItae;
+}
+
+namespace {
+
+bool isZeroGain(const QString &text)
+{
+    const auto number = parseDecimal(trimControl(text.toStdString()));
+    return text.isEmpty() || (number && number->value == 0);
+}
+
+QString gainsCell(const StepRun &run, const RunRecord *previous)
+{
+    QStringList shown;
+    for (int k = 0; k < 5; ++k) {
+        const QString &now = run.params.value(GainKeys[k]);
+        const bool show = previous ? !sameGain(now, previous->run.params.value(GainKeys[k]))
+                                   : !isZeroGain(now);
+        if (show)
+            shown << QStringLiteral("%1 %2").arg(QLatin1String(GainNames[k]), gainText(now));
+    }
+    return shown.isEmpty() ? QStringLiteral("\u2014") : shown.join(QStringLiteral(", "));
+}
+
+QString paramText(SettingKey key, const QString &text)
+{
+    if (key == SettingKey::EncoderMode) {
+        const auto mode = encoderModeOfText(text);
+        return mode ? encoderModeName(*mode) : (text.isEmpty() ? Missing : text);
+    }
+    return gainText(text);
+}
+
+bool sameParam(SettingKey key, const QString &a, const QString &b)
+{
+    return key == SettingKey::EncoderMode ? a == b : sameGain(a, b);
+}
+
+} // namespace
+
 QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
-                const RunRecord *baseline)
+                const RunRecord *baseline, const RunRecord *previous)
 {
     const StepRun &run = record.run;
     switch (column) {
@@ -218,12 +392,8 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
         return QString::number(run.step);
     case RunColumn::Prediv:
         return QString::number(run.prediv);
-    case RunColumn::P:
-    case RunColumn::I:
-    case RunColumn::D:
-    case RunColumn::FF0:
-    case RunColumn::FF1:
-        return gainText(run.params.value(GainKeys[int(column) - int(RunColumn::P)]));
+    case RunColumn::Gains:
+        return gainsCell(run, previous);
     case RunColumn::Overshoot:
         return oneDecimal(infoMetric(record, &StepInfo::overshootPct));
     case RunColumn::Rise:
@@ -238,6 +408,10 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
         return compact(itaeInRowUnits(metric(record, &StepMetrics::itaeDeadband), servoRateHz));
     case RunColumn::Mark: {
         QStringList marks;
+        if (!run.tag.isEmpty())
+            marks << run.tag;
+        if (run.prediction)
+            marks << QStringLiteral("predicted");
         if (!run.paramsWritten)
             marks << QStringLiteral("not written");
         if (run.boxParams)
@@ -264,6 +438,76 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
         break;
     }
     return QString();
+}
+
+QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRateHz,
+                       const RunRecord *previous)
+{
+    const StepRun &run = record.run;
+    const QString unit = usableRate(servoRateHz) ? QStringLiteral(" ms") : QStringLiteral(" cycles");
+    switch (column) {
+    case RunColumn::Overshoot:
+        if (!run.prediction)
+            return QString();
+        return QStringLiteral("predicted %1 %, measured %2 %")
+            .arg(oneDecimal(run.prediction->overshootPct),
+                 runCell(record, column, servoRateHz, nullptr));
+    case RunColumn::Settling:
+        if (!run.prediction)
+            return QString();
+        return QStringLiteral("predicted %1%3, measured %2%3")
+            .arg(timeText(timeInRowUnits(run.prediction->settlingCycles, servoRateHz),
+                          servoRateHz),
+                 runCell(record, column, servoRateHz, nullptr), unit);
+    case RunColumn::Gains: {
+        QStringList lines;
+        for (int k = 0; k < ParamCount; ++k) {
+            const auto key = SettingKey(k);
+            QString line = QStringLiteral("%1: %2").arg(QLatin1String(ParamCaptions[k]),
+                                                        paramText(key, run.params.value(key)));
+            const QString &was = previous ? previous->run.params.value(key) : QString();
+            if (previous && !sameParam(key, run.params.value(key), was))
+                line += QStringLiteral("  (run %1: %2)")
+                            .arg(previous->number)
+                            .arg(paramText(key, was));
+            lines << line;
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+    case RunColumn::Mark: {
+        // The whole text: the column may be too narrow for it.
+        QStringList lines;
+        const QString marks = runCell(record, column, servoRateHz, nullptr);
+        if (!marks.isEmpty())
+            lines << marks;
+        if (!run.boxParams)
+            return lines.join(QLatin1Char('\n'));
+        lines << QStringLiteral("The boxes differed from what ran:");
+        for (int k = 0; k < ParamCount; ++k) {
+            const auto key = SettingKey(k);
+            const QString &box = run.boxParams->value(key);
+            if (!sameParam(key, box, run.params.value(key)))
+                lines << QStringLiteral("%1: %2 in the box, %3 ran")
+                             .arg(QLatin1String(ParamCaptions[k]), paramText(key, box),
+                                  paramText(key, run.params.value(key)));
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+    default:
+        return QString();
+    }
+}
+
+DeltaVerdict runDeltaVerdict(const RunRecord &record, RunColumn column, double servoRateHz,
+                             const RunRecord *baseline)
+{
+    if (!isDeltaColumn(column))
+        return DeltaVerdict::Same;
+    // The shown text decides: a difference that shows as zero is no better and no worse.
+    const QString text = runCell(record, column, servoRateHz, baseline);
+    if (text.isEmpty() || text == Missing || isZeroText(text))
+        return DeltaVerdict::Same;
+    return text.startsWith(QLatin1Char('-')) ? DeltaVerdict::Better : DeltaVerdict::Worse;
 }
 
 BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, double servoRateHz)

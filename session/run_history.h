@@ -56,45 +56,73 @@ private:
 
 // ---- what a row of the runs panel shows ----
 
+/// The panel's columns, in the order it shows them by default.
 enum class RunColumn {
     Number,
-    Time,
-    Step,
-    Prediv,
-    P,
-    I,
-    D,
-    FF0,
-    FF1,
     Overshoot,
     Rise,
     Settling,
     SteadyStateError,
     ItaeDeadband,
-    Mark,
     DeltaOvershoot,
     DeltaSettling,
     DeltaItae,
+    Gains,
+    Mark,
+    Time,
+    Step,
+    Prediv,
     Count
 };
 
-/// Column captions; times carry their unit ("Rise (cycles)" or "Rise (ms)").
+/// Column captions; times carry their unit ("Rise (cycles)" or "Rise (ms)"), and so does ITAE
+/// ("ITAE (counts·cycles²)" or "ITAE (counts·s²)").
 QString runColumnTitle(RunColumn column, double servoRateHz);
+/// What a column means, with its unit: the header's tooltip.
+QString runColumnDescription(RunColumn column, double servoRateHz);
+/// A name that stays the same whatever the captions say ("number", "overshoot", ...), for
+/// remembering the layout; nullopt for a name no column has.
+QString runColumnKey(RunColumn column);
+std::optional<RunColumn> runColumnByKey(const QString &key);
+bool isDeltaColumn(RunColumn column);
+
+/// A number as the panel shows it, never with an exponent. Below 10 000 in magnitude it has
+/// `decimals` decimals, or with negative `decimals` four significant digits without trailing
+/// zeros ("0.0032", "800"). From 10 000 on it has four significant digits and an SI prefix
+/// k, M, G, T, P or E ("12.35k", "-4.558M"); beyond that it is "> 999E" or "< -999E". NaN or
+/// infinity is "–"; a value that rounds to zero has no sign.
+QString readableNumber(double value, int decimals);
 
 /// The text of one cell. Overshoot, rise and settling are those against the last sample
 /// (byLastSample). Times are whole cycles, or ms with one decimal when servoRateHz > 0
 /// (ms = cycles * 1000 / hz); overshoot and steady-state error have one decimal; ITAE four
-/// significant digits. The stored ITAE was summed with t and dt in cycles, so with a servo
-/// rate it is divided by hz² to give counts·s², the same as computing it with
-/// cycleSeconds = 1 / hz. A value that does not exist, or a run without valid metrics, is
-/// "–"; so is an empty gain text. Gains that are numbers show in their shortest form ("1" for
-/// "1.00000"), others as they stand. Mark: "not written" when the gains had not been written
-/// before the run, "fault", "deadline", "port lost" or "window closed" for an early end,
-/// joined by ", ". The Δ columns are empty without a baseline and for the baseline itself;
-/// otherwise they carry a sign, '+' or an ASCII '-' (kept apart from the "–" of a missing
-/// value), and none when the difference rounds to zero.
+/// significant digits; all through readableNumber. The stored ITAE was summed with t and dt
+/// in cycles, so with a servo rate it is divided by hz² to give counts·s², the same as
+/// computing it with cycleSeconds = 1 / hz. A value that does not exist, or a run without
+/// valid metrics, is "–". Gains: the gains in which the run differs from previous ("P 2.5,
+/// D 32"), "—" when none does; without a previous run the gains that are set and not zero.
+/// Gains that are numbers show in their shortest form ("1" for "1.00000"), others as they
+/// stand. Mark: the tag, "predicted" when the run carries a prediction, "not written" when
+/// the gains had not been written before the run, "boxes differ", "fault", "deadline",
+/// "port lost" or "window closed" for an early end, joined by ", ". The Δ columns are empty
+/// without a baseline and for the baseline itself; otherwise they carry a sign, '+' or an
+/// ASCII '-' (kept apart from the "–" of a missing value), and none when the difference
+/// rounds to zero.
 QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
-                const RunRecord *baseline);
+                const RunRecord *baseline, const RunRecord *previous = nullptr);
+
+/// The tooltip of one cell, empty for none. Overshoot and settling of a run with a
+/// prediction: "predicted X, measured Y" with units. Gains: all eleven parameters, the changed
+/// ones with the previous run's value. Mark: the marks, then the boxes' values that differed
+/// from what ran.
+QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRateHz,
+                       const RunRecord *previous = nullptr);
+
+/// How a Δ cell compares with the baseline: lower overshoot, settling and ITAE are better.
+/// Same when the shown difference rounds to zero, is missing, or the column is no Δ column.
+enum class DeltaVerdict { Same, Better, Worse };
+DeltaVerdict runDeltaVerdict(const RunRecord &record, RunColumn column, double servoRateHz,
+                             const RunRecord *baseline);
 
 /// Differences against the baseline run (this minus baseline), in the units of the row.
 struct BaselineDelta {

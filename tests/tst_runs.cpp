@@ -58,6 +58,8 @@ const QStringList GainsA = {"p=1.5",    "i=0.00000",  "d=16",           "ff0=0",
 //  G: back at the start (final value 0): no overshoot, rise or settling, but SSE 100 and
 //     ITAE 50*1 + 100*2 = 250.
 //  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's; settled from k2 = 4 cycles.
+//  T: A's samples run with suggested gains (P 2.5, D 32) as step 3 of a tuning, predicted
+//     overshoot 10 % and settling 12 cycles; the boxes held P 3 and deadband 4 at the click.
 const QMap<QString, RunRecord> &namedRecords()
 {
     static const QMap<QString, RunRecord> records = [] {
@@ -79,12 +81,20 @@ const QMap<QString, RunRecord> &namedRecords()
         e.params.values[size_t(SettingKey::FF1)].clear();
         StepRun g = runOf(100, 1, {0, 50, 0});
         StepRun h = runOf(140, 2, {0, 156, 139});
+        StepRun t = a;
+        t.params.set(SettingKey::P, QStringLiteral("2.50"));
+        t.params.set(SettingKey::D, QStringLiteral("32"));
+        t.tag = QStringLiteral("tune 3/12");
+        t.prediction = RunPrediction{10.0, 12.0};
+        t.boxParams = t.params;
+        t.boxParams->set(SettingKey::P, QStringLiteral("3"));
+        t.boxParams->set(SettingKey::Deadband, QStringLiteral("4"));
 
         RunHistory history;
-        for (const StepRun &run : {a, b, c, d, e, g, h})
+        for (const StepRun &run : {a, b, c, d, e, g, h, t})
             history.add(run);
         QMap<QString, RunRecord> byName;
-        const QStringList names = {"A", "B", "C", "D", "E", "G", "H"};
+        const QStringList names = {"A", "B", "C", "D", "E", "G", "H", "T"};
         for (int k = 0; k < names.size(); ++k)
             byName.insert(names[k], history.runs()[k]);
         return byName;
@@ -256,6 +266,15 @@ private slots:
     void columnTitle();
     void cell_data();
     void cell();
+    void gains_data();
+    void gains();
+    void cellToolTip_data();
+    void cellToolTip();
+    void deltaVerdict_data();
+    void deltaVerdict();
+    void readableNumber_data();
+    void readableNumber();
+    void columnKeys();
     void changedGains_data();
     void changedGains();
     void roundTrip_data();
@@ -424,7 +443,13 @@ void TestRuns::columnTitle_data()
         << int(RunColumn::Settling) << NaN << "Settling (cycles)";
     QTest::newRow("settling difference")
         << int(RunColumn::DeltaSettling) << 50.0 << "\u0394 Settling (ms)";
-    QTest::newRow("gain") << int(RunColumn::FF0) << 0.0 << "FF0";
+    QTest::newRow("steady-state error") << int(RunColumn::SteadyStateError) << 0.0
+                                        << "SS error (counts)";
+    QTest::newRow("ITAE in cycles") << int(RunColumn::ItaeDeadband) << 0.0
+                                    << "ITAE (counts\u00b7cycles\u00b2)";
+    QTest::newRow("ITAE difference in seconds") << int(RunColumn::DeltaItae) << 1000.0
+                                                << "\u0394 ITAE (counts\u00b7s\u00b2)";
+    QTest::newRow("gains") << int(RunColumn::Gains) << 0.0 << "Gains";
 }
 
 void TestRuns::columnTitle()
@@ -452,10 +477,6 @@ void TestRuns::cell_data()
     row("no start time", "B", RunColumn::Time, 0, "", Dash);
     row("step", "A", RunColumn::Step, 0, "", "100");
     row("prediv", "A", RunColumn::Prediv, 0, "", "2");
-    row("P as typed", "B", RunColumn::P, 0, "", "1.2");
-    row("I in its shortest form", "A", RunColumn::I, 0, "", "0");
-    row("FF1", "A", RunColumn::FF1, 0, "", "0.25");
-    row("FF1 without text", "E", RunColumn::FF1, 0, "", Dash);
 
     row("overshoot", "A", RunColumn::Overshoot, 0, "", "12.2");
     row("rise in cycles", "A", RunColumn::Rise, 0, "", "4");
@@ -482,6 +503,8 @@ void TestRuns::cell_data()
     row("mark: all at once", "C", RunColumn::Mark, 0, "", "not written, fault, deadline");
     row("mark: port lost", "D", RunColumn::Mark, 0, "", "port lost");
     row("mark: window closed", "E", RunColumn::Mark, 0, "", "not written, window closed");
+    row("mark: tag and prediction", "T", RunColumn::Mark, 0, "",
+        "tune 3/12, predicted, boxes differ");
 
     row("delta without baseline", "A", RunColumn::DeltaOvershoot, 0, "", "");
     row("delta of the baseline", "A", RunColumn::DeltaSettling, 0, "A", "");
@@ -496,6 +519,7 @@ void TestRuns::cell_data()
     row("delta zero settling", "D", RunColumn::DeltaSettling, 500, "A", "0.0");
     row("delta without metrics", "C", RunColumn::DeltaSettling, 0, "B", Dash);
     row("delta against no metrics", "A", RunColumn::DeltaItae, 0, "C", Dash);
+    row("delta ITAE, large", "A", RunColumn::DeltaItae, 0.001, "B", "+296M");
 }
 
 void TestRuns::cell()
@@ -509,6 +533,153 @@ void TestRuns::cell()
     QVERIFY(records.contains(run));
     const RunRecord *base = baseline.isEmpty() ? nullptr : &*records.constFind(baseline);
     QCOMPARE(runCell(*records.constFind(run), RunColumn(column), hz, base), text);
+}
+
+void TestRuns::gains_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<QString>("previous"); // empty for the first run
+    QTest::addColumn<QString>("text");
+    QTest::newRow("first run: the gains set") << "A" << "" << "P 1.5, D 16, FF1 0.25";
+    QTest::newRow("one changed") << "B" << "A" << "P 1.2";
+    QTest::newRow("two changed, shortest form") << "T" << "A" << "P 2.5, D 32";
+    QTest::newRow("none changed") << "D" << "A" << "\u2014";
+    QTest::newRow("a gain cleared") << "E" << "A" << "FF1 " + Dash;
+}
+
+void TestRuns::gains()
+{
+    QFETCH(QString, run);
+    QFETCH(QString, previous);
+    QFETCH(QString, text);
+    const auto &records = namedRecords();
+    const RunRecord *before = previous.isEmpty() ? nullptr : &*records.constFind(previous);
+    QCOMPARE(runCell(records[run], RunColumn::Gains, 0, nullptr, before), text);
+}
+
+void TestRuns::cellToolTip_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<QString>("previous");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("overshoot predicted") << "T" << int(RunColumn::Overshoot) << 0.0 << ""
+                                         << "predicted 10.0 %, measured 12.2 %";
+    QTest::newRow("settling predicted") << "T" << int(RunColumn::Settling) << 0.0 << ""
+                                        << "predicted 12 cycles, measured 10 cycles";
+    QTest::newRow("settling predicted, ms") << "T" << int(RunColumn::Settling) << 500.0 << ""
+                                            << "predicted 24.0 ms, measured 20.0 ms";
+    QTest::newRow("no prediction") << "A" << int(RunColumn::Overshoot) << 0.0 << "" << "";
+    QTest::newRow("boxes differed")
+        << "T" << int(RunColumn::Mark) << 0.0 << ""
+        << "tune 3/12, predicted, boxes differ\nThe boxes differed from what ran:\n"
+           "P: 3 in the box, 2.5 ran\n"
+           "Deadband: 4 in the box, 3 ran";
+    QTest::newRow("clean run") << "A" << int(RunColumn::Mark) << 0.0 << "" << "";
+    QTest::newRow("marks in full") << "C" << int(RunColumn::Mark) << 0.0 << ""
+                                   << "not written, fault, deadline";
+    QTest::newRow("all eleven parameters, changes marked")
+        << "B" << int(RunColumn::Gains) << 0.0 << "A"
+        << "P: 1.2  (run 1: 1.5)\nI: 0\nD: 16\nFF0: 0\nFF1: 0.25\nDeadband: 3\n"
+           "Max output: 255\nMax encoder fault: 1000\nPC cmd multiplier: " + Dash +
+               "\nTicks per servo: " + Dash + "\nEncoder mode: " + Dash;
+}
+
+void TestRuns::cellToolTip()
+{
+    QFETCH(QString, run);
+    QFETCH(int, column);
+    QFETCH(double, hz);
+    QFETCH(QString, previous);
+    QFETCH(QString, tip);
+    const auto &records = namedRecords();
+    const RunRecord *before = previous.isEmpty() ? nullptr : &*records.constFind(previous);
+    QCOMPARE(runCellToolTip(records[run], RunColumn(column), hz, before), tip);
+}
+
+void TestRuns::deltaVerdict_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("baseline");
+    QTest::addColumn<int>("verdict");
+    const auto row = [](const char *name, const char *run, RunColumn column,
+                        const char *baseline, DeltaVerdict verdict) {
+        QTest::newRow(name) << run << int(column) << baseline << int(verdict);
+    };
+    row("more overshoot", "A", RunColumn::DeltaOvershoot, "B", DeltaVerdict::Worse);
+    row("less overshoot", "B", RunColumn::DeltaOvershoot, "A", DeltaVerdict::Better);
+    row("settles later", "A", RunColumn::DeltaSettling, "H", DeltaVerdict::Worse);
+    row("settles sooner", "H", RunColumn::DeltaSettling, "A", DeltaVerdict::Better);
+    row("less ITAE", "B", RunColumn::DeltaItae, "A", DeltaVerdict::Better);
+    row("rounds to zero", "H", RunColumn::DeltaOvershoot, "A", DeltaVerdict::Same);
+    row("no metrics", "C", RunColumn::DeltaItae, "A", DeltaVerdict::Same);
+    row("the baseline itself", "A", RunColumn::DeltaItae, "A", DeltaVerdict::Same);
+    row("no baseline", "A", RunColumn::DeltaItae, "", DeltaVerdict::Same);
+    row("not a difference", "A", RunColumn::Overshoot, "B", DeltaVerdict::Same);
+}
+
+void TestRuns::deltaVerdict()
+{
+    QFETCH(QString, run);
+    QFETCH(int, column);
+    QFETCH(QString, baseline);
+    QFETCH(int, verdict);
+    const auto &records = namedRecords();
+    const RunRecord *base = baseline.isEmpty() ? nullptr : &*records.constFind(baseline);
+    QCOMPARE(int(runDeltaVerdict(records[run], RunColumn(column), 0, base)), verdict);
+}
+
+void TestRuns::readableNumber_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("text");
+    const auto row = [](const char *name, double value, int decimals, const QString &text) {
+        QTest::newRow(name) << value << decimals << text;
+    };
+    row("one decimal", 12.24, 1, "12.2");
+    row("whole", 9999.4, 0, "9999");
+    row("rounds up into a prefix", 9999.96, 1, "10k");
+    row("thousands", 12345.0, 1, "12.35k");
+    row("was -4.558e+06", -4558123.0, -1, "-4.558M");
+    row("just below a million", 999999.7, 0, "1M");
+    row("giga", 3.2e9, 1, "3.2G");
+    row("exa", 5e20, 1, "500E");
+    row("beyond the prefixes", 1e300, 1, "> 999E");
+    row("beyond the prefixes, negative", -1e25, -1, "< -999E");
+    row("significant, small", 0.0032, -1, "0.0032");
+    row("significant, four digits", 0.00201612, -1, "0.002016");
+    row("significant, whole", 800.0, -1, "800");
+    row("significant, tiny", 1e-20, -1, "0");
+    row("negative zero", -0.04, 1, "0.0");
+    row("NaN", NaN, 1, Dash);
+    row("infinite", Inf, -1, Dash);
+}
+
+void TestRuns::readableNumber()
+{
+    QFETCH(double, value);
+    QFETCH(int, decimals);
+    QFETCH(QString, text);
+    const QString got = velmor::readableNumber(value, decimals);
+    QCOMPARE(got, text);
+    QVERIFY(!got.contains(QLatin1Char('e')));
+}
+
+void TestRuns::columnKeys()
+{
+    QSet<QString> keys;
+    for (int k = 0; k < int(RunColumn::Count); ++k) {
+        const QString key = runColumnKey(RunColumn(k));
+        QVERIFY(!key.isEmpty());
+        keys << key;
+        QVERIFY(runColumnByKey(key) == RunColumn(k));
+        QVERIFY(!runColumnDescription(RunColumn(k), 0).isEmpty());
+    }
+    QCOMPARE(keys.size(), int(RunColumn::Count));
+    QVERIFY(!runColumnByKey(QStringLiteral("P")));
 }
 
 void TestRuns::changedGains_data()

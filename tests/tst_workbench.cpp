@@ -98,8 +98,7 @@ void TestWorkbench::runAddsRowWithMetrics()
     QCOMPARE(b.panel()->model().rowCount(), 1);
     using C = velmor::RunColumn;
     QCOMPARE(b.cell(0, C::Number), QStringLiteral("1"));
-    QCOMPARE(b.cell(0, C::P), QStringLiteral("1.5"));
-    QCOMPARE(b.cell(0, C::D), QStringLiteral("4"));
+    QCOMPARE(b.cell(0, C::Gains), QStringLiteral("P 1.5, D 4"));
     QCOMPARE(b.cell(0, C::Overshoot), QStringLiteral("12.0"));
     QCOMPARE(b.cell(0, C::Rise), QStringLiteral("6"));
     QCOMPARE(b.cell(0, C::Settling), QStringLiteral("26"));
@@ -107,16 +106,16 @@ void TestWorkbench::runAddsRowWithMetrics()
     // Edited since written: the run keeps what the controller ran, the boxes only as a note.
     b.w.setText("EditP", "2");
     b.w.click("Test");
-    QCOMPARE(b.cell(1, C::P), QStringLiteral("1.5"));
+    QCOMPARE(b.cell(1, C::Gains), QStringLiteral("\u2014"));
     QCOMPARE(b.cell(1, C::Mark), QStringLiteral("boxes differ"));
     // A later run with a longer value widens its column: nothing is cut off.
     b.w.setText("EditP", "1234.5678");
     b.w.click("ButtonSendParams");
     b.w.click("Test");
-    QCOMPARE(b.cell(2, C::P), QStringLiteral("1234.568"));
+    QCOMPARE(b.cell(2, C::Gains), QStringLiteral("P 1234.568"));
     auto *table = b.w.get<QTableView>("TableRuns");
-    QVERIFY(table->columnWidth(int(C::P)) >=
-            table->sizeHintForIndex(table->model()->index(2, int(C::P))).width());
+    QVERIFY(table->columnWidth(int(C::Gains)) >=
+            table->sizeHintForIndex(table->model()->index(2, int(C::Gains))).width());
     // With a servo rate the times are in ms.
     b.panel()->setServoRateText(QStringLiteral("2000"));
     QCOMPARE(b.cell(0, C::Rise), QStringLiteral("3.0"));

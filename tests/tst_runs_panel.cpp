@@ -1,0 +1,281 @@
+// The runs panel in the window: its columns at the default size, the header menu, the
+// divider beside the console and what of them a restart keeps, the tinted differences.
+
+#include "window_harness.h"
+
+#include "app/runs_panel.h"
+
+#include <QHeaderView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <cmath>
+
+using velmor::RunColumn;
+
+namespace {
+
+constexpr QSize DefaultSize(1502, 1000);
+
+// A run as the controller would give it: positions in counts, gains as the listing has them.
+velmor::StepRun runOf(const QList<int> &positions, const QString &p, const QString &d)
+{
+    velmor::StepRun run;
+    run.step = 1000;
+    run.prediv = 2;
+    run.paramsWritten = true;
+    run.ended = velmor::RunEnd::End;
+    run.startedAt = QDateTime::currentDateTime();
+    const QStringList gains = {p, QStringLiteral("0.00000"), d, QStringLiteral("0"),
+                               QStringLiteral("0.25")};
+    for (int k = 0; k < 5; ++k)
+        run.params.set(velmor::GainKeys[k], gains[k]);
+    run.params.set(velmor::SettingKey::Deadband, QStringLiteral("3"));
+    for (int position : positions)
+        run.error.push_back(run.step - position);
+    return run;
+}
+
+// Three runs the way a tuning goes: a slow one, a suggested one that overshoots, a better one.
+void addTuning(velmor::TuningDocument &document)
+{
+    QList<int> slow;
+    for (int k = 0; k < 400; ++k)
+        slow << int(1000 - 1000 * 0.99 * std::exp(-k / 60.0));
+    document.addRun(runOf(slow, QStringLiteral("1.5"), QStringLiteral("16")));
+    velmor::StepRun suggested =
+        runOf({0, 300, 800, 1150, 1230, 1100, 980, 960, 1000, 1010, 1000, 1000},
+              QStringLiteral("2.5"), QStringLiteral("32"));
+    suggested.tag = QStringLiteral("tune 3/12");
+    suggested.prediction = velmor::RunPrediction{18.0, 14.0};
+    document.addRun(suggested);
+    document.addRun(runOf({0, 400, 900, 1040, 1010, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+                          QStringLiteral("2.5"), QStringLiteral("40")));
+}
+
+QAction *action(QMenu &menu, const QString &text)
+{
+    for (QAction *a : menu.actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+// The columns the table shows, in the order it shows them.
+QStringList shownColumns(const QTableView &table)
+{
+    QStringList keys;
+    const QHeaderView *header = table.horizontalHeader();
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int logical = header->logicalIndex(visual);
+        if (!header->isSectionHidden(logical))
+            keys << velmor::runColumnKey(RunColumn(logical));
+    }
+    return keys;
+}
+
+void dragDivider(QWidget *divider, int by)
+{
+    const QPoint from(divider->width() / 2, divider->height() / 2);
+    const QPoint to = from + QPoint(by, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, from, divider->mapToGlobal(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, to, divider->mapToGlobal(to), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, divider->mapToGlobal(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(divider, &press);
+    QApplication::sendEvent(divider, &move);
+    QApplication::sendEvent(divider, &release);
+}
+
+} // namespace
+
+class TestRunsPanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    void defaultColumnsFitAtDefaultSize();
+    void runColumnStaysWhenScrolled();
+    void layoutSurvivesRestart();
+    void unknownLayoutNames_data();
+    void unknownLayoutNames();
+    void differencesAreTinted();
+};
+
+void TestRunsPanel::defaultColumnsFitAtDefaultSize()
+{
+    WindowHarness w;
+    w.form->resize(DefaultSize);
+    QTest::qWait(20);
+    addTuning(w.form->Document());
+    auto *table = w.get<QTableView>("TableRuns");
+    QCOMPARE(shownColumns(*table),
+             QStringList({"number", "overshoot", "settling", "itae", "gains", "marks"}));
+    // The console is where it was designed to be.
+    QCOMPARE(w.get("MemoRaw")->geometry(), QRect(720, 11, 400, 197));
+    QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+    const QHeaderView *header = table->horizontalHeader();
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column))
+            continue;
+        const int left = header->sectionViewportPosition(column);
+        QVERIFY2(left >= 0 && left + header->sectionSize(column) <= table->viewport()->width(),
+                 qPrintable(velmor::runColumnKey(RunColumn(column))));
+        // Nothing cut off: each section is as wide as its caption and its cells.
+        QVERIFY(header->sectionSize(column) >= header->sectionSizeHint(column));
+    }
+    // With a baseline the differences come in.
+    w.form->Document().setBaseline(1);
+    QVERIFY(!table->isColumnHidden(int(RunColumn::DeltaItae)));
+    w.form->Document().setBaseline(std::nullopt);
+    QVERIFY(table->isColumnHidden(int(RunColumn::DeltaItae)));
+}
+
+void TestRunsPanel::runColumnStaysWhenScrolled()
+{
+    WindowHarness w;
+    w.form->resize(DefaultSize);
+    addTuning(w.form->Document());
+    auto *panel = w.get<RunsPanel>("RunsPanel");
+    for (int column = 0; column < int(RunColumn::Count); ++column)
+        panel->setColumnWanted(RunColumn(column), true);
+    w.form->Document().setBaseline(1);
+    QTest::qWait(20);
+    auto *table = w.get<QTableView>("TableRuns");
+    QScrollBar *bar = table->horizontalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    QVERIFY(table->horizontalHeader()->sectionViewportPosition(0) < 0);
+    auto *frozen = w.get<QTableView>("TableRunsFrozen");
+    QVERIFY(frozen->isVisible());
+    QCOMPARE(frozen->columnWidth(0), table->columnWidth(0));
+    // What the operator sees at the run column's place is the run number of each row.
+    const QPoint cell = frozen->visualRect(frozen->model()->index(2, 0)).center();
+    QCOMPARE(frozen->indexAt(cell), frozen->model()->index(2, 0));
+    QCOMPARE(frozen->geometry().left(), table->viewport()->geometry().left());
+    // Selecting there selects the row in the table.
+    QTest::mouseClick(frozen->viewport(), Qt::LeftButton, {}, cell);
+    QCOMPARE(panel->selectedRuns(), QList<int>{3});
+}
+
+void TestRunsPanel::layoutSurvivesRestart()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmor.conf"));
+    QRect console, runs;
+    QStringList columns;
+    {
+        WindowHarness w;
+        w.form->UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+        w.form->resize(DefaultSize);
+        QTest::qWait(20);
+        auto *panel = w.get<RunsPanel>("RunsPanel");
+        const QRect before = w.get("MemoRaw")->geometry();
+        const int panelBefore = panel->width();
+        dragDivider(w.get("RunsDivider"), -150);
+        QCOMPARE(w.get("MemoRaw")->width(), before.width() - 150);
+        QCOMPARE(panel->width(), panelBefore + 150);
+        QCOMPARE(panel->x(), w.get("MemoRaw")->geometry().right() + TForm1::RunsPanelGap);
+        // Rise shown, marks hidden, through the header menu; ITAE dragged before overshoot.
+        std::unique_ptr<QMenu> menu(panel->createHeaderMenu(nullptr));
+        QAction *rise = action(*menu, QStringLiteral("Rise (cycles)"));
+        QAction *marks = action(*menu, QStringLiteral("Marks"));
+        QVERIFY(rise && marks && !rise->isChecked() && marks->isChecked());
+        QVERIFY(!action(*menu, QStringLiteral("Run"))->isEnabled());
+        rise->trigger();
+        marks->trigger();
+        QHeaderView *header = panel->table()->horizontalHeader();
+        header->moveSection(header->visualIndex(int(RunColumn::ItaeDeadband)), 1);
+        // The run column cannot leave its place.
+        header->moveSection(0, 3);
+        QCOMPARE(header->logicalIndex(0), int(RunColumn::Number));
+        columns = shownColumns(*panel->table());
+        QCOMPARE(columns,
+                 QStringList({"number", "itae", "overshoot", "rise", "settling", "gains"}));
+        console = w.get("MemoRaw")->geometry();
+        runs = panel->geometry();
+        w.form->close();
+    }
+    WindowHarness w;
+    w.form->UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    w.form->resize(DefaultSize);
+    QTest::qWait(20);
+    QCOMPARE(shownColumns(*w.get<QTableView>("TableRuns")), columns);
+    QCOMPARE(w.get("MemoRaw")->geometry(), console);
+    QCOMPARE(w.get("RunsPanel")->geometry(), runs);
+}
+
+void TestRunsPanel::unknownLayoutNames_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("unknown and repeated names")
+        << "gains,zzz,number,gains;hidden=marks,P,number"
+        << QStringList{"number", "gains",   "time", "step",    "prediv",
+                       "overshoot", "rise", "settling", "sserror", "itae"};
+    QTest::newRow("order only: default choice")
+        << "marks,gains"
+        << QStringList{"number", "overshoot", "settling", "itae", "marks", "gains"};
+    QTest::newRow("nothing hidden") << ";hidden="
+                                    << QStringList{"number", "overshoot", "rise", "settling",
+                                                   "sserror", "itae", "gains", "marks", "time",
+                                                   "step", "prediv"};
+    QTest::newRow("garbage") << ";;;,,,=\x01"
+                             << QStringList{"number", "overshoot", "settling", "itae", "gains",
+                                            "marks"};
+}
+
+void TestRunsPanel::unknownLayoutNames()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, shown);
+    velmor::TuningDocument document;
+    RunsPanel panel(document);
+    panel.restoreColumnsState(state);
+    QCOMPARE(shownColumns(*panel.table()), shown);
+    // What it writes back reads the same.
+    RunsPanel again(document);
+    again.restoreColumnsState(panel.columnsState());
+    QCOMPARE(again.columnsState(), panel.columnsState());
+}
+
+void TestRunsPanel::differencesAreTinted()
+{
+    WindowHarness w;
+    addTuning(w.form->Document());
+    w.form->Document().setBaseline(2);
+    RunsModel &model = w.get<RunsPanel>("RunsPanel")->model();
+    const auto tint = [&](int row, RunColumn column) {
+        return model.data(model.index(row, int(column)), Qt::BackgroundRole);
+    };
+    // Run 3 overshoots less and settles sooner than the baseline; run 1 overshoots less but
+    // takes far longer.
+    const QColor better = tint(2, RunColumn::DeltaOvershoot).value<QColor>();
+    const QColor worse = tint(0, RunColumn::DeltaSettling).value<QColor>();
+    QVERIFY(better.isValid() && worse.isValid());
+    QVERIFY(better.green() > better.red());
+    QVERIFY(worse.red() > worse.green());
+    QCOMPARE(tint(2, RunColumn::DeltaSettling).value<QColor>(), better);
+    QCOMPARE(tint(0, RunColumn::DeltaItae).value<QColor>(), worse);
+    QVERIFY(!tint(1, RunColumn::DeltaItae).isValid()); // the baseline itself
+    QVERIFY(!tint(2, RunColumn::Overshoot).isValid());
+    // The suggested run: marked, its prediction beside what it did.
+    QCOMPARE(model.data(model.index(1, int(RunColumn::Mark))).toString(),
+             QStringLiteral("tune 3/12, predicted"));
+    QVERIFY(model.data(model.index(1, int(RunColumn::Overshoot)), Qt::ToolTipRole)
+                .toString()
+                .startsWith(QStringLiteral("predicted 18.0 %, measured ")));
+    QCOMPARE(model.data(model.index(2, int(RunColumn::Gains))).toString(),
+             QStringLiteral("D 40"));
+    QVERIFY(model.headerData(int(RunColumn::SteadyStateError), Qt::Horizontal, Qt::ToolTipRole)
+                .toString()
+                .startsWith(QStringLiteral("Steady-state error (counts): commanded step minus")));
+}
+
+QTEST_MAIN(TestRunsPanel)
+#include "tst_runs_panel.moc"
