@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/gain_design.h"
 #include "serial/connection.h"
 
 #include <QCommandLineParser>
@@ -77,5 +78,8 @@ int writeCommand(const Context &ctx);
 int pollCommand(const Context &ctx);
 int stepCommand(const Context &ctx);
 int runsCommand(const Context &ctx);
+int suggestCommand(const Context &ctx);
+/// The suggestion as a table, one row per candidate (suggest, step --suggest).
+void printSuggestion(QTextStream &out, const GainSuggestion &suggestion);
 
 } // namespace velmor::cli

@@ -3,6 +3,7 @@
 #include "serial/convert.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace velmor {
 
@@ -82,6 +83,13 @@ bool runHasGains(const StepRun &run, const GainTexts &texts)
             return false;
     }
     return true;
+}
+
+bool predictionApplies(const SuggestedGains &suggested, const StepRun &run)
+{
+    return run.paramsWritten && run.prediv == suggested.prediv &&
+           std::llabs(run.step) == std::llabs(suggested.step) &&
+           runHasGains(run, suggested.texts);
 }
 
 RunPrediction predictionOf(const Suggestion &suggestion)
