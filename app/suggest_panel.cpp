@@ -231,6 +231,7 @@ void SuggestPanel::plotPosition(const Identification &id)
     position_->xAxis->setLabel(QStringLiteral("servo cycles"));
     position_->yAxis->setLabel(QStringLiteral("position (counts)"));
     position_->legend->setVisible(true);
+    position_->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignBottom | Qt::AlignRight);
     position_->rescaleAxes();
     position_->replot();
 }
@@ -257,8 +258,10 @@ void SuggestPanel::plotLoop(const Result &result)
     magnitude->axis(QCPAxis::atLeft)->setLabel(QStringLiteral("|L| (dB)"));
     phase->axis(QCPAxis::atLeft)->setLabel(QStringLiteral("phase (deg)"));
 
+    // Only the magnitude curves are named; the low end of the magnitude plot stays free.
+    loop_->setAutoAddPlottableToLegend(false);
     auto *legend = new QCPLegend;
-    magnitude->insetLayout()->addElement(legend, Qt::AlignTop | Qt::AlignRight);
+    magnitude->insetLayout()->addElement(legend, Qt::AlignBottom | Qt::AlignLeft);
     legend->setLayer(QStringLiteral("legend"));
 
     const GainSuggestion &s = result.suggestion;
@@ -299,9 +302,12 @@ void SuggestPanel::plotLoop(const Result &result)
             if (std::isfinite(at))
                 markLine(loop_, magnitude, w180, 0, w180, at, c.color);
         }
-        for (double v : db)
-            if (std::isfinite(v))
+        for (double v : db) {
+            if (std::isfinite(v)) {
                 highDb = std::max(highDb, std::min(v, 200.0));
+                lowDb = std::min(lowDb, v);
+            }
+        }
         for (double v : deg)
             if (std::isfinite(v))
                 lowPhase = std::min(lowPhase, std::max(v, -720.0));

@@ -54,8 +54,7 @@ SuggestPanel *openAndWait(WindowHarness &w, int number)
     if (!panel)
         return nullptr;
     // The work takes what it takes: the test waits for its result, not for a time.
-    QTRY_VERIFY_WITH_TIMEOUT(!panel->isWorking(), 120000);
-    return panel;
+    return QTest::qWaitFor([panel] { return !panel->isWorking(); }, 120000) ? panel : nullptr;
 }
 
 QPushButton *copyButton(SuggestPanel *panel, const QString &candidate)
