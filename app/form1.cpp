@@ -230,6 +230,7 @@ void TForm1::FormClose()
 {
     SaveSettings();
     FClosed = true;
+    FSuggestPanel.reset(); // stops its worker
     Timer1.SetEnabled(false);
     FPortWatch.stop();
     // The port is let go at once; the controller itself outlives any wait still running.

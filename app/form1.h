@@ -2,6 +2,7 @@
 
 #include "app/console_log.h"
 #include "app/runs_panel.h"
+#include "app/suggest_panel.h"
 #include "app/timer.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
@@ -78,6 +79,10 @@ public:
     /// Brings the runs of a session file into the runs panel; false (with a message) when
     /// the file is refused, the current runs then stay.
     bool OpenSessionFile(const QString &path);
+
+    /// The "Suggest gains" panel for a run, replacing one open for another run.
+    void OpenSuggestPanel(int runNumber);
+    SuggestPanel *OpenedSuggestPanel() const { return FSuggestPanel.get(); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -194,4 +199,7 @@ private:
     velmor::TuningDocument FDoc;          // the step runs of this session
     QUndoStack FUndo;                     // deletions of runs
     RunsPanel *FRunsPanel = nullptr;      // owned by PanelTop
+    // Gains copied from a suggestion: the next runs made with them carry its prediction.
+    std::optional<velmor::SuggestedGains> FSuggestedGains;
+    std::unique_ptr<SuggestPanel> FSuggestPanel; // last: its worker stops before the rest goes
 };

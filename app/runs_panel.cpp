@@ -583,6 +583,9 @@ QMenu *RunsPanel::createRowMenu(QWidget *parent)
     QAction *copy = menu->addAction(QStringLiteral("Copy gains to the boxes"), this,
                                     [this, selected] { emit copyGainsRequested(selected.last()); });
     copy->setEnabled(selected.size() == 1);
+    menu->addAction(QStringLiteral("Suggest gains\u2026"), this,
+                    [this, selected] { emit suggestGainsRequested(selected.last()); })
+        ->setEnabled(selected.size() == 1);
     const bool isBaseline = selected.size() == 1 && document_.baseline() == selected.first();
     QAction *pin = menu->addAction(
         isBaseline ? QStringLiteral("Unpin baseline") : QStringLiteral("Pin as baseline"), this,

@@ -96,6 +96,7 @@ signals:
     /// The selection or the runs changed: overlays are to be redrawn.
     void overlaysChanged();
     void copyGainsRequested(int number);
+    void suggestGainsRequested(int number);
     /// Delete goes through the window, which can undo it.
     void deleteRequested(const QList<int> &numbers);
     void clearRequested();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/gain_design.h"
 #include "serial/connection.h"
 
 #include <QCommandLineParser>
@@ -80,5 +81,8 @@ int runsCommand(const Context &ctx);
 int tuneCommand(const Context &ctx);
 /// A tuning's budget: 2 to 100 step tests.
 bool isTuneBudget(const QString &text);
+int suggestCommand(const Context &ctx);
+/// The suggestion as a table, one row per candidate (suggest, step --suggest).
+void printSuggestion(QTextStream &out, const GainSuggestion &suggestion);
 
 } // namespace velmor::cli

@@ -88,7 +88,11 @@ const QList<Command> &commands()
           {"save", "SESSION.json",
            "Appends the run (samples, parameters, how it ended) to a Velmor session file, "
            "created when missing.",
-           "a file name", isNonEmpty, nullptr, false, Target::Session}},
+           "a file name", isNonEmpty, nullptr, false, Target::Session},
+          {"suggest", nullptr,
+           "Also suggests gains from the run, as suggest does (under \"suggestion\" in "
+           "JSON); status 1 when the run cannot be identified.",
+           nullptr}},
          stepCommand},
         {"tune", "", 0, 0,
          "Tunes P and D on the controller with step tests: a run with the current gains, "
@@ -126,6 +130,20 @@ const QList<Command> &commands()
          {{"json", nullptr, "Prints one object: {\"servo_rate_hz\", \"baseline\", \"runs\"}.",
            nullptr}},
          runsCommand},
+        {"suggest", "", 0, 0,
+         "Identifies the drive from one run of a Velmor session file and suggests gains: "
+         "recommended, conservative and the run's own, each with the step test predicted on "
+         "the model (the names step prints) and the loop's margins. A run that cannot be "
+         "identified gives the reason and status 1. Needs no port.",
+         false,
+         {{"from", "SESSION.json", "The session file.", "a file name", isNonEmpty, nullptr, true},
+          {"run", "N", "The run's number in the file.", "a positive integer", isPositiveInt,
+           nullptr, true},
+          {"json", nullptr,
+           "Prints {\"law_check\", \"model\", \"suggestions\"}, recommended first; "
+           "{\"error\"} when there is no suggestion.",
+           nullptr}},
+         suggestCommand},
     };
     return table;
 }

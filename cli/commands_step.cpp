@@ -4,7 +4,9 @@
 #include "cli/output.h"
 #include "cli/run_report.h"
 
+#include "session/run_suggestion.h"
 #include "session/session_file.h"
+#include "session/suggest_json.h"
 #include "session/tuning_document.h"
 
 #include <QBuffer>
@@ -13,6 +15,7 @@
 #include <QList>
 #include <QTextStream>
 #include <cmath>
+#include <optional>
 
 namespace velmor::cli {
 
@@ -127,10 +130,21 @@ int stepCommand(const Context &ctx)
 
     const double hz = ctx.isSet("cycle-hz") ? ctx.numberValue("cycle-hz") : 0;
     const StepMetrics m = computeStepMetrics(run);
-    if (ctx.isSet("json"))
-        printJson(ctx.out, runJson(run, m, hz));
-    else
+    std::optional<GainSuggestion> suggestion;
+    if (ctx.isSet("suggest") && run.ended != RunEnd::PortLost)
+        suggestion = suggestForRun(run);
+    if (ctx.isSet("json")) {
+        QJsonObject json = runJson(run, m, hz);
+        if (suggestion)
+            json.insert(QStringLiteral("suggestion"), suggestionJson(*suggestion));
+        printJson(ctx.out, json);
+    } else {
         printMetrics(ctx.out, m, hz);
+        if (suggestion && suggestion->ok) {
+            ctx.out << '\n';
+            printSuggestion(ctx.out, *suggestion);
+        }
+    }
     ctx.out.flush();
 
     if (!m.valid)
@@ -147,6 +161,10 @@ int stepCommand(const Context &ctx)
         return ctx.fail(ExitError, QStringLiteral("port lost during the step test"));
     if (!writeOutputs(ctx, run, m, hz))
         return ExitError;
+    if (suggestion && !suggestion->ok) {
+        ctx.note(QStringLiteral("no suggestion: %1").arg(suggestion->reason));
+        return ExitFailed;
+    }
     return met ? ExitOk : ExitFailed;
 }
 

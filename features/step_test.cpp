@@ -42,6 +42,8 @@ void TForm1::RunStepTest()
         return;
     if (!connected && run.error.empty() && run.output.empty())
         return;
+    if (FSuggestedGains && velmor::predictionApplies(*FSuggestedGains, run))
+        run.prediction = FSuggestedGains->prediction;
     const int number = FDoc.addRun(std::move(run));
     ShowStepMarkers(number);
     for (TChart *chart : {Error, Output}) {

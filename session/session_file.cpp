@@ -114,6 +114,12 @@ QByteArray runLine(const RunRecord &record, double servoRateHz)
         json.insert(QStringLiteral("box_parameters"), paramsJson(*run.boxParams));
     if (!run.tag.isEmpty())
         json.insert(QStringLiteral("tag"), run.tag);
+    if (run.prediction)
+        json.insert(QStringLiteral("prediction"),
+                    QJsonObject{{QStringLiteral("overshoot_pct"),
+                                 jsonNumber(run.prediction->overshootPct)},
+                                {QStringLiteral("settling_time_deadband"),
+                                 jsonNumber(run.prediction->settlingCycles)}});
     json.insert(QStringLiteral("metrics"), metricsJson(record.metrics, servoRateHz));
     QByteArray line = QJsonDocument(json).toJson(QJsonDocument::Compact);
     line.chop(1); // the closing brace: the samples and the number follow
@@ -725,6 +731,23 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
         record.run.tag = tag.toString();
     else if (!tag.isUndefined() && !tag.isNull())
         return QStringLiteral("has a tag that is not a text");
+
+    const QJsonValue prediction = json.value(QLatin1String("prediction"));
+    if (prediction.isObject()) {
+        // A value the model had none for is null.
+        const auto number = [&](const char *name, double &into) {
+            const QJsonValue v = prediction.toObject().value(QLatin1String(name));
+            into = v.isDouble() ? v.toDouble() : std::numeric_limits<double>::quiet_NaN();
+            return v.isDouble() || v.isNull() || v.isUndefined();
+        };
+        RunPrediction p;
+        if (!number("overshoot_pct", p.overshootPct) ||
+            !number("settling_time_deadband", p.settlingCycles))
+            return QStringLiteral("has a prediction that is not numbers");
+        record.run.prediction = p;
+    } else if (!prediction.isUndefined() && !prediction.isNull()) {
+        return QStringLiteral("has a prediction that is not an object");
+    }
 
     const QJsonValue written = json.value(QLatin1String("parameters_written"));
     if (!written.isBool())

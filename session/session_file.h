@@ -30,7 +30,9 @@
 // The run fields: "started_at" ISO 8601 UTC with ms or null; "parameters" all eleven names,
 // the text as in the run or null; "ended" runEndName; "error" integers; "output" numbers,
 // null for a non-finite one; "metrics" a summary for readers of the file, ignored on load
-// where the metrics are computed again. Members not listed are ignored.
+// where the metrics are computed again; "prediction" {"overshoot_pct",
+// "settling_time_deadband"} (numbers or null) when the run's gains came from a suggestion.
+// Members not listed are ignored.
 //
 // A file is loaded whole or not at all; at most 512 MiB, 10 million samples of each kind per
 // run, prediv 1 to 200, a step other than 0, run numbers 1 to 2147483647.

@@ -1,5 +1,6 @@
 #include "pty_peer.h"
 #include "session/controller.h"
+#include "session/run_suggestion.h"
 #include "session/session_file.h"
 
 #include <QJsonArray>
@@ -43,6 +44,17 @@ private slots:
     void unusableListingIsNotWrittenBack();
     void silentController();
     void portLostDuringStep();
+    void stepSuggests();
+    void suggest_data();
+    void suggest();
+
+private:
+    /// A session with run 1 made on the simulator by step --save --suggest --json (what it
+    /// printed in stepSuggestOut_) and run 2 of 10 samples; made on first use.
+    QString suggestSession();
+    QTemporaryDir suggestDir_;
+    QByteArray stepSuggestOut_;
+    int stepSuggestExit_ = -1;
 };
 
 namespace {
@@ -708,6 +720,106 @@ void TestCli::portLostDuringStep()
     QVERIFY(cli.readAllStandardError().contains("port lost"));
     QCOMPARE(contents(csvPath), csv);
     QVERIFY(!QFile::exists(session));
+}
+
+QString TestCli::suggestSession()
+{
+    const QString path = suggestDir_.filePath("suggest.json");
+    if (QFile::exists(path))
+        return path;
+    Sim sim;
+    const Run r = runCli({"--port", sim.port(), "step", "--step", "200", "--save", path,
+                          "--suggest", "--json"});
+    stepSuggestExit_ = r.exitCode;
+    stepSuggestOut_ = r.out;
+    velmor::StepRun shortRun;
+    shortRun.step = 200;
+    shortRun.ended = velmor::RunEnd::End;
+    for (int k = 0; k < 10; ++k) {
+        shortRun.error.push_back(200 - 20 * k);
+        shortRun.output.push_back(10);
+    }
+    for (velmor::SettingKey key : velmor::GainKeys)
+        shortRun.params.set(key, "1");
+    velmor::appendRunToSession(path, shortRun);
+    return path;
+}
+
+void TestCli::stepSuggests()
+{
+    suggestSession();
+    QCOMPARE(stepSuggestExit_, 0);
+    const QJsonObject o = jsonOf(stepSuggestOut_);
+    QCOMPARE(o["ended"].toString(), QStringLiteral("END"));
+    const QJsonArray list = o["suggestion"].toObject()["suggestions"].toArray();
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list[0].toObject()["name"].toString(), QStringLiteral("recommended"));
+}
+
+void TestCli::suggest_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out"); // JSON: a key of the object; plain: a line's start
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("json") << QStringList{"--run", "1", "--json"} << 0 << QByteArray("suggestions")
+                          << QByteArray();
+    QTest::newRow("table") << QStringList{"--run", "1"} << 0 << QByteArray("recommended  ")
+                           << QByteArray();
+    QTest::newRow("too few samples, json")
+        << QStringList{"--run", "2", "--json"} << 1 << QByteArray("error")
+        << QByteArray("no suggestion for run 2: too few samples");
+    QTest::newRow("too few samples") << QStringList{"--run", "2"} << 1 << QByteArray()
+                                     << QByteArray("too few samples");
+    QTest::newRow("unknown run") << QStringList{"--run", "9"} << 2 << QByteArray()
+                                 << QByteArray("has no run 9");
+    QTest::newRow("run 0") << QStringList{"--run", "0"} << 2 << QByteArray()
+                           << QByteArray("--run '0' is not allowed");
+    QTest::newRow("no run") << QStringList{} << 2 << QByteArray()
+                            << QByteArray("suggest needs --run N (see velmor-cli --help)");
+}
+
+void TestCli::suggest()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    const Run r = runCli(QStringList{"suggest", "--from", suggestSession()} + args);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.err.contains(err), r.err.constData());
+    if (exitCode == 2)
+        QCOMPARE(lines(r.err).size(), 1);
+    if (!args.contains("--json")) {
+        QVERIFY2(out.isEmpty() ? r.out.isEmpty() : r.out.contains("\n" + out), r.out.constData());
+        return;
+    }
+    const QJsonObject o = jsonOf(r.out);
+    QVERIFY2(o.contains(QLatin1String(out)), r.out.constData());
+    if (exitCode != 0) {
+        QCOMPARE(o.keys(), QStringList{"error"});
+        return;
+    }
+    QVERIFY2(mostDigits(r.out) <= 10, r.out.constData());
+    const QJsonObject model = o["model"].toObject();
+    for (const char *key : {"k", "tau_cycles", "delay_cycles", "friction", "fit_pct"})
+        QVERIFY2(model[key].isDouble(), key);
+    QVERIFY(model["fit_pct"].toDouble() > 90);
+    QVERIFY(o["law_check"].toObject()["checked"].toBool());
+    const QJsonArray list = o["suggestions"].toArray();
+    QCOMPARE(list.size(), 3);
+    const QStringList names = {"recommended", "conservative", "current"};
+    for (int k = 0; k < 3; ++k) {
+        const QJsonObject item = list[k].toObject();
+        QCOMPARE(item["name"].toString(), names[k]);
+        QCOMPARE(sorted(item["params"].toObject().keys()),
+                 sorted({"p", "i", "d", "ff0", "ff1"}));
+        QCOMPARE(sorted(item["predicted"].toObject().keys()), sorted(MetricKeys));
+        QCOMPARE(sorted(item["margins"].toObject().keys()),
+                 sorted({"gain_margin", "phase_margin_deg", "ms"}));
+    }
+    // The run's own gains come back as the run was made.
+    QCOMPARE(list[2].toObject()["params"].toObject()["d"].toDouble(), 16.0);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

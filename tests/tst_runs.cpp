@@ -128,6 +128,10 @@ QString differences(const RunRecord &got, const RunRecord &want)
     }
     if (g.paramsWritten != w.paramsWritten)
         out << QStringLiteral("written");
+    if (bool(g.prediction) != bool(w.prediction) ||
+        (g.prediction && (!sameNumber(g.prediction->overshootPct, w.prediction->overshootPct) ||
+                          !sameNumber(g.prediction->settlingCycles, w.prediction->settlingCycles))))
+        out << QStringLiteral("prediction");
     if (g.ended != w.ended)
         out << runEndName(g.ended);
     if (g.error != w.error)
@@ -151,6 +155,7 @@ RunHistory sampleHistory()
     first.params.set(SettingKey::D, QStringLiteral("16.00000"));
     first.params.set(SettingKey::Ticks, QStringLiteral("n/a"));
     first.output = {0.1, -1e-300, 123.45678901234568, NaN, 255, -3.5, 1e300};
+    first.prediction = RunPrediction{4.25, NaN}; // a model that never settles
     history.add(first);
     history.add(runOf(5, 1, {0, 1, 2}));
     StepRun empty;
@@ -166,6 +171,7 @@ RunHistory sampleHistory()
     extreme.paramsWritten = false;
     extreme.ended = RunEnd::PortLost;
     extreme.startedAt = QDateTime(QDate(2025, 12, 31), QTime(0, 0), Qt::UTC);
+    extreme.prediction = RunPrediction{0, 137.5};
     history.add(extreme);
     history.remove(2);
     return history;
@@ -827,6 +833,12 @@ void TestRuns::refused_data()
     QTest::newRow("written not a flag")
         << withRun2([](QJsonObject &r) { r["parameters_written"] = "yes"; })
         << "run 2 does not say whether its parameters were written";
+    QTest::newRow("prediction a number")
+        << withRun2([](QJsonObject &r) { r["prediction"] = 3; })
+        << "run 2 has a prediction that is not an object";
+    QTest::newRow("prediction with a text") << withRun2([](QJsonObject &r) {
+        r["prediction"] = QJsonObject{{"overshoot_pct", "3"}};
+    }) << "run 2 has a prediction that is not numbers";
 }
 
 void TestRuns::refused()

@@ -1,0 +1,369 @@
+#include "app/suggest_panel.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <cmath>
+#include <qcustomplot.h>
+
+using namespace velmor;
+
+namespace {
+
+const QColor MeasuredColor(0, 114, 178);
+const QColor ModelColor(213, 94, 0);
+const QColor CurrentColor(0, 114, 178);
+const QColor RecommendedColor(0, 158, 115);
+
+QString cell(double v, int decimals)
+{
+    if (std::isnan(v))
+        return QStringLiteral("\u2013");
+    if (std::isinf(v))
+        return QStringLiteral("\u221e");
+    return QString::number(v, 'f', decimals);
+}
+
+// Where the phase crosses -180 deg from above, interpolated in log frequency; NaN for none.
+double phaseCrossover(const std::vector<FrequencyPoint> &points)
+{
+    for (size_t k = 1; k < points.size(); ++k) {
+        const FrequencyPoint &a = points[k - 1], &b = points[k];
+        if (a.phaseDeg > -180 && b.phaseDeg <= -180) {
+            const double t = (a.phaseDeg + 180) / (a.phaseDeg - b.phaseDeg);
+            return std::exp(std::log(a.radPerCycle) +
+                            t * (std::log(b.radPerCycle) - std::log(a.radPerCycle)));
+        }
+    }
+    return std::nan("");
+}
+
+// The value of a curve at w, linear between its points; NaN outside.
+double valueAt(const std::vector<FrequencyPoint> &points, double w, bool phase)
+{
+    for (size_t k = 1; k < points.size(); ++k) {
+        const FrequencyPoint &a = points[k - 1], &b = points[k];
+        if (w >= a.radPerCycle && w <= b.radPerCycle) {
+            const double t = (w - a.radPerCycle) / (b.radPerCycle - a.radPerCycle);
+            const double va = phase ? a.phaseDeg : a.magnitudeDb;
+            const double vb = phase ? b.phaseDeg : b.magnitudeDb;
+            return va + t * (vb - va);
+        }
+    }
+    return std::nan("");
+}
+
+void markLine(QCustomPlot *plot, QCPAxisRect *rect, double x0, double y0, double x1, double y1,
+              const QColor &color)
+{
+    auto *line = new QCPItemLine(plot);
+    line->setClipAxisRect(rect);
+    for (QCPItemPosition *p : {line->start, line->end})
+        p->setAxes(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+    line->start->setCoords(x0, y0);
+    line->end->setCoords(x1, y1);
+    line->setPen(QPen(color, 2));
+    line->setHead(QCPLineEnding::esSpikeArrow);
+}
+
+} // namespace
+
+SuggestPanel::SuggestPanel(const RunRecord &record, QWidget *parent)
+    : QDialog(parent),
+      number_(record.number),
+      step_(record.run.step),
+      prediv_(record.run.prediv),
+      status_(new QLabel(this)),
+      progress_(new QProgressBar(this)),
+      law_(new QLabel(this)),
+      position_(new QCustomPlot(this)),
+      loop_(new QCustomPlot(this)),
+      table_(new QTableWidget(this))
+{
+    setObjectName(QStringLiteral("SuggestPanel"));
+    setModal(false);
+    setWindowTitle(QStringLiteral("Suggest gains \u2014 run %1").arg(number_));
+    status_->setObjectName(QStringLiteral("SuggestStatus"));
+    status_->setWordWrap(true);
+    status_->setText(QStringLiteral("Identifying the drive from run %1 (step %2, prediv %3)\u2026")
+                         .arg(number_)
+                         .arg(step_)
+                         .arg(prediv_));
+    progress_->setObjectName(QStringLiteral("SuggestProgress"));
+    progress_->setRange(0, 100);
+    law_->setObjectName(QStringLiteral("SuggestLaw"));
+    law_->setWordWrap(true);
+    position_->setObjectName(QStringLiteral("SuggestPosition"));
+    loop_->setObjectName(QStringLiteral("SuggestLoop"));
+    table_->setObjectName(QStringLiteral("SuggestTable"));
+    for (QCustomPlot *plot : {position_, loop_}) {
+        plot->setMinimumSize(360, 260);
+        plot->setEnabled(false); // nothing to show until the worker is done
+    }
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->verticalHeader()->hide();
+    table_->setEnabled(false);
+
+    auto *plots = new QHBoxLayout;
+    plots->addWidget(position_, 1);
+    plots->addWidget(loop_, 1);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(status_);
+    layout->addWidget(progress_);
+    layout->addLayout(plots, 1);
+    layout->addWidget(law_);
+    layout->addWidget(table_);
+    resize(900, 640);
+
+    // The worker gets copies: the run may be deleted while it works.
+    worker_ = std::thread([this, run = record.run] {
+        const DesignProgress progress = [this](double share) {
+            if (cancel_)
+                return false;
+            const int percent = int(std::lround(100 * std::clamp(share, 0.0, 1.0)));
+            if (shownPercent_.exchange(percent) != percent)
+                QMetaObject::invokeMethod(
+                    this, [this, percent] { showProgress(percent / 100.0); },
+                    Qt::QueuedConnection);
+            return true;
+        };
+        Result result;
+        result.suggestion = suggestForRun(run, progress);
+        if (result.suggestion.ok) {
+            const DriveModel &model = result.suggestion.identification.model;
+            // The linear loop sees the gains the controller applies.
+            result.current = loopFrequencyResponse(model, result.suggestion.suggestions[2].applied);
+            result.recommended =
+                loopFrequencyResponse(model, result.suggestion.suggestions[0].applied);
+        }
+        // Posted events die with the panel, so this never reaches a deleted one.
+        QMetaObject::invokeMethod(
+            this, [this, r = std::make_shared<Result>(std::move(result))] { showResult(*r); },
+            Qt::QueuedConnection);
+    });
+}
+
+SuggestPanel::~SuggestPanel()
+{
+    cancel_ = true;
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void SuggestPanel::closeEvent(QCloseEvent *event)
+{
+    // Nothing of the work is wanted any more; the destructor joins the worker.
+    cancel();
+    QDialog::closeEvent(event);
+}
+
+void SuggestPanel::showProgress(double share)
+{
+    if (working_)
+        progress_->setValue(int(std::lround(100 * share)));
+}
+
+void SuggestPanel::showResult(Result result)
+{
+    working_ = false;
+    progress_->hide();
+    const GainSuggestion &s = result.suggestion;
+    suggestion_ = s;
+    if (!s.ok) {
+        status_->setText(s.reason == QLatin1String("cancelled")
+                             ? QStringLiteral("Cancelled.")
+                             : QStringLiteral("No suggestion for run %1: %2")
+                                   .arg(number_)
+                                   .arg(s.reason));
+        status_->setStyleSheet(QStringLiteral("color: #b00020"));
+        emit suggestionShown();
+        return;
+    }
+    const Identification &id = s.identification;
+    const DriveModel &m = id.model;
+    status_->setText(QStringLiteral("Run %1 (step %2, prediv %3): model K %4 counts/cycle per "
+                                    "output unit, \u03c4 %5 cycles, delay %6 cycles, friction "
+                                    "%7; fit %8 %")
+                         .arg(number_)
+                         .arg(step_)
+                         .arg(prediv_)
+                         .arg(m.k, 0, 'g', 4)
+                         .arg(m.tauCycles, 0, 'f', 1)
+                         .arg(m.delayCycles)
+                         .arg(m.friction, 0, 'g', 3)
+                         .arg(id.fitPct, 0, 'f', 1));
+    const LawCheck &law = s.law;
+    law_->setText(!law.checked ? QStringLiteral("Law check: not checked (%1).").arg(law.reason)
+                  : law.finding.isEmpty()
+                      ? QStringLiteral("Gains applied as written")
+                      : QStringLiteral("Law check: %1; the suggested gains allow for it.")
+                            .arg(QString(law.finding).replace(QLatin1Char('\n'),
+                                                              QStringLiteral("; "))));
+    plotPosition(id);
+    plotLoop(result);
+    fillTable(s);
+    emit suggestionShown();
+}
+
+void SuggestPanel::plotPosition(const Identification &id)
+{
+    position_->setEnabled(true);
+    QVector<double> x, measured, model;
+    for (size_t k = 0; k < id.position.size(); ++k) {
+        x << sampleCycle(k, prediv_);
+        measured << id.position[k];
+        model << (k < id.predicted.size() ? id.predicted[k] : std::nan(""));
+    }
+    QCPGraph *a = position_->addGraph();
+    a->setName(QStringLiteral("measured"));
+    a->setPen(QPen(MeasuredColor, 1.5));
+    a->setData(x, measured, true);
+    QCPGraph *b = position_->addGraph();
+    b->setName(QStringLiteral("model (fit %1 %)").arg(id.fitPct, 0, 'f', 1));
+    b->setPen(QPen(ModelColor, 1.5, Qt::DashLine));
+    b->setData(x, model, true);
+    position_->xAxis->setLabel(QStringLiteral("servo cycles"));
+    position_->yAxis->setLabel(QStringLiteral("position (counts)"));
+    position_->legend->setVisible(true);
+    position_->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignBottom | Qt::AlignRight);
+    position_->rescaleAxes();
+    position_->replot();
+}
+
+void SuggestPanel::plotLoop(const Result &result)
+{
+    loop_->setEnabled(true);
+    loop_->plotLayout()->clear();
+    auto *magnitude = new QCPAxisRect(loop_);
+    auto *phase = new QCPAxisRect(loop_);
+    loop_->plotLayout()->addElement(0, 0, magnitude);
+    loop_->plotLayout()->addElement(1, 0, phase);
+    auto logTicker = QSharedPointer<QCPAxisTickerLog>::create();
+    for (QCPAxisRect *rect : {magnitude, phase}) {
+        QCPAxis *bottom = rect->axis(QCPAxis::atBottom);
+        bottom->setScaleType(QCPAxis::stLogarithmic);
+        bottom->setTicker(logTicker);
+        bottom->setRange(1e-4, M_PI);
+    }
+    // The frequency axes move together.
+    connect(magnitude->axis(QCPAxis::atBottom), qOverload<const QCPRange &>(&QCPAxis::rangeChanged),
+            phase->axis(QCPAxis::atBottom), qOverload<const QCPRange &>(&QCPAxis::setRange));
+    phase->axis(QCPAxis::atBottom)->setLabel(QStringLiteral("rad per servo cycle"));
+    magnitude->axis(QCPAxis::atLeft)->setLabel(QStringLiteral("|L| (dB)"));
+    phase->axis(QCPAxis::atLeft)->setLabel(QStringLiteral("phase (deg)"));
+
+    // Only the magnitude curves are named; the low end of the magnitude plot stays free.
+    loop_->setAutoAddPlottableToLegend(false);
+    auto *legend = new QCPLegend;
+    magnitude->insetLayout()->addElement(legend, Qt::AlignBottom | Qt::AlignLeft);
+    legend->setLayer(QStringLiteral("legend"));
+
+    const GainSuggestion &s = result.suggestion;
+    const struct {
+        const std::vector<FrequencyPoint> &points;
+        const Suggestion &candidate;
+        QColor color;
+    } curves[] = {{result.current, s.suggestions[2], CurrentColor},
+                  {result.recommended, s.suggestions[0], RecommendedColor}};
+    double lowDb = -40, highDb = 40, lowPhase = -270;
+    for (const auto &c : curves) {
+        QVector<double> w, db, deg;
+        for (const FrequencyPoint &p : c.points) {
+            w << p.radPerCycle;
+            db << p.magnitudeDb;
+            deg << p.phaseDeg;
+        }
+        const LoopMargins &m = c.candidate.margins;
+        QCPGraph *g = loop_->addGraph(magnitude->axis(QCPAxis::atBottom),
+                                      magnitude->axis(QCPAxis::atLeft));
+        g->setData(w, db, true);
+        g->setPen(QPen(c.color, 1.5));
+        g->setName(QStringLiteral("%1: GM %2, PM %3\u00b0, Ms %4")
+                       .arg(c.candidate.name, cell(m.gainMargin, 2), cell(m.phaseMarginDeg, 0),
+                            cell(m.ms, 2)));
+        legend->addItem(new QCPPlottableLegendItem(legend, g));
+        QCPGraph *p = loop_->addGraph(phase->axis(QCPAxis::atBottom), phase->axis(QCPAxis::atLeft));
+        p->setData(w, deg, true);
+        p->setPen(QPen(c.color, 1.5));
+        // Margins as arrows: phase margin up from -180 deg at the gain crossover, gain
+        // margin down from 0 dB at the phase crossover.
+        const double wc = m.crossoverRadPerCycle;
+        if (std::isfinite(wc) && std::isfinite(m.phaseMarginDeg))
+            markLine(loop_, phase, wc, -180, wc, -180 + m.phaseMarginDeg, c.color);
+        const double w180 = phaseCrossover(c.points);
+        if (std::isfinite(w180)) {
+            const double at = valueAt(c.points, w180, false);
+            if (std::isfinite(at))
+                markLine(loop_, magnitude, w180, 0, w180, at, c.color);
+        }
+        for (double v : db) {
+            if (std::isfinite(v)) {
+                highDb = std::max(highDb, std::min(v, 200.0));
+                lowDb = std::min(lowDb, v);
+            }
+        }
+        for (double v : deg)
+            if (std::isfinite(v))
+                lowPhase = std::min(lowPhase, std::max(v, -720.0));
+    }
+    for (auto [rect, level] : {std::pair{magnitude, 0.0}, std::pair{phase, -180.0}}) {
+        auto *line = new QCPItemStraightLine(loop_);
+        line->setClipAxisRect(rect);
+        for (QCPItemPosition *p : {line->point1, line->point2})
+            p->setAxes(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+        line->point1->setCoords(1e-4, level);
+        line->point2->setCoords(M_PI, level);
+        line->setPen(QPen(Qt::gray, 1, Qt::DotLine));
+    }
+    magnitude->axis(QCPAxis::atLeft)->setRange(std::max(lowDb, -80.0), highDb + 5);
+    phase->axis(QCPAxis::atLeft)->setRange(lowPhase - 10, 0);
+    loop_->replot();
+}
+
+void SuggestPanel::fillTable(const GainSuggestion &s)
+{
+    table_->setEnabled(true);
+    const QStringList headers = {"Candidate",     "P",         "I",        "D",
+                                 "FF0",           "FF1",       "Overshoot (%)", "Rise (cycles)",
+                                 "Settling (cycles)", "ITAE",  "GM",       "PM (\u00b0)",
+                                 "Ms",            ""};
+    table_->setColumnCount(int(headers.size()));
+    table_->setHorizontalHeaderLabels(headers);
+    table_->setRowCount(int(s.suggestions.size()));
+    for (int row = 0; row < int(s.suggestions.size()); ++row) {
+        const Suggestion &c = s.suggestions[size_t(row)];
+        const GainTexts texts = gainTexts(c.gains);
+        const StepInfo &info = c.predicted.byLastSample;
+        QStringList cells = {c.name};
+        for (const QString &t : texts)
+            cells << t;
+        cells << cell(info.overshootPct, 1) << cell(info.riseTime, 0)
+              << cell(info.settlingTimeDeadband, 0)
+              << QString::number(c.predicted.itaeDeadband, 'g', 4)
+              << cell(c.margins.gainMargin, 2) << cell(c.margins.phaseMarginDeg, 0)
+              << cell(c.margins.ms, 2);
+        for (int column = 0; column < int(cells.size()); ++column) {
+            auto *item = new QTableWidgetItem(cells[column]);
+            if (column > 0)
+                item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            if (column == 0 && !c.meetsGoals)
+                item->setToolTip(QStringLiteral("Misses a goal on the model (overshoot, fault "
+                                                "or margins)"));
+            table_->setItem(row, column, item);
+        }
+        auto *copy = new QPushButton(QStringLiteral("Copy gains to the boxes"), table_);
+        copy->setObjectName(QStringLiteral("Copy_%1").arg(c.name));
+        const Copy chosen{SuggestedGains{texts, step_, prediv_, predictionOf(c)}, c.name};
+        connect(copy, &QPushButton::clicked, this, [this, chosen] { emit copyRequested(chosen); });
+        table_->setCellWidget(row, int(cells.size()), copy);
+    }
+    table_->resizeColumnsToContents();
+    table_->setMinimumHeight(table_->horizontalHeader()->height() +
+                             3 * table_->rowHeight(0) + 4);
+}

@@ -1,0 +1,277 @@
+// "Suggest gains" in the window: the panel over a run made on the simulated drive, copying a
+// candidate's gains, and the prediction the next run with them carries.
+
+#include "window_harness.h"
+
+#include "app/runs_panel.h"
+#include "app/suggest_panel.h"
+#include "sim_runs.h"
+
+#include <QMenu>
+#include <QTableWidget>
+
+using namespace velmor;
+
+namespace {
+
+constexpr int32_t kStep = 200;
+
+// A run of the simulated drive at the default gains, as the window keeps runs.
+StepRun simulatedRun(int cycles = 1000)
+{
+    const ControllerGains gains;
+    const StepResponse r = simruns::stepTest(velmorsim::Drive{}, gains, kStep, 1, cycles);
+    StepRun run;
+    run.step = r.step;
+    run.prediv = r.prediv;
+    for (double e : r.error)
+        run.error.push_back(int32_t(e));
+    run.output = r.output;
+    run.ended = RunEnd::End;
+    run.paramsWritten = true;
+    const std::pair<SettingKey, const char *> texts[] = {
+        {SettingKey::P, "1"},          {SettingKey::I, "0"},           {SettingKey::D, "16"},
+        {SettingKey::FF0, "0"},        {SettingKey::FF1, "0"},         {SettingKey::Deadband, "2"},
+        {SettingKey::MaxOutput, "255"}, {SettingKey::MaxFault, "1000"}};
+    for (const auto &[key, text] : texts)
+        run.params.set(key, QLatin1String(text));
+    return run;
+}
+
+// A stream the scripted controller answers a test with; what it holds does not matter here.
+QByteArray someStream()
+{
+    QByteArray out;
+    for (int k = 0; k < 40; ++k)
+        out += "e:" + QByteArray::number(kStep * (40 - k) / 40) + "\r\r\no:1.5\r\r\n";
+    return out + "END\r\n";
+}
+
+SuggestPanel *openAndWait(WindowHarness &w, int number)
+{
+    w.form->OpenSuggestPanel(number);
+    SuggestPanel *panel = w.form->OpenedSuggestPanel();
+    if (!panel)
+        return nullptr;
+    // The work takes what it takes: the test waits for its result, not for a time.
+    return QTest::qWaitFor([panel] { return !panel->isWorking(); }, 120000) ? panel : nullptr;
+}
+
+QPushButton *copyButton(SuggestPanel *panel, const QString &candidate)
+{
+    return panel->findChild<QPushButton *>(QStringLiteral("Copy_%1").arg(candidate));
+}
+
+} // namespace
+
+class TestSuggestPanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    void menuOpensNonModalPanel();
+    void refusalIsShown();
+    void closingWhileWorking_data();
+    void closingWhileWorking();
+    void copyFillsBoxesAndNextRunCarriesPrediction_data();
+    void copyFillsBoxesAndNextRunCarriesPrediction();
+    void predictionApplies_data();
+    void predictionApplies();
+};
+
+void TestSuggestPanel::menuOpensNonModalPanel()
+{
+    WindowHarness w;
+    const int first = w.form->Document().addRun(simulatedRun());
+    const int second = w.form->Document().addRun(simulatedRun());
+    auto *runs = w.get<RunsPanel>("RunsPanel");
+    const QString text = QStringLiteral("Suggest gains\u2026");
+    const auto action = [&](QMenu *menu) {
+        for (QAction *a : menu->actions())
+            if (a->text() == text)
+                return a;
+        return static_cast<QAction *>(nullptr);
+    };
+    runs->selectRuns({first, second});
+    std::unique_ptr<QMenu> two(runs->createRowMenu(runs));
+    QVERIFY(action(two.get()) && !action(two.get())->isEnabled());
+    runs->selectRuns({first});
+    std::unique_ptr<QMenu> one(runs->createRowMenu(runs));
+    QVERIFY(action(one.get()) && action(one.get())->isEnabled());
+    action(one.get())->trigger();
+
+    SuggestPanel *panel = w.form->OpenedSuggestPanel();
+    QVERIFY(panel);
+    QVERIFY(panel->isVisible() && !panel->isModal());
+    QCOMPARE(panel->runNumber(), first);
+    // The window stays usable while the worker runs.
+    QVERIFY(w.form->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isWorking(), 120000);
+    QVERIFY(panel->suggestion() && panel->suggestion()->ok);
+    auto *table = panel->findChild<QTableWidget *>("SuggestTable");
+    QCOMPARE(table->rowCount(), 3);
+    for (int row = 0; row < 3; ++row)
+        QCOMPARE(table->item(row, 0)->text(),
+                 QStringList({"recommended", "conservative", "current"})[row]);
+    const double fit = panel->suggestion()->identification.fitPct;
+    QVERIFY2(fit > 90, qPrintable(QString::number(fit)));
+    QVERIFY(panel->findChild<QLabel *>("SuggestStatus")->text().contains(
+        QStringLiteral("fit %1 %").arg(fit, 0, 'f', 1)));
+    QCOMPARE(panel->findChild<QLabel *>("SuggestLaw")->text(),
+             QStringLiteral("Gains applied as written"));
+    QCOMPARE(panel->findChild<QCustomPlot *>("SuggestPosition")->graphCount(), 2);
+    QCOMPARE(panel->findChild<QCustomPlot *>("SuggestLoop")->graphCount(), 4);
+
+    // Another run replaces the panel; the same run again keeps it.
+    QPointer<SuggestPanel> old = panel;
+    w.form->OpenSuggestPanel(first);
+    QCOMPARE(w.form->OpenedSuggestPanel(), panel);
+    w.form->OpenSuggestPanel(second);
+    QVERIFY(!old);
+    QCOMPARE(w.form->OpenedSuggestPanel()->runNumber(), second);
+}
+
+void TestSuggestPanel::refusalIsShown()
+{
+    WindowHarness w;
+    const int number = w.form->Document().addRun(simulatedRun(10));
+    SuggestPanel *panel = openAndWait(w, number);
+    QVERIFY(panel);
+    QVERIFY(!panel->suggestion()->ok);
+    const QString status = panel->findChild<QLabel *>("SuggestStatus")->text();
+    QVERIFY2(status.contains("too few samples"), qPrintable(status));
+    QVERIFY(!copyButton(panel, "recommended"));
+}
+
+void TestSuggestPanel::closingWhileWorking_data()
+{
+    QTest::addColumn<bool>("closeWindow");
+    QTest::newRow("panel closed, then replaced") << false;
+    QTest::newRow("window destroyed") << true;
+}
+
+// The worker is stopped and joined: nothing arrives afterwards and nothing is left running
+// (the sanitizer build sees any use of the gone panel).
+void TestSuggestPanel::closingWhileWorking()
+{
+    QFETCH(bool, closeWindow);
+    WindowHarness w;
+    const int first = w.form->Document().addRun(simulatedRun());
+    const int second = w.form->Document().addRun(simulatedRun(10));
+    w.form->OpenSuggestPanel(first);
+    QPointer<SuggestPanel> panel = w.form->OpenedSuggestPanel();
+    QVERIFY(panel && panel->isWorking());
+    if (closeWindow) {
+        w.form.reset();
+        QVERIFY(!panel);
+        return;
+    }
+    panel->close();
+    QVERIFY(!panel->isVisible());
+    // A closed panel is made anew, even for the same run.
+    w.form->OpenSuggestPanel(second);
+    QVERIFY(!panel);
+    QVERIFY(openAndWait(w, second));
+}
+
+void TestSuggestPanel::copyFillsBoxesAndNextRunCarriesPrediction_data()
+{
+    QTest::addColumn<QString>("candidate");
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<QString>("editP"); // typed into P after the copy; empty: none
+    QTest::addColumn<bool>("predicted");
+    QTest::newRow("recommended, written") << "recommended" << true << QString() << true;
+    QTest::newRow("conservative, written") << "conservative" << true << QString() << true;
+    QTest::newRow("copied, not written") << "recommended" << false << QString() << false;
+    QTest::newRow("P edited, written") << "recommended" << true << "7" << false;
+}
+
+void TestSuggestPanel::copyFillsBoxesAndNextRunCarriesPrediction()
+{
+    QFETCH(QString, candidate);
+    QFETCH(bool, write);
+    QFETCH(QString, editP);
+    QFETCH(bool, predicted);
+    PtyPeer peer;
+    peer.on("l\r", ">\r\n", 0, 1);
+    peer.on("r1c200ok\r\n", someStream());
+    peer.on("\r", ">\r\r\n"); // every parameter command acknowledged
+    WindowHarness w;
+    w.connectTo(peer.path());
+    w.setText("Prediv", "1");
+    w.setText("Step", QString::number(kStep));
+    const int number = w.form->Document().addRun(simulatedRun());
+    SuggestPanel *panel = openAndWait(w, number);
+    QVERIFY(panel && panel->suggestion()->ok);
+
+    const QByteArray before = peer.received();
+    QPushButton *copy = copyButton(panel, candidate);
+    QVERIFY(copy);
+    copy->click();
+    QTest::qWait(50);
+    // The boxes only: nothing goes to the controller.
+    QCOMPARE(peer.received(), before);
+    const Suggestion &chosen =
+        panel->suggestion()->suggestions[candidate == QLatin1String("recommended") ? 0 : 1];
+    const GainTexts texts = gainTexts(chosen.gains);
+    const char *boxes[] = {"EditP", "EditI", "EditD", "Edit0", "Edit1p"};
+    for (size_t k = 0; k < texts.size(); ++k)
+        QCOMPARE(w.text(boxes[k]), texts[k]);
+
+    if (!editP.isEmpty())
+        w.setText("EditP", editP);
+    if (write)
+        w.click("ButtonSendParams");
+    w.click("Test");
+    const QList<RunRecord> &runs = w.form->Document().runs();
+    QCOMPARE(runs.size(), 2);
+    const StepRun &made = runs.last().run;
+    QCOMPARE(made.prediction.has_value(), predicted);
+    if (predicted) {
+        const StepInfo &info = chosen.predicted.byLastSample;
+        QCOMPARE(made.prediction->overshootPct, info.overshootPct);
+        QCOMPARE(made.prediction->settlingCycles, info.settlingTimeDeadband);
+    }
+}
+
+void TestSuggestPanel::predictionApplies_data()
+{
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("prediv");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<bool>("applies");
+    QTest::newRow("the same") << "0.125" << 200 << 1 << true << true;
+    QTest::newRow("as listed") << "0.12500" << 200 << 1 << true << true;
+    QTest::newRow("backwards") << "0.125" << -200 << 1 << true << true;
+    QTest::newRow("not written") << "0.125" << 200 << 1 << false << false;
+    QTest::newRow("fifth decimal") << "0.12501" << 200 << 1 << true << false;
+    QTest::newRow("not a number") << "x" << 200 << 1 << true << false;
+    QTest::newRow("other step") << "0.125" << 100 << 1 << true << false;
+    QTest::newRow("other prediv") << "0.125" << 200 << 2 << true << false;
+}
+
+void TestSuggestPanel::predictionApplies()
+{
+    QFETCH(QString, p);
+    QFETCH(int, step);
+    QFETCH(int, prediv);
+    QFETCH(bool, written);
+    QFETCH(bool, applies);
+    ControllerGains g;
+    g.p = 0.125;
+    g.d = 20.5;
+    const SuggestedGains suggested{gainTexts(g), kStep, 1, RunPrediction{3, 40}};
+    QCOMPARE(suggested.texts[0], QStringLiteral("0.125"));
+    StepRun run = simulatedRun(3);
+    run.step = step;
+    run.prediv = prediv;
+    run.paramsWritten = written;
+    run.params.set(SettingKey::P, p);
+    run.params.set(SettingKey::D, QStringLiteral("20.50000"));
+    QCOMPARE(velmor::predictionApplies(suggested, run), applies);
+}
+
+QTEST_MAIN(TestSuggestPanel)
+#include "tst_suggest_panel.moc"
