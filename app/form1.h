@@ -2,6 +2,7 @@
 
 #include "app/console_log.h"
 #include "app/runs_panel.h"
+#include "app/tune_panel.h"
 #include "app/timer.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
@@ -78,6 +79,10 @@ public:
     /// Brings the runs of a session file into the runs panel; false (with a message) when
     /// the file is refused, the current runs then stay.
     bool OpenSessionFile(const QString &path);
+
+    /// Shows the auto-tune panel (one per window), its step and prediv taken from the boxes
+    /// unless a tuning runs.
+    void OpenTunePanel();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -160,6 +165,11 @@ private:
     void RemoveRecoveryFile();
     void SaveChartImage(TChart *chart);
 
+    // auto-tune
+    /// For closeEvent: false while a tuning winds down (the panel closes the window again
+    /// once the starting gains are back); true when the window may close.
+    bool WindDownTuning();
+
     // charts
     void SetupChartLayout();
     void SetupChartAxesFromMF();
@@ -194,4 +204,6 @@ private:
     velmor::TuningDocument FDoc;          // the step runs of this session
     QUndoStack FUndo;                     // deletions of runs
     RunsPanel *FRunsPanel = nullptr;      // owned by PanelTop
+    // Last, so that it goes before the document and controller its tuner refers to.
+    std::unique_ptr<TunePanel> FTunePanel;
 };
