@@ -253,6 +253,11 @@ void TestTunePanel::endings()
     QVERIFY(best);
     // The last run left other gains on the controller: what it holds now was written back.
     QVERIFY2(!sameGains(last, t.start), qPrintable(gainsText(last)));
+    // The gain boxes show what the controller was left with.
+    const std::optional<ControllerGains> &expected = keepsBest ? best : t.start;
+    QVERIFY(expected);
+    QCOMPARE(t.w.text("EditP").toDouble(), expected->p);
+    QCOMPARE(t.w.text("EditD").toDouble(), expected->d);
     const auto now = t.listed();
     if (keepsBest) {
         QVERIFY2(!sameGains(best, t.start), "the best run is not the starting one");
