@@ -233,6 +233,8 @@ void TForm1::FormClose()
     FSuggestPanel.reset(); // stops its worker
     Timer1.SetEnabled(false);
     FPortWatch.stop();
+    // The tune panel's tuner refers to the controller, which may be released below.
+    FTunePanel.reset();
     // The port is let go at once; the controller itself outlives any wait still running.
     if (Ctl)
         Ctl->shutdown();
@@ -248,6 +250,12 @@ bool TForm1::ReleaseIfClosed()
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
+    // A running tuning ends first: it stops after the current run, writes the starting gains
+    // back, and the panel closes the window again.
+    if (!FClosed && !WindDownTuning()) {
+        event->ignore();
+        return;
+    }
     if (!FClosed && !MaySetRunsAside(QStringLiteral("The runs of this session are not saved. "
                                                      "Save them before closing?"))) {
         event->ignore();

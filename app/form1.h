@@ -3,6 +3,7 @@
 #include "app/console_log.h"
 #include "app/runs_panel.h"
 #include "app/suggest_panel.h"
+#include "app/tune_panel.h"
 #include "app/timer.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
@@ -83,6 +84,9 @@ public:
     /// The "Suggest gains" panel for a run, replacing one open for another run.
     void OpenSuggestPanel(int runNumber);
     SuggestPanel *OpenedSuggestPanel() const { return FSuggestPanel.get(); }
+    /// Shows the auto-tune panel (one per window), its step and prediv taken from the boxes
+    /// unless a tuning runs.
+    void OpenTunePanel();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -165,6 +169,11 @@ private:
     void RemoveRecoveryFile();
     void SaveChartImage(TChart *chart);
 
+    // auto-tune
+    /// For closeEvent: false while a tuning winds down (the panel closes the window again
+    /// once the starting gains are back); true when the window may close.
+    bool WindDownTuning();
+
     // charts
     void SetupChartLayout();
     void SetupChartAxesFromMF();
@@ -201,5 +210,7 @@ private:
     RunsPanel *FRunsPanel = nullptr;      // owned by PanelTop
     // Gains copied from a suggestion: the next runs made with them carry its prediction.
     std::optional<velmor::SuggestedGains> FSuggestedGains;
-    std::unique_ptr<SuggestPanel> FSuggestPanel; // last: its worker stops before the rest goes
+    std::unique_ptr<SuggestPanel> FSuggestPanel; // near the end: its worker stops before the rest goes
+    // Last, so that it goes before the document and controller its tuner refers to.
+    std::unique_ptr<TunePanel> FTunePanel;
 };

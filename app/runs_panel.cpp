@@ -586,6 +586,7 @@ QMenu *RunsPanel::createRowMenu(QWidget *parent)
     menu->addAction(QStringLiteral("Suggest gains\u2026"), this,
                     [this, selected] { emit suggestGainsRequested(selected.last()); })
         ->setEnabled(selected.size() == 1);
+    menu->addAction(QStringLiteral("Auto-tune\u2026"), this, &RunsPanel::autoTuneRequested);
     const bool isBaseline = selected.size() == 1 && document_.baseline() == selected.first();
     QAction *pin = menu->addAction(
         isBaseline ? QStringLiteral("Unpin baseline") : QStringLiteral("Pin as baseline"), this,

@@ -97,6 +97,7 @@ signals:
     void overlaysChanged();
     void copyGainsRequested(int number);
     void suggestGainsRequested(int number);
+    void autoTuneRequested();
     /// Delete goes through the window, which can undo it.
     void deleteRequested(const QList<int> &numbers);
     void clearRequested();

@@ -74,6 +74,7 @@ void TForm1::SetupRunsPanel()
     connect(FRunsPanel, &RunsPanel::overlaysChanged, this, &TForm1::ShowOverlays);
     connect(FRunsPanel, &RunsPanel::copyGainsRequested, this, &TForm1::CopyGainsToBoxes);
     connect(FRunsPanel, &RunsPanel::suggestGainsRequested, this, &TForm1::OpenSuggestPanel);
+    connect(FRunsPanel, &RunsPanel::autoTuneRequested, this, &TForm1::OpenTunePanel);
     connect(FRunsPanel, &RunsPanel::exportCsvRequested, this, &TForm1::ExportRunsCsv);
     connect(FRunsPanel, &RunsPanel::saveSessionRequested, this, &TForm1::SaveSession);
     connect(FRunsPanel, &RunsPanel::openSessionRequested, this, &TForm1::OpenSession);

@@ -1,0 +1,497 @@
+#include "app/tune_panel.h"
+
+#include "serial/protocol.h"
+#include "session/tuning_document.h"
+
+#include <QCloseEvent>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+#include <qcustomplot.h>
+
+using velmor::GainKeys;
+using velmor::TuneRun;
+
+namespace {
+
+const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
+constexpr int GainCount = 5;
+
+// Runs table: run, source, the five gains, ITAE, overshoot, verdict.
+enum RunColumn { ColRun, ColSource, ColGain0, ColItae = ColGain0 + GainCount, ColOvershoot,
+                 ColVerdict, RunColumns };
+
+QString itaeText(double itae)
+{
+    return std::isfinite(itae) ? QString::number(itae, 'f', 0) : QStringLiteral("-");
+}
+
+QString overshootText(const velmor::StepMetrics &m)
+{
+    return m.valid ? QString::number(m.byCommand.overshootPct, 'f', 1) : QStringLiteral("-");
+}
+
+// A bound box: empty is open; otherwise a number, in the operator's notation or with a dot.
+std::optional<std::optional<double>> boundOf(const QLineEdit *box)
+{
+    const QString text = box->text().trimmed();
+    if (text.isEmpty())
+        return std::optional<double>();
+    bool ok = false;
+    double v = QLocale().toDouble(text, &ok);
+    if (!ok)
+        v = QLocale::c().toDouble(text, &ok);
+    if (!ok || !std::isfinite(v))
+        return std::nullopt;
+    return std::optional<double>(v);
+}
+
+void setRow(QTableWidget *table, int row, const TuneRun &run, const QString &first)
+{
+    QStringList cells{first, run.source};
+    for (velmor::SettingKey key : GainKeys)
+        cells << run.params.value(key);
+    cells << itaeText(run.metrics.itaeDeadband) << overshootText(run.metrics)
+          << (run.accepted ? QStringLiteral("accepted") : run.rejection);
+    for (int c = 0; c < cells.size() && c < table->columnCount(); ++c)
+        table->setItem(row, c, new QTableWidgetItem(cells[c]));
+}
+
+QTableWidget *makeTable(QWidget *parent, const char *name)
+{
+    auto *table = new QTableWidget(0, RunColumns, parent);
+    table->setObjectName(QLatin1String(name));
+    QStringList headers{QStringLiteral("Run"), QStringLiteral("Source")};
+    for (const char *g : GainNames)
+        headers << QLatin1String(g);
+    headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot %")
+            << QStringLiteral("Result");
+    table->setHorizontalHeaderLabels(headers);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->setVisible(false);
+    table->horizontalHeader()->setStretchLastSection(true);
+    return table;
+}
+
+} // namespace
+
+TunePanel::TunePanel(velmor::Controller &controller, velmor::TuningDocument &document,
+                     Hooks hooks, QWidget *parent)
+    : QWidget(parent, Qt::Window), controller_(controller), document_(document),
+      hooks_(std::move(hooks))
+{
+    setObjectName(QStringLiteral("TunePanel"));
+    setWindowTitle(QStringLiteral("Auto-tune"));
+    buildUi();
+    updateButtons();
+}
+
+TunePanel::~TunePanel() = default;
+
+void TunePanel::buildUi()
+{
+    auto *layout = new QVBoxLayout(this);
+
+    auto *inputs = new QGroupBox(QStringLiteral("Test and limits"), this);
+    auto *form = new QFormLayout;
+    step_ = new QLineEdit(QStringLiteral("200"), inputs);
+    step_->setObjectName(QStringLiteral("EditTuneStep"));
+    prediv_ = new QLineEdit(QStringLiteral("1"), inputs);
+    prediv_->setObjectName(QStringLiteral("EditTunePrediv"));
+    budget_ = new QSpinBox(inputs);
+    budget_->setObjectName(QStringLiteral("SpinTuneBudget"));
+    budget_->setRange(1, 100);
+    budget_->setValue(12);
+    overshoot_ = new QDoubleSpinBox(inputs);
+    overshoot_->setObjectName(QStringLiteral("SpinTuneOvershoot"));
+    overshoot_->setRange(0, 100);
+    overshoot_->setValue(5);
+    clamp_ = new QDoubleSpinBox(inputs);
+    clamp_->setObjectName(QStringLiteral("SpinTuneClamp"));
+    clamp_->setRange(0, 100);
+    clamp_->setValue(100 * velmor::TunerSettings{}.maxClampShare);
+    form->addRow(QStringLiteral("Step"), step_);
+    form->addRow(QStringLiteral("Prediv"), prediv_);
+    form->addRow(QStringLiteral("Runs at most"), budget_);
+    form->addRow(QStringLiteral("Overshoot limit %"), overshoot_);
+    form->addRow(QStringLiteral("Output at the clamp, limit %"), clamp_);
+    auto *bounds = new QGridLayout;
+    bounds->addWidget(new QLabel(QStringLiteral("Bounds (empty: open)"), inputs), 0, 0);
+    bounds->addWidget(new QLabel(QStringLiteral("min"), inputs), 1, 0);
+    bounds->addWidget(new QLabel(QStringLiteral("max"), inputs), 2, 0);
+    for (int k = 0; k < GainCount; ++k) {
+        bounds->addWidget(new QLabel(QLatin1String(GainNames[k]), inputs), 0, k + 1);
+        min_[size_t(k)] = new QLineEdit(inputs);
+        min_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMin%1").arg(GainNames[k]));
+        max_[size_t(k)] = new QLineEdit(inputs);
+        max_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMax%1").arg(GainNames[k]));
+        bounds->addWidget(min_[size_t(k)], 1, k + 1);
+        bounds->addWidget(max_[size_t(k)], 2, k + 1);
+    }
+    auto *inputsLayout = new QHBoxLayout(inputs);
+    inputsLayout->addLayout(form);
+    inputsLayout->addLayout(bounds);
+    layout->addWidget(inputs);
+
+    auto *buttons = new QHBoxLayout;
+    start_ = new QPushButton(QStringLiteral("Start"), this);
+    start_->setObjectName(QStringLiteral("ButtonTuneStart"));
+    stopButton_ = new QPushButton(QStringLiteral("Stop"), this);
+    stopButton_->setObjectName(QStringLiteral("ButtonTuneStop"));
+    notice_ = new QLabel(this);
+    notice_->setObjectName(QStringLiteral("LabelTuneNotice"));
+    notice_->setStyleSheet(QStringLiteral("color: #a00000"));
+    buttons->addWidget(start_);
+    buttons->addWidget(stopButton_);
+    buttons->addWidget(notice_, 1);
+    layout->addLayout(buttons);
+    connect(start_, &QPushButton::clicked, this, [this] { start(); });
+    connect(stopButton_, &QPushButton::clicked, this, &TunePanel::stop);
+
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("TuneProgress"));
+    progress_->setRange(0, 1);
+    progress_->setValue(0);
+    progress_->setFormat(QString());
+    layout->addWidget(progress_);
+    auto *figures = new QHBoxLayout;
+    best_ = new QLabel(this);
+    best_->setObjectName(QStringLiteral("LabelTuneBest"));
+    writes_ = new QLabel(this);
+    writes_->setObjectName(QStringLiteral("LabelTuneWrites"));
+    // Each parameter command is a write of the controller's memory, which wears.
+    writes_->setToolTip(QStringLiteral("Each write wears the controller's parameter memory"));
+    figures->addWidget(best_, 1);
+    figures->addWidget(writes_);
+    layout->addLayout(figures);
+
+    chart_ = new QCustomPlot(this);
+    chart_->setObjectName(QStringLiteral("ChartTuneItae"));
+    chart_->setMinimumHeight(140);
+    chart_->xAxis->setLabel(QStringLiteral("run"));
+    chart_->yAxis->setLabel(QStringLiteral("ITAE"));
+    QCPGraph *accepted = chart_->addGraph();
+    accepted->setName(QStringLiteral("accepted"));
+    accepted->setLineStyle(QCPGraph::lsNone);
+    accepted->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, QColor(0, 140, 60), 8));
+    QCPGraph *rejected = chart_->addGraph();
+    rejected->setName(QStringLiteral("rejected"));
+    rejected->setLineStyle(QCPGraph::lsNone);
+    rejected->setScatterStyle(
+        QCPScatterStyle(QCPScatterStyle::ssCross, QPen(QColor(200, 0, 0), 2), Qt::NoBrush, 9));
+    chart_->legend->setVisible(true);
+    layout->addWidget(chart_);
+
+    runs_ = makeTable(this, "TableTuneRuns");
+    layout->addWidget(runs_, 1);
+
+    auto *result = new QGroupBox(QStringLiteral("Result"), this);
+    auto *resultLayout = new QVBoxLayout(result);
+    result_ = makeTable(result, "TableTuneResult");
+    result_->setMaximumHeight(90);
+    outcome_ = new QLabel(result);
+    outcome_->setObjectName(QStringLiteral("LabelTuneOutcome"));
+    outcome_->setWordWrap(true);
+    auto *choice = new QHBoxLayout;
+    keep_ = new QPushButton(QStringLiteral("Keep these gains"), result);
+    keep_->setObjectName(QStringLiteral("ButtonTuneKeep"));
+    restore_ = new QPushButton(QStringLiteral("Restore starting gains"), result);
+    restore_->setObjectName(QStringLiteral("ButtonTuneRestore"));
+    choice->addStretch(1);
+    choice->addWidget(keep_);
+    choice->addWidget(restore_);
+    resultLayout->addWidget(result_);
+    resultLayout->addWidget(outcome_);
+    resultLayout->addLayout(choice);
+    layout->addWidget(result);
+    connect(keep_, &QPushButton::clicked, this, [this] { finish(true); });
+    connect(restore_, &QPushButton::clicked, this, [this] { finish(false); });
+}
+
+void TunePanel::setTestInputs(const QString &step, const QString &prediv)
+{
+    if (tuning())
+        return;
+    step_->setText(step);
+    prediv_->setText(prediv);
+}
+
+QString TunePanel::notice() const
+{
+    return notice_->text();
+}
+
+void TunePanel::setNotice(const QString &text)
+{
+    notice_->setText(text);
+}
+
+bool TunePanel::tuning() const
+{
+    return tuner_ && tuner_->running();
+}
+
+bool TunePanel::undecided() const
+{
+    return tuner_ && !tuner_->running() && !tuner_->result().finished &&
+           !tuner_->result().runs.empty();
+}
+
+std::optional<velmor::TunerSettings> TunePanel::settingsFromInputs()
+{
+    const velmor::TestInputs in = velmor::checkTestInputs(prediv_->text(), step_->text());
+    if (in.error != velmor::TestInputError::None) {
+        setNotice(velmor::testInputMessage(in.error));
+        return std::nullopt;
+    }
+    velmor::TunerSettings s;
+    s.step = in.step;
+    s.prediv = in.prediv;
+    s.budget = budget_->value();
+    s.maxOvershootPct = overshoot_->value();
+    s.maxClampShare = clamp_->value() / 100;
+    for (size_t k = 0; k < size_t(GainCount); ++k) {
+        const auto lo = boundOf(min_[k]), hi = boundOf(max_[k]);
+        if (!lo || !hi) {
+            setNotice(QStringLiteral("The bounds of %1 are not numbers").arg(GainNames[k]));
+            return std::nullopt;
+        }
+        if (*lo && *hi && **lo > **hi) {
+            setNotice(QStringLiteral("The bounds of %1: min is above max").arg(GainNames[k]));
+            return std::nullopt;
+        }
+        s.bounds[k] = velmor::GainBounds{*lo, *hi};
+    }
+    return s;
+}
+
+bool TunePanel::start()
+{
+    // A tuning not yet kept or restored still owns the controller's gains: a new one would
+    // take them for the starting gains.
+    if (tuning() || undecided() || inCall_)
+        return false;
+    if (!controller_.isOpen()) {
+        setNotice(QStringLiteral("Not connected: connect before tuning"));
+        return false;
+    }
+    if (controller_.busy()) {
+        setNotice(QStringLiteral("Busy: wait until the test or write has ended"));
+        return false;
+    }
+    const auto settings = settingsFromInputs();
+    if (!settings)
+        return false;
+    setNotice(QString());
+    tuner_ = std::make_unique<velmor::Tuner>(controller_, &document_, *settings);
+    tuner_->setRunObserver([this](const TuneRun &run) { runMeasured(run); });
+    tuner_->setSampleObserver([this](const velmor::Sample &sample) {
+        if (newRun_) {
+            newRun_ = false;
+            if (hooks_.runStarting)
+                hooks_.runStarting(tuner_->settings().prediv);
+        }
+        if (hooks_.sample)
+            hooks_.sample(sample);
+    });
+    stopAsked_ = false;
+    runs_->setRowCount(0);
+    result_->setRowCount(0);
+    outcome_->clear();
+    best_->clear();
+    writes_->clear();
+    for (int g = 0; g < 2; ++g)
+        chart_->graph(g)->data()->clear();
+    chart_->xAxis->setRange(0.5, settings->budget + 0.5);
+    chart_->replot();
+    progress_->setRange(0, settings->budget);
+    progress_->setValue(0);
+    if (hooks_.tuningChanged)
+        hooks_.tuningChanged(true);
+    updateButtons();
+    scheduleNext();
+    return true;
+}
+
+void TunePanel::stop()
+{
+    if (!tuning())
+        return;
+    stopAsked_ = true;
+    tuner_->stop();
+    setNotice(QStringLiteral("Stopping after this run…"));
+    updateButtons();
+}
+
+void TunePanel::scheduleNext()
+{
+    // One run per event-loop turn: paints, clicks and the close reach the window between runs.
+    QTimer::singleShot(0, this, &TunePanel::nextRun);
+}
+
+void TunePanel::nextRun()
+{
+    if (!tuning() || inCall_)
+        return;
+    const int number = int(tuner_->result().runs.size()) + 1;
+    progress_->setFormat(
+        QStringLiteral("Run %1 of %2").arg(number).arg(tuner_->settings().budget));
+    newRun_ = true;
+    inCall_ = true;
+    const bool more = tuner_->next();
+    inCall_ = false;
+    if (more)
+        scheduleNext();
+    else
+        tuningFinished();
+    afterCall();
+}
+
+void TunePanel::runMeasured(const TuneRun &run)
+{
+    const int row = runs_->rowCount();
+    runs_->insertRow(row);
+    setRow(runs_, row, run, QString::number(run.index));
+    chart_->graph(run.accepted ? 0 : 1)->addData(run.index, run.metrics.itaeDeadband);
+    chart_->yAxis->rescale();
+    chart_->yAxis->scaleRange(1.15);
+    chart_->replot(QCustomPlot::rpQueuedReplot);
+    const velmor::TuneResult &r = tuner_->result();
+    progress_->setValue(int(r.runs.size()));
+    best_->setText(r.best ? QStringLiteral("Best ITAE so far: %1 (run %2)")
+                                .arg(itaeText(r.best->metrics.itaeDeadband))
+                                .arg(r.best->index)
+                          : QStringLiteral("No run accepted yet"));
+    writes_->setText(QStringLiteral("Parameter writes: %1").arg(r.writes));
+    if (hooks_.runDone)
+        hooks_.runDone(run);
+}
+
+void TunePanel::tuningFinished()
+{
+    const velmor::TuneResult &r = tuner_->result();
+    progress_->setValue(int(r.runs.size()));
+    progress_->setFormat(QStringLiteral("%1 of %2 runs: %3")
+                             .arg(r.runs.size())
+                             .arg(tuner_->settings().budget)
+                             .arg(tuneEndName(r.end)));
+    setNotice(QString());
+    showResult();
+    if (hooks_.tuningChanged)
+        hooks_.tuningChanged(false);
+    updateButtons();
+    emit tuningEnded();
+}
+
+void TunePanel::showResult()
+{
+    const velmor::TuneResult &r = tuner_->result();
+    writes_->setText(QStringLiteral("Parameter writes: %1").arg(r.writes));
+    result_->setRowCount(0);
+    if (r.startRun) {
+        result_->insertRow(0);
+        setRow(result_, 0, *r.startRun, QStringLiteral("start"));
+    }
+    if (r.best && (!r.startRun || r.best->index != r.startRun->index)) {
+        const int row = result_->rowCount();
+        result_->insertRow(row);
+        setRow(result_, row, *r.best, QStringLiteral("best: %1").arg(r.best->index));
+    }
+    QString text = r.reason;
+    if (!r.runs.empty() && !r.best)
+        text += QStringLiteral(". No run was accepted: only restoring is offered");
+    else if (r.best && !r.improved)
+        text += QStringLiteral(". No run beat the starting gains");
+    if (r.finished) {
+        if (r.finishFailed)
+            text += QStringLiteral(". The gains could not be written: the controller may hold "
+                                   "the last run's gains");
+        else if (r.best && !r.restored)
+            text += QStringLiteral(". The gains of run %1 are kept").arg(r.best->index);
+        else
+            text += QStringLiteral(". The starting gains are on the controller");
+    }
+    outcome_->setText(text);
+}
+
+void TunePanel::finish(bool keep)
+{
+    if (!undecided() || inCall_)
+        return;
+    inCall_ = true;
+    const velmor::TuneResult &r = tuner_->finish(keep);
+    inCall_ = false;
+    showResult();
+    updateButtons();
+    if (!r.finishFailed && hooks_.gainsSettled)
+        hooks_.gainsSettled(keep && r.best ? r.best->params : r.start);
+    afterCall();
+}
+
+void TunePanel::afterCall()
+{
+    if (inCall_ || tuning())
+        return;
+    if (closeWhenDone_) {
+        closeWhenDone_ = false;
+        finish(false);
+        hide();
+    }
+    if (windowWaiting_ && !inCall_) {
+        windowWaiting_ = false;
+        emit readyToClose();
+    }
+}
+
+bool TunePanel::windDown()
+{
+    if (tuning() || inCall_) {
+        windowWaiting_ = true;
+        if (tuning())
+            tuner_->stop();
+        return false;
+    }
+    finish(false);
+    return true;
+}
+
+void TunePanel::closeEvent(QCloseEvent *event)
+{
+    // Closing before a choice restores the starting gains, once the current run has ended.
+    if (tuning() || inCall_) {
+        closeWhenDone_ = true;
+        stop();
+        event->ignore();
+        return;
+    }
+    finish(false);
+    event->accept();
+}
+
+void TunePanel::updateButtons()
+{
+    const bool running = tuning();
+    const bool open = undecided();
+    start_->setEnabled(!running && !open);
+    stopButton_->setEnabled(running && !stopAsked_);
+    keep_->setEnabled(open && tuner_->result().best.has_value());
+    restore_->setEnabled(open);
+    for (QWidget *w : std::initializer_list<QWidget *>{step_, prediv_, budget_, overshoot_, clamp_})
+        w->setEnabled(!running);
+    for (size_t k = 0; k < size_t(GainCount); ++k) {
+        min_[k]->setEnabled(!running);
+        max_[k]->setEnabled(!running);
+    }
+}
