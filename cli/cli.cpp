@@ -113,8 +113,8 @@ QString Context::value(const char *option) const
 {
     if (isSet(option))
         return parser.value(QLatin1String(option));
-    const OptionSpec *spec = findOption(command, QLatin1String(option));
-    return spec && spec->defaultValue ? QLatin1String(spec->defaultValue) : QString();
+    const OptionSpec *found = findOption(command, QLatin1String(option));
+    return found && found->defaultValue ? QLatin1String(found->defaultValue) : QString();
 }
 
 int32_t Context::intValue(const char *option) const

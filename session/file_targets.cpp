@@ -16,18 +16,6 @@ namespace velmor {
 
 namespace {
 
-QString kindOf(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a regular file");
-}
 
 // Where a new file of that name would go.
 QString folderOf(const QString &path)
@@ -47,7 +35,7 @@ QString checkWritable(const QString &path, bool &exists)
     exists = ::stat(native.constData(), &st) == 0;
     if (exists) {
         if (!S_ISREG(st.st_mode))
-            return QStringLiteral("%1 is %2, not a file").arg(name, kindOf(st.st_mode));
+            return QStringLiteral("%1 is %2, not a file").arg(name, fileKindName(st.st_mode));
         if (::access(native.constData(), W_OK) != 0)
             return QStringLiteral("%1 cannot be written: %2").arg(name, qt_error_string(errno));
         return QString();
@@ -101,6 +89,19 @@ QString checkCsvTarget(const QString &path)
 {
     bool exists = false;
     return checkWritable(path, exists);
+}
+
+QString fileKindName(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
 }
 
 bool sameFileTarget(const QString &a, const QString &b)

@@ -1,5 +1,7 @@
 #include "session/session_file.h"
 
+#include "session/file_targets.h"
+
 #include <QDir>
 #include <QHash>
 #include <QFile>
@@ -37,19 +39,6 @@ const QLatin1String Application("velmor");
 QString errnoText(int error)
 {
     return qt_error_string(error);
-}
-
-QString kindOf(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a regular file");
 }
 
 // ---- writing ----
@@ -1248,7 +1237,7 @@ QString openRegular(const QString &path, int flags, OpenedFile &file, const QStr
     if (::fstat(fd, &file.st) != 0)
         return QStringLiteral("Cannot %1 %2: %3").arg(verb, name, errnoText(errno));
     if (!S_ISREG(file.st.st_mode))
-        return QStringLiteral("Cannot %1 %2: it is %3, not a file").arg(verb, name, kindOf(file.st.st_mode));
+        return QStringLiteral("Cannot %1 %2: it is %3, not a file").arg(verb, name, fileKindName(file.st.st_mode));
     return QString();
 }
 

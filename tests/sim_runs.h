@@ -9,6 +9,7 @@
 #include "servo_model.h"
 
 #include <cmath>
+#include <limits>
 
 namespace simruns {
 
@@ -87,6 +88,35 @@ inline velmorsim::Drive drive(DriveKind kind)
         break;
     }
     return d;
+}
+
+/// The best deadband ITAE over a log-spaced P x D grid (I = 0, P 0.05 to 20, D 1 to 400): a
+/// coarse grid, then a finer one around its best point. within(gains, itae) runs the gains,
+/// fills in their ITAE and says whether they meet the goals.
+template <class Within> double gridBestItae(const Within &within, velmor::ControllerGains &best)
+{
+    double bestItae = std::numeric_limits<double>::infinity();
+    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
+        for (int a = 0; a < n; ++a)
+            for (int c = 0; c < n; ++c) {
+                velmor::ControllerGains g;
+                g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
+                g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
+                double itae = 0;
+                if (within(g, itae) && itae < bestItae) {
+                    bestItae = itae;
+                    best = g;
+                }
+            }
+    };
+    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
+    const int coarse = 12;
+    search(pLo, pHi, dLo, dHi, coarse);
+    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
+    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
+    const velmor::ControllerGains centre = best;
+    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
+    return bestItae;
 }
 
 } // namespace simruns

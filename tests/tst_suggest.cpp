@@ -42,29 +42,13 @@ Measured measure(const velmorsim::Drive &drive, const ControllerGains &g)
 // then a finer one around its best point.
 double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
 {
-    double bestItae = std::numeric_limits<double>::infinity();
-    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
-        for (int a = 0; a < n; ++a) {
-            for (int c = 0; c < n; ++c) {
-                ControllerGains g;
-                g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
-                g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
-                const Measured m = measure(drive, g);
-                if (m.withinGoals && m.atStep.itaeDeadband < bestItae) {
-                    bestItae = m.atStep.itaeDeadband;
-                    best = g;
-                }
-            }
-        }
-    };
-    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
-    const int coarse = 12;
-    search(pLo, pHi, dLo, dHi, coarse);
-    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
-    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
-    const ControllerGains centre = best;
-    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
-    return bestItae;
+    return simruns::gridBestItae(
+        [&](const ControllerGains &g, double &itae) {
+            const Measured m = measure(drive, g);
+            itae = m.atStep.itaeDeadband;
+            return m.withinGoals;
+        },
+        best);
 }
 
 } // namespace

@@ -40,28 +40,7 @@ double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
         }
         return true;
     };
-    double bestItae = std::numeric_limits<double>::infinity();
-    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
-        for (int a = 0; a < n; ++a)
-            for (int c = 0; c < n; ++c) {
-                ControllerGains g;
-                g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
-                g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
-                double itae = 0;
-                if (within(g, itae) && itae < bestItae) {
-                    bestItae = itae;
-                    best = g;
-                }
-            }
-    };
-    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
-    const int coarse = 12;
-    search(pLo, pHi, dLo, dHi, coarse);
-    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
-    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
-    const ControllerGains centre = best;
-    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
-    return bestItae;
+    return simruns::gridBestItae(within, best);
 }
 
 QStringList simArgs(DriveKind kind)
