@@ -97,6 +97,12 @@ TForm1::~TForm1()
 {
     if (!FClosed)
         FormClose();
+    // The runs panel shows the document, a member that goes before the window's children do:
+    // the panel goes first. The charts only read it when they redraw, which they no longer do.
+    delete FRunsPanel;
+    FRunsPanel = nullptr;
+    for (TChart *chart : {Error, Output})
+        chart->SetServoRateSource({});
 }
 
 void TForm1::SetMessageFunction(MessageFunction show)
