@@ -1155,6 +1155,10 @@ std::variant<RunHistory, QString> readSession(int fd, qint64 size, const QString
             // The first line decides the format, even when it has no '\n' (a compact format 1
             // document).
             const bool firstWhole = mode == First && !nl && eof;
+            // Nothing at all is what a first append killed before its rename leaves: a
+            // session without runs yet.
+            if (firstWhole && buf.isEmpty())
+                return RunHistory();
             if (nl || firstWhole) {
                 const char *begin = buf.constData() + start;
                 const char *end = nl ? nl : buf.constData() + buf.size();
@@ -1540,7 +1544,15 @@ std::variant<int, QString> appendRun(const QString &path, const StepRun &run, do
     QByteArray text;
     int last = 0;
     if (size == 0) {
-        text = headerLine(rateGiven ? servoRateHz : 0, std::nullopt);
+        // A new file gets its header and first run by a rename: killed half-way it stays empty
+        // (a session without runs), never a torn header.
+        RunHistory history;
+        history.setServoRateHz(rateGiven ? servoRateHz : 0);
+        history.addRecord(record);
+        error = replaceFile(path, file, [&](int out) { return writeHistory(out, history); });
+        if (!error.isEmpty())
+            return error;
+        return record.number;
     } else {
         QByteArray head;
         if (!readAt(fd, 0, std::min(size, HeaderProbe), head))

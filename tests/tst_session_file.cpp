@@ -197,7 +197,7 @@ void TestSessionFile::refused_data()
     QTest::newRow("/dev/zero") << "/dev/zero" << none << "it is a device, not a file";
     QTest::newRow("directory") << "dir" << none << "it is a directory, not a file";
     QTest::newRow("missing") << "missing" << none << qt_error_string(ENOENT);
-    QTest::newRow("empty") << QString() << QByteArray("") << "is empty";
+    QTest::newRow("empty: a session without runs") << QString() << QByteArray("") << QString();
     QTest::newRow("plain text") << QString() << QByteArray("hello\n")
                                 << "is not a Velmor session file";
     QTest::newRow("other JSON") << QString() << QByteArray("{\"format\": 2}\n")
@@ -259,7 +259,7 @@ void TestSessionFile::refused()
     // Nothing but a message comes back: the caller's runs stay as they are.
     const auto loaded = loadSession(path);
     if (reason.isEmpty()) {
-        QCOMPARE(numbers(loaded), QList<int>{1});
+        QCOMPARE(numbers(loaded), content.isEmpty() ? QList<int>{} : QList<int>{1});
         return;
     }
     QVERIFY2(refusal(loaded).contains(reason), qPrintable(refusal(loaded)));
