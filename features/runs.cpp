@@ -445,6 +445,8 @@ void TForm1::UseRecoveryFile(const QString &path)
     FRecoveryOffer->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
     FRecoveryOffer->setDefaultButton(restore);
     FRecoveryOffer->setModal(false);
+    // It does not take the keyboard from the window the operator is typing into.
+    FRecoveryOffer->setAttribute(Qt::WA_ShowWithoutActivating);
     connect(FRecoveryOffer, &QMessageBox::buttonClicked, this,
             [this, restore](QAbstractButton *button) { AnswerRecoveryOffer(button == restore); });
     FRecoveryOffer->show();
