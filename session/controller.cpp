@@ -237,23 +237,7 @@ WriteReport Controller::writeParams(const ServoParams &params)
     if (shutDown_)
         return report;
     const QStringList commands = paramCommands(params, groupSeparator());
-    PendingCommands = commands;
-    if (!PendingCommands.isEmpty() && Ser->InstanceActive()) {
-        report.sent = true;
-        WriteChain chain{report, losses_};
-        SendNextPending(chain);
-    }
-    const bool allAcknowledged = report.results.size() == commands.size() &&
-                                 std::all_of(report.results.begin(), report.results.end(),
-                                             [](const CommandResult &r) { return r.acknowledged; });
-    if (allAcknowledged) {
-        syncedCommands_ = commands;
-        syncedParams_ = params;
-    } else if (report.sent) {
-        // Some commands may have taken: what the controller holds is no longer known.
-        syncedCommands_.reset();
-        syncedParams_.reset();
-    }
+    sendParamCommands(commands, commands, params, report);
     return report;
 }
 
@@ -274,23 +258,30 @@ WriteReport Controller::writeChanged(const ServoParams &params)
         syncedParams_ = params;
         return report;
     }
-    PendingCommands = changed;
-    if (Ser->InstanceActive()) {
+    sendParamCommands(changed, commands, params, report);
+    return report;
+}
+
+void Controller::sendParamCommands(const QStringList &toSend, const QStringList &all,
+                                   const ServoParams &params, WriteReport &report)
+{
+    PendingCommands = toSend;
+    if (!PendingCommands.isEmpty() && Ser->InstanceActive()) {
         report.sent = true;
         WriteChain chain{report, losses_};
         SendNextPending(chain);
     }
-    const bool allAcknowledged = report.results.size() == changed.size() &&
+    const bool allAcknowledged = report.results.size() == toSend.size() &&
                                  std::all_of(report.results.begin(), report.results.end(),
                                              [](const CommandResult &r) { return r.acknowledged; });
     if (allAcknowledged) {
-        syncedCommands_ = commands;
+        syncedCommands_ = all;
         syncedParams_ = params;
     } else if (report.sent) {
+        // Some commands may have taken: what the controller holds is no longer known.
         syncedCommands_.reset();
         syncedParams_.reset();
     }
-    return report;
 }
 
 // The chain recurses once per queued command (eleven levels), never per received byte.

@@ -121,6 +121,10 @@ private:
         quint64 losses;
     };
     void SendNextPending(WriteChain &chain);
+    /// Sends toSend as one write; once all are acknowledged the controller holds all
+    /// (the commands of params).
+    void sendParamCommands(const QStringList &toSend, const QStringList &all,
+                           const ServoParams &params, WriteReport &report);
     void AckReceived(const QString &cmd, WriteChain &chain);
     void afterIo();
     void setState(PortState next);

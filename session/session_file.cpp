@@ -481,7 +481,9 @@ public:
     }
 
     // Error samples: integers within 32 bits.
-    bool intSamples(std::vector<int32_t> &out, QString &wrong)
+    // The opening of a sample array: room for its samples, or why not. True with done set
+    // when the array is already closed (empty).
+    template <class T> bool openSamples(std::vector<T> &out, QString &wrong, bool &done)
     {
         if (!expect('['))
             return false;
@@ -491,7 +493,16 @@ public:
             return false;
         }
         out.reserve(count);
-        if (eat(']'))
+        done = eat(']');
+        return true;
+    }
+
+    bool intSamples(std::vector<int32_t> &out, QString &wrong)
+    {
+        bool done = false;
+        if (!openSamples(out, wrong, done))
+            return false;
+        if (done)
             return true;
         do {
             const char *begin = nullptr;
@@ -554,15 +565,10 @@ public:
     // Output samples: numbers, null for a non-finite one.
     bool doubleSamples(std::vector<double> &out, QString &wrong)
     {
-        if (!expect('['))
+        bool done = false;
+        if (!openSamples(out, wrong, done))
             return false;
-        const size_t count = flatCount();
-        if (count > MaxSamples) {
-            wrong = QStringLiteral("has more than %1 samples").arg(MaxSamples);
-            return false;
-        }
-        out.reserve(count);
-        if (eat(']'))
+        if (done)
             return true;
         do {
             ws();
