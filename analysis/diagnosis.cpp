@@ -35,6 +35,7 @@ constexpr double kErrorProminence = 2.5;
 constexpr double kOutputOnlyProminence = 8;
 constexpr double kMaxResonanceDamping = 0.2;
 constexpr double kMinRingCounts = 1;
+constexpr double kMinDecayFit = 0.85;      // share of the log envelope's variance the line explains
 constexpr double kMaxRingFrequency = 0.45; // cycles per sample: beyond, it is the sampling's
 constexpr int kPeakCandidates = 5;
 
@@ -51,7 +52,7 @@ constexpr size_t kMinLevelSamples = 8;
 struct Samples {
     const std::vector<double> &error, &output;
     size_t n = 0;
-    double cycles = 1;  // servo cycles per sample
+    double cycles = 1; // servo cycles per sample
     double step = 0;
     double deadband = 0;
     double maxOutput = kNaN;
@@ -173,9 +174,8 @@ std::optional<Finding> limitCycleIn(const Samples &s, size_t len)
 
     Finding f;
     f.kind = FindingKind::LimitCycle;
-    f.amplitudeCounts =
-        median(std::vector<double>(swing.end() - std::ptrdiff_t(std::min<size_t>(cycles, 8)),
-                                   swing.end()));
+    f.amplitudeCounts = median(std::vector<double>(
+        swing.end() - std::ptrdiff_t(std::min<size_t>(cycles, 8)), swing.end()));
     f.periodCycles = period * s.cycles;
     f.strength = f.amplitudeCounts / (s.deadband + 1);
     f.advice = s.integral
@@ -301,8 +301,8 @@ Ring ringOf(const std::vector<double> &x, double f0)
             phase[k + 1 - span] = std::arg(sum);
         }
     }
-    const size_t top = size_t(std::max_element(envelope.begin(), envelope.end()) -
-                              envelope.begin());
+    const size_t top =
+        size_t(std::max_element(envelope.begin(), envelope.end()) - envelope.begin());
     const double peak = envelope[top];
     ring.amplitude = peak;
     if (!(peak > 0))
@@ -324,7 +324,7 @@ Ring ringOf(const std::vector<double> &x, double f0)
         return ring;
     // Lines through the log of the envelope (the decay) and the unwrapped phase (how far the
     // ring's frequency lies from f0; the spectrum's bins place it only roughly).
-    double sk = 0, skk = 0, sLog = 0, skLog = 0, sPhase = 0, skPhase = 0;
+    double sk = 0, skk = 0, sLog = 0, skLog = 0, sLogLog = 0, sPhase = 0, skPhase = 0;
     double unwrapped = phase[top];
     for (size_t k = top; k <= end; ++k) {
         if (k > top)
@@ -334,6 +334,7 @@ Ring ringOf(const std::vector<double> &x, double f0)
         skk += t * t;
         sLog += y;
         skLog += t * y;
+        sLogLog += y * y;
         sPhase += unwrapped;
         skPhase += t * unwrapped;
     }
@@ -341,7 +342,13 @@ Ring ringOf(const std::vector<double> &x, double f0)
     const double denominator = count * skk - sk * sk;
     const double decay = (count * skLog - sk * sLog) / denominator;
     const double drift = (count * skPhase - sk * sPhase) / denominator;
-    if (decay < 0) {
+    // A ring dies away exponentially: its log envelope is a line. Hunting that holds on and
+    // then stops is not one.
+    const double spread = count * sLogLog - sLog * sLog;
+    const double fit = spread > 0 ? (count * skLog - sk * sLog) * (count * skLog - sk * sLog) /
+                                        (denominator * spread)
+                                  : 0.0;
+    if (decay < 0 && fit >= kMinDecayFit) {
         ring.frequency = std::clamp(f0 + drift / (2 * M_PI), f0 / 2, 2 * f0);
         ring.damping = -decay / std::hypot(decay, 2 * M_PI * ring.frequency);
     }
@@ -428,6 +435,11 @@ std::optional<Finding> findResonance(const Samples &s)
     for (const auto &[f0, inOutput, inError] : peaks) {
         const Ring ring = ringOf(inError >= inOutput ? de : du, f0);
         if (!(ring.damping <= kMaxResonanceDamping))
+            continue;
+        // One ring keeps one frequency: the one its peak shows, to within the resolution or
+        // the peak's own width.
+        const double width = std::max(2 * resolution, ring.damping * ring.frequency);
+        if (!(std::abs(ring.frequency - f0) <= width && ring.frequency <= kMaxRingFrequency))
             continue;
         // The encoder must see it swing: a drive moving a fraction of a count per cycle steps
         // its counts in a pattern, and the derivative turns that into tones in the output.
@@ -526,8 +538,8 @@ std::optional<Finding> findStandingError(const Samples &s)
                           : QStringLiteral("nothing removes it without the integral; try some "
                                            "I, or a larger P");
     if (r.outputOneSign && loadMatters(s, r.meanOutput))
-        f.advice += QStringLiteral("; the output holds %1 against a load")
-                        .arg(number(r.meanOutput));
+        f.advice +=
+            QStringLiteral("; the output holds %1 against a load").arg(number(r.meanOutput));
     return f;
 }
 
@@ -612,8 +624,8 @@ std::optional<Finding> findQuantizedOutput(const Samples &s)
             step = std::min(step, gap);
         }
     }
-    const double strength = std::max(double(kMinOutputLevels) / double(distinct),
-                                     step / range / kMaxLevelStepShare);
+    const double strength =
+        std::max(double(kMinOutputLevels) / double(distinct), step / range / kMaxLevelStepShare);
     if (!(strength > 1))
         return std::nullopt;
     Finding f;
@@ -656,7 +668,10 @@ QString signedNumber(double x)
     return x > 0 && std::isfinite(x) ? QLatin1Char('+') + text : text;
 }
 
-QString percent(double share) { return number(share * 100) + QStringLiteral(" %"); }
+QString percent(double share)
+{
+    return number(share * 100) + QStringLiteral(" %");
+}
 
 // "at 38 Hz" with the servo rate, "with a period of 26 cycles" without.
 QString frequencyText(double periodCycles, double servoRateHz)
@@ -712,9 +727,8 @@ std::vector<Finding> diagnoseRun(const StepResponse &run, const ControllerGains 
         if (harmonic > 1.5 && std::abs(harmonic - std::round(harmonic)) < 0.1 * harmonic)
             found.erase(found.begin() + 1);
     }
-    std::stable_sort(found.begin(), found.end(), [](const Finding &a, const Finding &b) {
-        return a.strength > b.strength;
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Finding &a, const Finding &b) { return a.strength > b.strength; });
     return found;
 }
 

@@ -48,7 +48,10 @@ StepResponse craft(const Signal &error, const ControllerGains &gains, int cycles
 }
 
 // The approach of a well-damped step: the error falls from the step to 0.
-double approach(double t, double step = 200, double tau = 15) { return step * std::exp(-t / tau); }
+double approach(double t, double step = 200, double tau = 15)
+{
+    return step * std::exp(-t / tau);
+}
 
 ControllerGains withIntegral(double i)
 {
@@ -85,6 +88,7 @@ const Finding *findKind(const std::vector<Finding> &found, FindingKind kind)
 // Numbers a finding reports: each to be within the tolerance when it is not NaN.
 struct Expect {
     double amplitude = NaN, period = NaN, damping = NaN, output = NaN, share = NaN;
+    double tolerance = 0.1; // share of each, for the simulated drives
 };
 
 } // namespace
@@ -133,11 +137,9 @@ void TestDiagnosis::crafted_data()
         << craft(hunting(6, 26), integral, 1000) << integral << QList<int>{LC} << e
         << "try I = 0 or a larger deadband";
     QTest::newRow("sine tail, integral off")
-        << craft(hunting(6, 26), defaults, 1000) << defaults << QList<int>{LC} << e
-        << "larger D";
+        << craft(hunting(6, 26), defaults, 1000) << defaults << QList<int>{LC} << e << "larger D";
     QTest::newRow("sine tail every 4th cycle")
-        << craft(hunting(6, 26), integral, 2000, 4) << integral << QList<int>{LC} << e
-        << "I = 0";
+        << craft(hunting(6, 26), integral, 2000, 4) << integral << QList<int>{LC} << e << "I = 0";
     e.amplitude = 20;
     e.period = 90;
     QTest::newRow("slow large sine tail")
@@ -159,14 +161,17 @@ void TestDiagnosis::crafted_data()
         << craft([](double t) { return approach(t, 200, 60) * std::cos(2 * M_PI * t / 100); },
                  defaults, 1000)
         << defaults << QList<int>{} << e << QString();
+    // The same sine as above dying out: a ring, not hunting.
     e.period = 26;
     e.damping = 1 / (60 * 2 * M_PI / 26);
     QTest::newRow("sine dying out in the tail")
-        << craft([](double t) {
-               return approach(t) +
-                      (t < 300 ? 0.0 : 30 * std::exp(-(t - 300) / 60) * std::sin(2 * M_PI * t / 26));
-           },
-                 defaults, 1000)
+        << craft(
+               [](double t) {
+                   return approach(t) +
+                          (t < 300 ? 0.0
+                                   : 30 * std::exp(-(t - 300) / 60) * std::sin(2 * M_PI * t / 26));
+               },
+               defaults, 1000)
         << defaults << QList<int>{RES} << e << "notch";
     e = {};
     // One count of flicker, and the axis drifting to and fro inside the deadband, turned
@@ -176,10 +181,12 @@ void TestDiagnosis::crafted_data()
                  integral, 1000)
         << integral << QList<int>{} << e << QString();
     QTest::newRow("drift within the deadband")
-        << craft([](double t) {
-               return t < 200 ? approach(t) : 3 * std::asin(std::sin(2 * M_PI * t / 130)) / (M_PI / 2);
-           },
-                 defaults, 2000)
+        << craft(
+               [](double t) {
+                   return t < 200 ? approach(t)
+                                  : 3 * std::asin(std::sin(2 * M_PI * t / 130)) / (M_PI / 2);
+               },
+               defaults, 2000)
         << defaults << QList<int>{} << e << QString();
     QTest::newRow("well-damped step") << craft([](double t) { return approach(t); }, defaults, 1000)
                                       << defaults << QList<int>{} << e << QString();
@@ -188,27 +195,24 @@ void TestDiagnosis::crafted_data()
     const auto ring = [](double zeta, double period, double amplitude) {
         return [=](double t) {
             const double w = 2 * M_PI / period / std::sqrt(1 - zeta * zeta);
-            return approach(t) +
-                   amplitude * std::exp(-zeta * w * t) * std::sin(w * std::sqrt(1 - zeta * zeta) * t);
+            return approach(t) + amplitude * std::exp(-zeta * w * t) *
+                                     std::sin(w * std::sqrt(1 - zeta * zeta) * t);
         };
     };
     e.period = 16.7;
     e.damping = 0.03;
-    QTest::newRow("ring after the step")
-        << craft(ring(0.03, 16.7, 20), defaults, 1000) << defaults << QList<int>{RES} << e
-        << "notch";
+    QTest::newRow("ring after the step") << craft(ring(0.03, 16.7, 20), defaults, 1000) << defaults
+                                         << QList<int>{RES} << e << "notch";
     e.period = 40;
     e.damping = 0.08;
     QTest::newRow("slower, better damped ring every 2nd cycle")
         << craft(ring(0.08, 40, 40), defaults, 2000, 2) << defaults << QList<int>{RES} << e
         << "lower D";
     e = {};
-    QTest::newRow("ring too small for the encoder")
-        << craft(ring(0.03, 16.7, 0.8), defaults, 1000) << defaults << QList<int>{} << e
-        << QString();
+    QTest::newRow("ring too small for the encoder") << craft(ring(0.03, 16.7, 0.8), defaults, 1000)
+                                                    << defaults << QList<int>{} << e << QString();
     QTest::newRow("ring damped too well")
-        << craft(ring(0.5, 16.7, 20), defaults, 1000) << defaults << QList<int>{} << e
-        << QString();
+        << craft(ring(0.5, 16.7, 20), defaults, 1000) << defaults << QList<int>{} << e << QString();
 
     // Held 5 counts short with P = 8 and no integral: a load of 40 output units.
     ControllerGains stiff;
@@ -226,7 +230,9 @@ void TestDiagnosis::crafted_data()
     QTest::newRow("held output, integral on")
         << craft([](double t) { return t < 200 ? approach(t) : (int(t) % 4 < 2 ? 2 : 3); },
                  integral, 1000, 1, 200,
-                 [](double t) { return t < 200 ? 255 * std::exp(-t / 15) : (int(t) % 4 < 2 ? 0 : 80); })
+                 [](double t) {
+                     return t < 200 ? 255 * std::exp(-t / 15) : (int(t) % 4 < 2 ? 0 : 80);
+                 })
         << integral << QList<int>{LT} << e << "gravity";
     e = {};
     // Held inside the deadband with nothing out: no load to see.
@@ -249,8 +255,8 @@ void TestDiagnosis::crafted_data()
     QTest::newRow("three output levels")
         << craft([](double t) { return approach(t, 40, 20); }, defaults, 1000, 1, 40,
                  [](double t) {
-                     const double e = approach(t, 40, 20);
-                     return e > 20 ? 3.0 : e > 10 ? 0.0 : -3.0;
+                     const double error = approach(t, 40, 20);
+                     return error > 20 ? 3.0 : error > 10 ? 0.0 : -3.0;
                  })
         << defaults << QList<int>{QO} << e << "larger";
     // Clamped half the run and held short against a small load: strongest first.
@@ -281,7 +287,8 @@ void TestDiagnosis::crafted()
         if (std::isnan(want))
             return;
         QVERIFY2(std::abs(value - want) <= tolerance,
-                 qPrintable(QStringLiteral("%1 %2, want %3: %4").arg(what).arg(value).arg(want).arg(got)));
+                 qPrintable(
+                     QStringLiteral("%1 %2, want %3: %4").arg(what).arg(value).arg(want).arg(got)));
     };
     near(f.amplitudeCounts, expect.amplitude, 0.1 * std::abs(expect.amplitude) + 0.5, "amplitude");
     near(f.periodCycles, expect.period, 0.02 * expect.period, "period");
@@ -362,8 +369,8 @@ void TestDiagnosis::garbage_data()
     r.deadband = r.maxOutput = NaN;
     QTest::newRow("deadband and clamp unknown") << r << odd << false;
     // Millions of samples: the tail and the spectrum read a bounded window of them.
-    QTest::newRow("three million samples") << craft(sine, withIntegral(0.02), 3000000) << defaults
-                                           << false;
+    QTest::newRow("three million samples")
+        << craft(sine, withIntegral(0.02), 3000000) << defaults << false;
 }
 
 // No crash, no undefined numbers, no exponents in the words.
@@ -396,6 +403,7 @@ void TestDiagnosis::simulated_data()
     QTest::addColumn<int>("cycles");
     QTest::addColumn<QList<int>>("present");
     QTest::addColumn<QList<int>>("absent");
+    QTest::addColumn<Expect>("expect"); // of the first present kind, within 10 %, or as given
 
     const int LC = int(FindingKind::LimitCycle), RES = int(FindingKind::Resonance),
               SE = int(FindingKind::StandingError), LT = int(FindingKind::LoadTorque),
@@ -414,7 +422,7 @@ void TestDiagnosis::simulated_data()
             for (const int step : {200, -500}) {
                 QTest::addRow("%s, step %d, prediv %d", d.name, step, prediv)
                     << simruns::drive(d.kind) << defaults << step << prediv << 4000 << QList<int>{}
-                    << QList<int>{LC, RES};
+                    << QList<int>{LC, RES} << Expect{};
             }
         }
     }
@@ -424,10 +432,10 @@ void TestDiagnosis::simulated_data()
         for (const int step : {5, 30, -500}) {
             QTest::addRow("%s, step %d, prediv 3", d.name, step)
                 << simruns::drive(d.kind) << defaults << step << 3 << 4000 << QList<int>{}
-                << QList<int>{LC, RES};
+                << QList<int>{LC, RES} << Expect{};
             QTest::addRow("%s, step %d, prediv 1", d.name, step)
                 << simruns::drive(d.kind) << defaults << step << 1 << 4000 << QList<int>{}
-                << QList<int>{LC, RES};
+                << QList<int>{LC, RES} << Expect{};
         }
     }
     // The default drive's normal step shows nothing at all, long or short, either way.
@@ -435,26 +443,73 @@ void TestDiagnosis::simulated_data()
         for (const int cycles : {1000, 10000}) {
             QTest::addRow("default drive, step %d, %d cycles: nothing", step, cycles)
                 << simruns::drive(DriveKind::Default) << defaults << step << 1 << cycles
-                << QList<int>{} << all;
+                << QList<int>{} << all << Expect{};
         }
     }
     // An integral this large makes the loop oscillate: dry friction does not stop it, the
     // anti-windup clamp bounds it.
     QTest::newRow("dry friction with a large integral")
         << simruns::drive(DriveKind::Friction) << withIntegral(0.2) << 200 << 1 << 1000
-        << QList<int>{LC} << QList<int>{RES, SE, LT};
+        << QList<int>{LC} << QList<int>{RES, SE, LT} << Expect{};
     // Near its stability limit the integral keeps the axis hunting across the deadband.
     QTest::newRow("integral near its limit")
         << simruns::drive(DriveKind::Default) << withIntegral(0.14) << 200 << 1 << 6000
-        << QList<int>{LC} << QList<int>{RES, SE, LT};
+        << QList<int>{LC} << QList<int>{RES, SE, LT} << Expect{};
     // Without the integral, dry friction stops the axis short of the command.
     QTest::newRow("dry friction without integral")
-        << simruns::drive(DriveKind::Friction) << defaults << 200 << 1 << 1000
-        << QList<int>{SE} << QList<int>{LC, RES};
+        << simruns::drive(DriveKind::Friction) << defaults << 200 << 1 << 1000 << QList<int>{SE}
+        << QList<int>{LC, RES} << Expect{};
     ControllerGains weak;
     weak.maxOutput = 40;
     QTest::newRow("low clamp") << simruns::drive(DriveKind::Heavy) << weak << 500 << 1 << 1000
-                               << QList<int>{OC} << QList<int>{RES};
+                               << QList<int>{OC} << QList<int>{RES} << Expect{};
+
+    // Gravity of 30.6 output units: held by P alone the axis stands off load / P.
+    const double load = 30.6;
+    Expect e;
+    e.output = load;
+    QTest::newRow("vertical, no integral")
+        << simruns::drive(DriveKind::Vertical) << defaults << 200 << 1 << 1000 << QList<int>{LT, SE}
+        << QList<int>{LC, RES} << e;
+    ControllerGains stiffer;
+    stiffer.p = 2;
+    e = {};
+    e.amplitude = load / stiffer.p;
+    QTest::newRow("vertical, no integral, P 2")
+        << simruns::drive(DriveKind::Vertical) << stiffer << -200 << 1 << 1000 << QList<int>{SE, LT}
+        << QList<int>{LC, RES} << e;
+    // With the integral the axis saws at the deadband's edge; the output holds the load on
+    // average.
+    e = {};
+    e.output = load;
+    e.tolerance = 0.15;
+    QTest::newRow("vertical, integral")
+        << simruns::drive(DriveKind::Vertical) << withIntegral(0.02) << 200 << 1 << 1000
+        << QList<int>{LT} << QList<int>{RES, SE} << e;
+    // The integral and the play: the load falls through the backlash, the integral winds up
+    // to lift it, and overshoots.
+    QTest::newRow("vertical with backlash, integral")
+        << simruns::drive(DriveKind::VerticalBacklash) << withIntegral(0.1) << 200 << 1 << 8000
+        << QList<int>{LC} << QList<int>{RES} << Expect{};
+    // The coupling's 60 Hz mode, stiffened by the position loop's P (two masses of 1e-5 kg*m^2
+    // on 0.71 N*m/rad, P adding 0.64 N*m/rad on the motor: 67.7 Hz), rings where D is low
+    // enough to leave the motor free to move with it.
+    ControllerGains loose;
+    loose.p = 4;
+    loose.d = 4;
+    e = {};
+    e.period = 1000 / 68.0;
+    e.damping = 0.055;
+    e.tolerance = 0.5;
+    for (const int step : {200, -200}) {
+        QTest::addRow("compliant coupling, low D, step %d", step)
+            << simruns::drive(DriveKind::Compliant) << loose << step << 1 << 1000 << QList<int>{RES}
+            << QList<int>{LC} << e;
+    }
+    // At the default D the motor is held too firmly for its encoder to see the load ring.
+    QTest::newRow("compliant coupling, default gains")
+        << simruns::drive(DriveKind::Compliant) << defaults << 200 << 1 << 1000 << QList<int>{}
+        << QList<int>{LC} << Expect{};
 }
 
 void TestDiagnosis::simulated()
@@ -466,6 +521,7 @@ void TestDiagnosis::simulated()
     QFETCH(int, cycles);
     QFETCH(QList<int>, present);
     QFETCH(QList<int>, absent);
+    QFETCH(Expect, expect);
     for (const uint64_t seed : {1, 2, 3}) {
         const StepResponse run = simruns::stepTest(drive, gains, step, prediv, cycles, seed);
         const std::vector<Finding> found = diagnoseRun(run, gains);
@@ -474,6 +530,23 @@ void TestDiagnosis::simulated()
             QVERIFY2(findKind(found, FindingKind(kind)), qPrintable(got));
         for (const int kind : absent)
             QVERIFY2(!findKind(found, FindingKind(kind)), qPrintable(got));
+        if (present.isEmpty())
+            continue;
+        const Finding &f = *findKind(found, FindingKind(present.front()));
+        const std::pair<double, double> numbers[] = {{f.amplitudeCounts, expect.amplitude},
+                                                     {f.periodCycles, expect.period},
+                                                     {f.damping, expect.damping},
+                                                     {f.output, expect.output},
+                                                     {f.share, expect.share}};
+        for (const auto &[value, want] : numbers) {
+            if (!std::isnan(want))
+                QVERIFY2(
+                    std::abs(value - want) <= expect.tolerance * std::abs(want),
+                    qPrintable(QStringLiteral("%1, want %2: %3").arg(value).arg(want).arg(got)));
+        }
+        // The advice follows the gains: with the integral on, it is the integral's.
+        if (f.kind == FindingKind::LimitCycle)
+            QCOMPARE(f.advice.contains(QStringLiteral("I = 0")), gains.i != 0);
     }
 }
 
@@ -508,7 +581,8 @@ void TestDiagnosis::text_data()
     f.periodCycles = 1000 / 60.0;
     f.damping = 0.03125;
     f.advice = QStringLiteral("lower D");
-    QTest::newRow("resonance, servo rate") << f << 1000.0 << "resonance at 60 Hz, damping 0.0313: lower D";
+    QTest::newRow("resonance, servo rate")
+        << f << 1000.0 << "resonance at 60 Hz, damping 0.0313: lower D";
     QTest::newRow("resonance, cycles")
         << f << 0.0 << "resonance with a period of 16.7 cycles, damping 0.0313: lower D";
 
@@ -538,7 +612,8 @@ void TestDiagnosis::text_data()
     f.kind = FindingKind::OutputClamped;
     f.share = 0.4;
     f.advice = QStringLiteral("a smaller step");
-    QTest::newRow("output clamped") << f << 1000.0 << "output at its clamp for 40 % of the run: a smaller step";
+    QTest::newRow("output clamped")
+        << f << 1000.0 << "output at its clamp for 40 % of the run: a smaller step";
 
     f = {};
     f.kind = FindingKind::QuantizedOutput;
