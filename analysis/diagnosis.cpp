@@ -696,10 +696,11 @@ std::vector<Finding> diagnoseRun(const StepResponse &run, const ControllerGains 
     s.deadband = nonNegative(gains.deadband) ? std::min(gains.deadband, kSampleLimit)
                  : nonNegative(run.deadband) ? std::min(run.deadband, kSampleLimit)
                                              : 0.0;
-    const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-    s.maxOutput = positive(gains.maxOutput) ? std::min(gains.maxOutput, kSampleLimit)
-                  : positive(run.maxOutput) ? std::min(run.maxOutput, kSampleLimit)
-                                            : kNaN;
+    // A clamp below a millionth of an output unit is no clamp any drive has.
+    const auto clamp = [](double v) { return std::isfinite(v) && v >= 1e-6; };
+    s.maxOutput = clamp(gains.maxOutput) ? std::min(gains.maxOutput, kSampleLimit)
+                  : clamp(run.maxOutput) ? std::min(run.maxOutput, kSampleLimit)
+                                         : kNaN;
     s.integral = std::isfinite(gains.i) && gains.i != 0;
     // Past a fault the controller drives nothing: what follows says nothing about the drive.
     const double maxFault = !std::isnan(gains.maxFault) ? gains.maxFault : run.maxFault;
@@ -727,6 +728,8 @@ std::vector<Finding> diagnoseRun(const StepResponse &run, const ControllerGains 
         if (harmonic > 1.5 && std::abs(harmonic - std::round(harmonic)) < 0.1 * harmonic)
             found.erase(found.begin() + 1);
     }
+    for (Finding &f : found)
+        f.strength = std::isfinite(f.strength) ? std::min(f.strength, 1e6) : 0.0;
     std::stable_sort(found.begin(), found.end(),
                      [](const Finding &a, const Finding &b) { return a.strength > b.strength; });
     return found;

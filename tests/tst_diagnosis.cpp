@@ -368,6 +368,15 @@ void TestDiagnosis::garbage_data()
     r = craft(sine, defaults, 1000);
     r.deadband = r.maxOutput = NaN;
     QTest::newRow("deadband and clamp unknown") << r << odd << false;
+    // A clamp too small to be one, under a held output: nothing divides by it.
+    ControllerGains denormal;
+    denormal.p = 8;
+    denormal.maxOutput = std::numeric_limits<double>::denorm_min();
+    ControllerGains stiff;
+    stiff.p = 8;
+    r = craft([](double t) { return 5 + approach(t, 195); }, stiff, 1000);
+    r.maxOutput = denormal.maxOutput;
+    QTest::newRow("clamp of the smallest double") << r << denormal << false;
     // Millions of samples: the tail and the spectrum read a bounded window of them.
     QTest::newRow("three million samples")
         << craft(sine, withIntegral(0.02), 3000000) << defaults << false;
