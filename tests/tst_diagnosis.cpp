@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 using namespace velmor;
 using simruns::DriveKind;
@@ -88,7 +89,7 @@ const Finding *findKind(const std::vector<Finding> &found, FindingKind kind)
 // Numbers a finding reports: each to be within the tolerance when it is not NaN.
 struct Expect {
     double amplitude = NaN, period = NaN, damping = NaN, output = NaN, share = NaN;
-    double tolerance = 0.1; // share of each, for the simulated drives
+    double tolerance = 0.1; // share of each, for the simulated drives; half for the damping
 };
 
 } // namespace
@@ -509,7 +510,6 @@ void TestDiagnosis::simulated_data()
     e = {};
     e.period = 1000 / 68.0;
     e.damping = 0.055;
-    e.tolerance = 0.5;
     for (const int step : {200, -200}) {
         QTest::addRow("compliant coupling, low D, step %d", step)
             << simruns::drive(DriveKind::Compliant) << loose << step << 1 << 1000 << QList<int>{RES}
@@ -542,15 +542,17 @@ void TestDiagnosis::simulated()
         if (present.isEmpty())
             continue;
         const Finding &f = *findKind(found, FindingKind(present.front()));
-        const std::pair<double, double> numbers[] = {{f.amplitudeCounts, expect.amplitude},
-                                                     {f.periodCycles, expect.period},
-                                                     {f.damping, expect.damping},
-                                                     {f.output, expect.output},
-                                                     {f.share, expect.share}};
-        for (const auto &[value, want] : numbers) {
+        // A damping ratio read from a few periods of a ring is rough.
+        const std::tuple<double, double, double> numbers[] = {
+            {f.amplitudeCounts, expect.amplitude, expect.tolerance},
+            {f.periodCycles, expect.period, expect.tolerance},
+            {f.damping, expect.damping, 0.5},
+            {f.output, expect.output, expect.tolerance},
+            {f.share, expect.share, expect.tolerance}};
+        for (const auto &[value, want, tolerance] : numbers) {
             if (!std::isnan(want))
                 QVERIFY2(
-                    std::abs(value - want) <= expect.tolerance * std::abs(want),
+                    std::abs(value - want) <= tolerance * std::abs(want),
                     qPrintable(QStringLiteral("%1, want %2: %3").arg(value).arg(want).arg(got)));
         }
         // The advice follows the gains: with the integral on, it is the integral's.
