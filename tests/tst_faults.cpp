@@ -9,9 +9,9 @@
 #include "window_harness.h"
 
 #include <atomic>
-#include <sys/ioctl.h>
 #include <cmath>
 #include <random>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace {
