@@ -71,6 +71,8 @@ private slots:
     void motorCrossesPlayAlone();
     void couplingRingsAtItsMode_data();
     void couplingRingsAtItsMode();
+    void extremeMechanicsStayFinite_data();
+    void extremeMechanicsStayFinite();
     void stepsClockMovesPerCommand();
     void stepsClockRunsTestAsRead();
     void stepsClockRepeatsItself_data();
@@ -524,7 +526,10 @@ void TestSim::invalidMechanicsFallBackToRigid_data()
 {
     QTest::addColumn<Drive>("drive");
     const auto row = [](const char *name, double Drive::*field, double value) {
+        // Two bodies under a load, but for the one bad value.
         Drive d;
+        d.loadInertiaKgM2 = 1e-5;
+        d.loadTorqueNm = -0.01;
         d.*field = value;
         QTest::newRow(name) << d;
     };
@@ -543,9 +548,6 @@ void TestSim::invalidMechanicsFallBackToRigid_data()
 void TestSim::invalidMechanicsFallBackToRigid()
 {
     QFETCH(Drive, drive);
-    drive.loadInertiaKgM2 = std::isfinite(drive.loadInertiaKgM2) && drive.loadInertiaKgM2 >= 0
-                                ? 1e-5
-                                : drive.loadInertiaKgM2;
     QVERIFY(!drive.validate().empty());
     ServoModel m(1, 0.0, drive);
     QVERIFY(!m.drive().twoBodies());
@@ -705,6 +707,47 @@ void TestSim::couplingRingsAtItsMode()
     // The implicit steps add a little damping of their own.
     QVERIFY2(zeta >= expected - 0.002 && zeta <= expected + 0.008,
              qPrintable(QStringLiteral("damping ratio %1, expected %2").arg(zeta).arg(expected)));
+}
+
+void TestSim::extremeMechanicsStayFinite_data()
+{
+    QTest::addColumn<Drive>("drive");
+    Drive stiff;
+    stiff.inertiaKgM2 = 1e-300;
+    stiff.loadInertiaKgM2 = 1e-300;
+    stiff.couplingStiffnessNmPerRad = Drive::MaxCouplingStiffness;
+    stiff.couplingDampingNmsPerRad = Drive::MaxCouplingDamping;
+    QTest::newRow("stiffest coupling, no inertia") << stiff;
+    Drive soft;
+    soft.loadInertiaKgM2 = 1e300;
+    soft.couplingStiffnessNmPerRad = 1e-300;
+    soft.couplingDampingNmsPerRad = 0;
+    soft.backlashRad = Drive::MaxBacklashRad;
+    soft.coulombNm = 1e300;
+    QTest::newRow("softest coupling, widest play, stuck") << soft;
+    Drive heavy;
+    heavy.loadTorqueNm = -1e300;
+    heavy.backlashRad = 1e-3;
+    QTest::newRow("huge load torque") << heavy;
+    Drive rigid;
+    rigid.loadTorqueNm = 1e300;
+    QTest::newRow("huge load torque, rigid") << rigid;
+}
+
+// Numbers at the ends of every range: no infinities or NaN, positions stay within the model.
+void TestSim::extremeMechanicsStayFinite()
+{
+    QFETCH(Drive, drive);
+    QVERIFY(drive.validate().empty());
+    ServoModel m(1, 1e-3, drive);
+    SimProtocol sim(m);
+    sim.feed("m1e300\rp-1e300\rd1e300\rf1e300\r");
+    sim.feed("r1c2147483647ok\r\n");
+    sim.advance(OneSecond / 10);
+    QVERIFY(std::isfinite(m.angle()));
+    QVERIFY(std::isfinite(m.loadAngle()));
+    QVERIFY(std::llabs(m.error()) <= 2 * PositionLimit);
+    QVERIFY(sim.feed("h\r").rfind("e:", 0) == 0);
 }
 
 // Simulated time stands still between commands and moves by the same amount at each.
