@@ -235,6 +235,9 @@ void TestRobustness::consoleCutsLongLines()
     c.peer.on("h\r", longLine + "\r\n" + pollReply("1", "1"));
     c.w.setText("EditInterval", "100000");
     c.w.click("ButtonStart");
+    // The poll ends at its reply's prompt, not at its 100 ms: on a busy machine 200 KB take
+    // longer through the terminal.
+    c.w.form->SetClock([] { return uint64_t(0); });
     emit c.w.timer()->Timer();
     const QStringList lines = c.w.consoleLines();
     // Handed out in 64 KiB pieces (the protocol keeps them whole), each shown cut.
