@@ -5,7 +5,6 @@
 // Times are the window thread's own (OwnTime): the stall limit and the transactions' deadlines
 // hold however busy the machine is with other work.
 
-#include "own_time.h"
 #include "window_harness.h"
 
 #include <atomic>
@@ -175,11 +174,10 @@ void TestFaults::transactionUnderFault()
 
     if (fault == "unplug") {
         // Noticed within a second.
-        const uint64_t unplugged = own.nowMs();
-        while (w.get<QPushButton>("ButtonConnect")->text() != QLatin1String("Connect") &&
-               own.nowMs() - unplugged < 1000)
-            QTest::qWait(10);
-        QCOMPARE(w.get<QPushButton>("ButtonConnect")->text(), QStringLiteral("Connect"));
+        QVERIFY(waitOwn(
+            own,
+            [&] { return w.get<QPushButton>("ButtonConnect")->text() == QLatin1String("Connect"); },
+            1000));
         QVERIFY(w.consoleLines().contains(QStringLiteral("Disconnected")));
         // Back again: a new device connects and answers as it should.
         peer = std::make_unique<PtyPeer>();
