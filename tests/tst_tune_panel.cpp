@@ -20,14 +20,15 @@ const LineSettings kLine{115200, 8, 'N', 0};
 // A cap for a whole tuning of a few runs, not a speed goal.
 constexpr int kTuningCapMs = 60000;
 
-// The simulated controller, twenty times faster than real time. On a light drive the starting
-// gains are far from the best, so that three runs already find better ones.
+// The simulated controller on the steps clock: the same commands give the same samples however
+// the machine is loaded. On a light drive the starting gains are far from the best, so that
+// three runs already find better ones.
 class Sim {
 public:
     Sim()
     {
         process_.start(QStringLiteral(VELMOR_SIM),
-                       {"--speed", "20", "--seed", "1", "--inertia", "5e-6"});
+                       {"--clock", "steps", "--seed", "1", "--inertia", "5e-6"});
         if (!process_.waitForStarted(5000))
             return;
         while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {

@@ -43,8 +43,9 @@ double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
     return simruns::gridBestItae(within, best);
 }
 
-// The simulated controller, twenty times faster than real time, optionally behind a link
-// that survives its restart.
+// The simulated controller on the steps clock, optionally behind a link that survives its
+// restart: the same commands give the same samples however the machine is loaded, and a step
+// test takes as long as reading its samples.
 class Sim {
 public:
     explicit Sim(QStringList args, const QString &link = {}) : args_(std::move(args)), link_(link)
@@ -54,7 +55,7 @@ public:
     ~Sim() { stop(); }
     void start()
     {
-        QStringList args = args_ + QStringList{"--speed", "20", "--seed", "1"};
+        QStringList args = args_ + QStringList{"--clock", "steps", "--seed", "1"};
         if (!link_.isEmpty())
             args += {"--link", link_};
         process_.start(QStringLiteral(VELMOR_SIM), args);
