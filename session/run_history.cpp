@@ -31,11 +31,6 @@ const char *const ColumnKeys[] = {"number",   "overshoot", "rise",  "settling",
                                   "step",     "prediv"};
 static_assert(std::size(ColumnKeys) == size_t(RunColumn::Count));
 
-bool usableRate(double hz)
-{
-    return std::isfinite(hz) && hz > 0;
-}
-
 // Metrics that are not valid have no values, whatever the fields hold.
 double metric(const RunRecord &record, double StepMetrics::*field)
 {
@@ -49,13 +44,12 @@ double infoMetric(const RunRecord &record, double StepInfo::*field)
 
 double timeInRowUnits(double cycles, double hz)
 {
-    return usableRate(hz) ? cycles * 1000.0 / hz : cycles;
+    return cyclesInMs(cycles, hz);
 }
 
-// The integral was taken with dt and t in cycles: seconds scale each by 1/hz.
 double itaeInRowUnits(double itaeCycles, double hz)
 {
-    return usableRate(hz) ? itaeCycles / (hz * hz) : itaeCycles;
+    return itaeInSeconds(itaeCycles, hz);
 }
 
 bool isZeroText(const QString &text)
@@ -104,7 +98,7 @@ QString compact(double v)
 // A time already in row units: whole cycles, or ms with one decimal.
 QString timeText(double rowTime, double hz)
 {
-    return readableNumber(rowTime, usableRate(hz) ? 1 : 0);
+    return readableNumber(rowTime, servoRateKnown(hz) ? 1 : 0);
 }
 
 // Differences carry their sign; one that rounds to zero has none.
@@ -195,7 +189,7 @@ void RunHistory::setBaseline(std::optional<int> number)
 
 void RunHistory::setServoRateHz(double hz)
 {
-    servoRateHz_ = usableRate(hz) ? hz : 0;
+    servoRateHz_ = servoRateKnown(hz) ? hz : 0;
 }
 
 QString readableNumber(double value, int decimals)
@@ -229,7 +223,7 @@ QString readableNumber(double value, int decimals)
 
 QString runColumnTitle(RunColumn column, double servoRateHz)
 {
-    const bool ms = usableRate(servoRateHz);
+    const bool ms = servoRateKnown(servoRateHz);
     const QString unit = ms ? QStringLiteral("ms") : QStringLiteral("cycles");
     const QString itaeUnit =
         ms ? QStringLiteral("counts\u00b7s\u00b2") : QStringLiteral("counts\u00b7cycles\u00b2");
@@ -270,7 +264,7 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
 
 QString runColumnDescription(RunColumn column, double servoRateHz)
 {
-    const bool ms = usableRate(servoRateHz);
+    const bool ms = servoRateKnown(servoRateHz);
     const QString unit = ms ? QStringLiteral("ms") : QStringLiteral("cycles");
     const QString itae = ms ? QStringLiteral("counts\u00b7s\u00b2")
                             : QStringLiteral("counts\u00b7cycles\u00b2, or counts\u00b7s\u00b2 "
@@ -444,7 +438,8 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
                        const RunRecord *previous)
 {
     const StepRun &run = record.run;
-    const QString unit = usableRate(servoRateHz) ? QStringLiteral(" ms") : QStringLiteral(" cycles");
+    const QString unit =
+        servoRateKnown(servoRateHz) ? QStringLiteral(" ms") : QStringLiteral(" cycles");
     switch (column) {
     case RunColumn::Overshoot:
         if (!run.prediction)

@@ -146,9 +146,9 @@ QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const Tuner
             .arg(100 * m.clampShare, 0, 'f', 0)
             .arg(100 * s.maxClampShare, 0, 'g', 3);
     // One crossing may be a slow return from the overshoot; two or more is a swing.
-    // The controller cannot hold the axis closer than the deadband plus one count: hunting
-    // within that is no swing.
-    if (const int crossings = tailCrossings(run, deadband + 1); crossings >= 2)
+    // The controller cannot hold the axis closer than its hold distance: hunting within that
+    // is no swing.
+    if (const int crossings = tailCrossings(run, holdDistance(deadband)); crossings >= 2)
         return QStringLiteral("still oscillating (%1 zero crossings in the last third)")
             .arg(crossings);
     return {};
