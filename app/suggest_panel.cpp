@@ -298,16 +298,19 @@ void SuggestPanel::plotLoop(const Result &result)
 void SuggestPanel::fillTable(const GainSuggestion &s)
 {
     table_->setEnabled(true);
-    const QStringList headers = {"Candidate",     "P",         "I",        "D",
-                                 "FF0",           "FF1",       "Overshoot (%)", "Rise (cycles)",
-                                 "Settling (cycles)", "ITAE",  "GM",       "PM (\u00b0)",
-                                 "Ms",            ""};
+    QStringList headers = {QStringLiteral("Candidate")};
+    for (int k = 0; k < GainCount; ++k)
+        headers << gainName(k);
+    headers << QStringLiteral("Overshoot (%)") << QStringLiteral("Rise (cycles)")
+            << QStringLiteral("Settling (cycles)") << QStringLiteral("ITAE")
+            << QStringLiteral("GM") << QStringLiteral("PM (\u00b0)") << QStringLiteral("Ms")
+            << QString();
     table_->setColumnCount(int(headers.size()));
     table_->setHorizontalHeaderLabels(headers);
     table_->setRowCount(int(s.suggestions.size()));
     for (int row = 0; row < int(s.suggestions.size()); ++row) {
         const Suggestion &c = s.suggestions[size_t(row)];
-        const GainTexts texts = gainTexts(c.gains);
+        const GainTexts texts = gainTexts(c.gains, GainDigits::Controller);
         const StepInfo &info = c.predicted.byLastSample;
         QStringList cells = {c.name};
         for (const QString &t : texts)

@@ -21,13 +21,12 @@
 #include <cmath>
 #include <qcustomplot.h>
 
+using velmor::GainCount;
 using velmor::GainKeys;
 using velmor::TuneRun;
+using velmor::gainName;
 
 namespace {
-
-const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
-constexpr int GainCount = 5;
 
 // Runs table: run, source, the five gains, ITAE, overshoot, verdict.
 enum RunColumn { ColRun, ColSource, ColGain0, ColItae = ColGain0 + GainCount, ColOvershoot,
@@ -74,8 +73,8 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
     auto *table = new QTableWidget(0, RunColumns, parent);
     table->setObjectName(QLatin1String(name));
     QStringList headers{QStringLiteral("Run"), QStringLiteral("Source")};
-    for (const char *g : GainNames)
-        headers << QLatin1String(g);
+    for (int k = 0; k < GainCount; ++k)
+        headers << gainName(k);
     headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot %")
             << QStringLiteral("Result");
     table->setHorizontalHeaderLabels(headers);
@@ -132,11 +131,11 @@ void TunePanel::buildUi()
     bounds->addWidget(new QLabel(QStringLiteral("min"), inputs), 1, 0);
     bounds->addWidget(new QLabel(QStringLiteral("max"), inputs), 2, 0);
     for (int k = 0; k < GainCount; ++k) {
-        bounds->addWidget(new QLabel(QLatin1String(GainNames[k]), inputs), 0, k + 1);
+        bounds->addWidget(new QLabel(gainName(k), inputs), 0, k + 1);
         min_[size_t(k)] = new QLineEdit(inputs);
-        min_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMin%1").arg(GainNames[k]));
+        min_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMin%1").arg(gainName(k)));
         max_[size_t(k)] = new QLineEdit(inputs);
-        max_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMax%1").arg(GainNames[k]));
+        max_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMax%1").arg(gainName(k)));
         bounds->addWidget(min_[size_t(k)], 1, k + 1);
         bounds->addWidget(max_[size_t(k)], 2, k + 1);
     }
@@ -265,11 +264,11 @@ std::optional<velmor::TunerSettings> TunePanel::settingsFromInputs()
     for (size_t k = 0; k < size_t(GainCount); ++k) {
         const auto lo = boundOf(min_[k]), hi = boundOf(max_[k]);
         if (!lo || !hi) {
-            setNotice(QStringLiteral("The bounds of %1 are not numbers").arg(GainNames[k]));
+            setNotice(QStringLiteral("The bounds of %1 are not numbers").arg(gainName(int(k))));
             return std::nullopt;
         }
         if (*lo && *hi && **lo > **hi) {
-            setNotice(QStringLiteral("The bounds of %1: min is above max").arg(GainNames[k]));
+            setNotice(QStringLiteral("The bounds of %1: min is above max").arg(gainName(int(k))));
             return std::nullopt;
         }
         s.bounds[k] = velmor::GainBounds{*lo, *hi};

@@ -107,7 +107,7 @@ private:
     QSpinBox *budget_ = nullptr;
     QDoubleSpinBox *overshoot_ = nullptr;
     QDoubleSpinBox *clamp_ = nullptr;
-    std::array<QLineEdit *, 5> min_{}, max_{};
+    std::array<QLineEdit *, velmor::GainCount> min_{}, max_{};
     QPushButton *start_ = nullptr;
     QPushButton *stopButton_ = nullptr;
     QPushButton *keep_ = nullptr;

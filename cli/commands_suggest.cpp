@@ -47,7 +47,7 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
     QList<QStringList> rows = {header};
     for (const Suggestion &c : s.suggestions) {
         QStringList row = {c.name};
-        for (const QString &text : gainTexts(c.gains))
+        for (const QString &text : gainTexts(c.gains, GainDigits::Controller))
             row << text;
         const StepInfo &info = c.predicted.byLastSample;
         row << cellText(info.overshootPct) << cellText(info.riseTime)

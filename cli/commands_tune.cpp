@@ -22,8 +22,8 @@ constexpr int ReconnectPauseMs = 250;
 QString gainsText(const ServoParams &params)
 {
     QStringList parts;
-    for (SettingKey key : GainKeys)
-        parts << paramName(key) + QLatin1Char(' ') + params.value(key);
+    for (int k = 0; k < GainCount; ++k)
+        parts << gainJsonName(k) + QLatin1Char(' ') + params.value(GainKeys[size_t(k)]);
     return parts.join(QLatin1Char(' '));
 }
 

@@ -1,6 +1,7 @@
 #include "session/run_history.h"
 
 #include "serial/convert.h"
+#include "session/gain_vocabulary.h"
 
 #include <algorithm>
 #include <iterator>
@@ -16,14 +17,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const QString Missing = QStringLiteral("\u2013");
 
 
-const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
+// The parameters after the gains as the parameter boxes name them, in the order of SettingKey.
+const char *const LimitCaptions[] = {"Deadband",          "Max output",      "Max encoder fault",
+                                     "PC cmd multiplier", "Ticks per servo", "Encoder mode"};
+static_assert(GainCount + std::size(LimitCaptions) == size_t(ParamCount));
+static_assert(GainKeys[0] == SettingKey::P && GainKeys[GainCount - 1] == SettingKey::FF1 &&
+              int(SettingKey::FF1) == GainCount - 1);
 
-// The eleven parameters as the parameter boxes name them, in the order of SettingKey.
-const char *const ParamCaptions[] = {"P",         "I",          "D",
-                                     "FF0",       "FF1",        "Deadband",
-                                     "Max output", "Max encoder fault", "PC cmd multiplier",
-                                     "Ticks per servo", "Encoder mode"};
-static_assert(std::size(ParamCaptions) == size_t(ParamCount));
+QString paramCaption(SettingKey key)
+{
+    const int k = int(key);
+    return k < GainCount ? gainName(k) : QLatin1String(LimitCaptions[k - GainCount]);
+}
 
 const char *const ColumnKeys[] = {"number",   "overshoot", "rise",  "settling",
                                   "sserror",  "itae",      "doversh", "dsettling",
@@ -78,7 +83,8 @@ QString withoutTrailingZeros(QString text)
     return text;
 }
 
-// Decimals that give `digits` significant digits to a magnitude above zero.
+// Decimals that give `digits` significant digits to a magnitude above zero (readableNumber's
+// own rule, not a gain's).
 int decimalsFor(double magnitude, int digits)
 {
     const int exponent = int(std::floor(std::log10(magnitude)));
@@ -115,13 +121,9 @@ QString gainText(const QString &text)
     if (text.isEmpty())
         return Missing;
     const auto number = parseDecimal(trimControl(text.toStdString()));
-    if (!number)
+    if (!number || !std::isfinite(number->value))
         return text;
-    // Seven significant digits as typed, but never as an exponent ("1e-05").
-    const double v = number->value;
-    if (v == 0 || !std::isfinite(v))
-        return v == 0 ? QStringLiteral("0") : text;
-    return withoutTrailingZeros(fixed(v, decimalsFor(std::abs(v), 7)));
+    return velmor::gainText(number->value, GainDigits::Display);
 }
 
 bool sameGain(const QString &a, const QString &b)
@@ -346,12 +348,13 @@ bool isZeroGain(const QString &text)
 QString gainsCell(const StepRun &run, const RunRecord *previous)
 {
     QStringList shown;
-    for (int k = 0; k < 5; ++k) {
-        const QString &now = run.params.value(GainKeys[k]);
-        const bool show = previous ? !sameGain(now, previous->run.params.value(GainKeys[k]))
-                                   : !isZeroGain(now);
+    for (int k = 0; k < GainCount; ++k) {
+        const QString &now = run.params.value(GainKeys[size_t(k)]);
+        const bool show =
+            previous ? !sameGain(now, previous->run.params.value(GainKeys[size_t(k)]))
+                     : !isZeroGain(now);
         if (show)
-            shown << QStringLiteral("%1 %2").arg(QLatin1String(GainNames[k]), gainText(now));
+            shown << QStringLiteral("%1 %2").arg(gainName(k), gainText(now));
     }
     return shown.isEmpty() ? QStringLiteral("\u2014") : shown.join(QStringLiteral(", "));
 }
@@ -458,7 +461,7 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
         QStringList lines;
         for (int k = 0; k < ParamCount; ++k) {
             const auto key = SettingKey(k);
-            QString line = QStringLiteral("%1: %2").arg(QLatin1String(ParamCaptions[k]),
+            QString line = QStringLiteral("%1: %2").arg(paramCaption(key),
                                                         paramText(key, run.params.value(key)));
             const QString &was = previous ? previous->run.params.value(key) : QString();
             if (previous && !sameParam(key, run.params.value(key), was))
@@ -483,7 +486,7 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
             const QString &box = run.boxParams->value(key);
             if (!sameParam(key, box, run.params.value(key)))
                 lines << QStringLiteral("%1: %2 in the box, %3 ran")
-                             .arg(QLatin1String(ParamCaptions[k]), paramText(key, box),
+                             .arg(paramCaption(key), paramText(key, box),
                                   paramText(key, run.params.value(key)));
         }
         return lines.join(QLatin1Char('\n'));
@@ -520,13 +523,12 @@ BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, 
 QString changedGains(const StepRun &run, const StepRun &reference, const QString &referenceName)
 {
     QStringList changes;
-    for (int k = 0; k < 5; ++k) {
-        const QString &was = reference.params.value(GainKeys[k]);
-        const QString &now = run.params.value(GainKeys[k]);
+    for (int k = 0; k < GainCount; ++k) {
+        const QString &was = reference.params.value(GainKeys[size_t(k)]);
+        const QString &now = run.params.value(GainKeys[size_t(k)]);
         if (!sameGain(now, was))
             changes << QStringLiteral("%1 %2 (%3 %4)")
-                           .arg(QLatin1String(GainNames[k]), gainText(now), referenceName,
-                                gainText(was));
+                           .arg(gainName(k), gainText(now), referenceName, gainText(was));
     }
     return changes.join(QStringLiteral(", "));
 }

@@ -1,5 +1,6 @@
 #include "session/suggest_json.h"
 
+#include "session/gain_vocabulary.h"
 #include "session/step_run.h"
 
 #include <QJsonArray>
@@ -44,15 +45,9 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion)
                            {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)}});
     QJsonArray list;
     for (const Suggestion &s : suggestion.suggestions) {
-        const ControllerGains &g = s.gains;
         QJsonObject item;
         item.insert(QStringLiteral("name"), s.name);
-        item.insert(QStringLiteral("params"),
-                    QJsonObject{{QStringLiteral("p"), jsonNumber(g.p)},
-                                {QStringLiteral("i"), jsonNumber(g.i)},
-                                {QStringLiteral("d"), jsonNumber(g.d)},
-                                {QStringLiteral("ff0"), jsonNumber(g.ff0)},
-                                {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
+        item.insert(QStringLiteral("params"), gainsJson(s.gains));
         item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
         item.insert(
             QStringLiteral("margins"),

@@ -2,6 +2,7 @@
 
 #include "analysis/gain_design.h"
 #include "session/controller.h"
+#include "session/gain_vocabulary.h"
 #include "session/step_run.h"
 
 #include <QString>
@@ -28,11 +29,12 @@ struct TunerSettings {
     int32_t step = 200;
     int32_t prediv = 1;
     int budget = 12;              ///< step tests at most, the run with the starting gains included
-    double maxOvershootPct = 5;   ///< or deadband + 1 count, whichever is more
+    /// Past the command, in % of the step, or holdDistance() counts, whichever is more.
+    double maxOvershootPct = 5;
     double maxClampShare = 0.3;   ///< of the output samples at the clamp
     double maxChange = 0.3;       ///< per gain, from one run to the next, as a share
-    /// P, I, D, FF0, FF1 in GainKeys order.
-    std::array<GainBounds, 5> bounds;
+    /// In GainKeys order.
+    std::array<GainBounds, GainCount> bounds;
 };
 
 /// Why a tuning ended.
@@ -127,11 +129,6 @@ public:
     const TuneResult &result() const { return result_; }
     const TunerSettings &settings() const { return settings_; }
 
-    /// Gain texts as the tuning writes them: three significant digits, no more decimals
-    /// than the parameter command takes.
-    static QString gainText(double value);
-    /// The regulator's numbers from parameter texts; nothing when one is not a number.
-    static std::optional<ControllerGains> gainsOf(const ServoParams &params);
     /// Why a run cannot be kept (empty when it can): fault, overshoot, clamp share, an
     /// oscillating tail, an early end.
     static QString rejectionOf(const StepRun &run, const StepMetrics &metrics,

@@ -53,7 +53,7 @@ std::optional<ControllerGains> listedGains(const QString &port)
     Controller c;
     if (c.open(port, kLine) != 0)
         return std::nullopt;
-    return Tuner::gainsOf(c.readSettings());
+    return gainsFromParams(c.readSettings());
 }
 
 bool sameGains(const std::optional<ControllerGains> &a, const std::optional<ControllerGains> &b)
@@ -222,7 +222,7 @@ void TestTunePanel::endings()
     if (atRun > 0)
         t.atRun(atRun, act);
     QObject::connect(&t.w.form->Document(), &TuningDocument::runAdded, t.panel, [&](int n) {
-        last = Tuner::gainsOf(t.w.form->Document().find(n)->run.params);
+        last = gainsFromParams(t.w.form->Document().find(n)->run.params);
     });
     std::optional<ControllerGains> best;
     QObject::connect(t.panel, &TunePanel::tuningEnded, t.panel, [&] {

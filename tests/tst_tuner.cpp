@@ -110,7 +110,7 @@ QString gainsOf(const ServoParams &p)
 
 bool sameGains(const ServoParams &a, const ServoParams &b)
 {
-    const auto ga = Tuner::gainsOf(a), gb = Tuner::gainsOf(b);
+    const auto ga = gainsFromParams(a), gb = gainsFromParams(b);
     return ga && gb && ga->p == gb->p && ga->i == gb->i && ga->d == gb->d &&
            ga->ff0 == gb->ff0 && ga->ff1 == gb->ff1;
 }
@@ -170,11 +170,12 @@ void TestTuner::gainText_data()
     QTest::newRow("negative") << -2.345 << "-2.35";
 }
 
+// The texts a tuning writes.
 void TestTuner::gainText()
 {
     QFETCH(double, value);
     QFETCH(QString, text);
-    QCOMPARE(Tuner::gainText(value), text);
+    QCOMPARE(velmor::gainText(value, GainDigits::Tuning), text);
 }
 
 void TestTuner::rejection_data()
