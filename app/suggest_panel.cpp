@@ -301,7 +301,7 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
     QStringList headers = {QStringLiteral("Candidate")};
     for (int k = 0; k < GainCount; ++k)
         headers << gainName(k);
-    headers << QStringLiteral("Overshoot (%)") << QStringLiteral("Rise (cycles)")
+    headers << QStringLiteral("Overshoot (% of final value)") << QStringLiteral("Rise (cycles)")
             << QStringLiteral("Settling (cycles)") << QStringLiteral("ITAE")
             << QStringLiteral("GM") << QStringLiteral("PM (\u00b0)") << QStringLiteral("Ms")
             << QString();

@@ -37,9 +37,12 @@ QString itaeText(double itae)
     return std::isfinite(itae) ? QString::number(itae, 'f', 0) : QStringLiteral("-");
 }
 
+// Against the command, as the tuning judges a run.
 QString overshootText(const velmor::StepMetrics &m)
 {
-    return m.valid ? QString::number(m.byCommand.overshootPct, 'f', 1) : QStringLiteral("-");
+    return m.valid ? QString::number(
+                         velmor::metricValue(m, velmor::Metric::OvershootVsCommandPct), 'f', 1)
+                   : QStringLiteral("-");
 }
 
 // A bound box: empty is open; otherwise a number, in the operator's notation or with a dot.
@@ -75,7 +78,7 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
     QStringList headers{QStringLiteral("Run"), QStringLiteral("Source")};
     for (int k = 0; k < GainCount; ++k)
         headers << gainName(k);
-    headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot %")
+    headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot (% of command)")
             << QStringLiteral("Result");
     table->setHorizontalHeaderLabels(headers);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -124,7 +127,7 @@ void TunePanel::buildUi()
     form->addRow(QStringLiteral("Step"), step_);
     form->addRow(QStringLiteral("Prediv"), prediv_);
     form->addRow(QStringLiteral("Runs at most"), budget_);
-    form->addRow(QStringLiteral("Overshoot limit %"), overshoot_);
+    form->addRow(QStringLiteral("Overshoot limit (% of command)"), overshoot_);
     form->addRow(QStringLiteral("Output at the clamp, limit %"), clamp_);
     auto *bounds = new QGridLayout;
     bounds->addWidget(new QLabel(QStringLiteral("Bounds (empty: open)"), inputs), 0, 0);

@@ -27,12 +27,14 @@ QString gainsText(const ServoParams &params)
     return parts.join(QLatin1Char(' '));
 }
 
+// What the tuning judges a run by; the overshoot is against the command, as the limit is.
 QString metricsText(const StepMetrics &m)
 {
-    return QStringLiteral("itae_deadband %1 overshoot_pct %2 settling_time_deadband %3 "
-                          "clamp_share %4")
-        .arg(numberText(m.itaeDeadband), numberText(m.byCommand.overshootPct),
-             numberText(m.byCommand.settlingTimeDeadband), numberText(m.clampShare));
+    QStringList parts;
+    for (Metric metric : {Metric::ItaeDeadband, Metric::OvershootVsCommandPct,
+                          Metric::SettlingTimeDeadband, Metric::ClampShare})
+        parts << metricName(metric) + QLatin1Char(' ') + numberText(metricValue(m, metric));
+    return parts.join(QLatin1Char(' '));
 }
 
 QString runLine(const TuneRun &t, int budget)

@@ -241,7 +241,7 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
     case RunColumn::Gains:
         return QStringLiteral("Gains");
     case RunColumn::Overshoot:
-        return QStringLiteral("Overshoot (%)");
+        return QStringLiteral("Overshoot (% of final)");
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1)").arg(unit);
     case RunColumn::Settling:
@@ -253,7 +253,7 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
     case RunColumn::Mark:
         return QStringLiteral("Marks");
     case RunColumn::DeltaOvershoot:
-        return QStringLiteral("\u0394 Overshoot (%)");
+        return QStringLiteral("\u0394 Overshoot (% of final)");
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1)").arg(unit);
     case RunColumn::DeltaItae:
@@ -276,8 +276,8 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
     case RunColumn::Number:
         return QStringLiteral("Run: its number in this session; the baseline is bold");
     case RunColumn::Overshoot:
-        return QStringLiteral("Overshoot (%): how far the axis went past its final position, in "
-                              "% of the travel to it");
+        return QStringLiteral("Overshoot (% of final value): how far the axis went past its final "
+                              "position (the last sample), in % of the travel to it");
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1): time from 10 % to 90 % of the final position").arg(unit);
     case RunColumn::Settling:
@@ -292,7 +292,8 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
                               "within the deadband counted as zero")
             .arg(itae);
     case RunColumn::DeltaOvershoot:
-        return QStringLiteral("\u0394 Overshoot (%): this run's overshoot") + baseline;
+        return QStringLiteral("\u0394 Overshoot (% of final value): this run's overshoot") +
+               baseline;
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1): this run's settling time").arg(unit) +
                baseline;

@@ -159,9 +159,15 @@ void TestTunePanel::showsEachRun()
 
     auto *table = t.get<QTableWidget>("TableTuneRuns");
     QCOMPARE(table->rowCount(), 3);
+    // The overshoot the tuning judges: past the command, and the header says so.
+    const int overshoot = table->columnCount() - 2;
+    QCOMPARE(table->horizontalHeaderItem(overshoot)->text(),
+             QStringLiteral("Overshoot (% of command)"));
     for (int k = 0; k < 3; ++k) {
         const TuneRun &run = r.runs[size_t(k)];
         QCOMPARE(table->item(k, 2)->text(), run.params.value(SettingKey::P));
+        QCOMPARE(table->item(k, overshoot)->text(),
+                 QString::number(run.metrics.byCommand.overshootPct, 'f', 1));
         QCOMPARE(table->item(k, table->columnCount() - 1)->text(),
                  run.accepted ? QStringLiteral("accepted") : run.rejection);
     }

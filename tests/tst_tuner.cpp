@@ -7,6 +7,8 @@
 #include "session/tuning_document.h"
 #include "sim_runs.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -404,6 +406,24 @@ void TestTuner::startingGainsComeBack()
     }
 }
 
+namespace {
+
+// The metrics each run of a session file stores, in file order.
+QList<QJsonObject> storedMetrics(const QString &path)
+{
+    QFile file(path);
+    QList<QJsonObject> metrics;
+    if (!file.open(QIODevice::ReadOnly))
+        return metrics;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines.mid(1))
+        if (!line.isEmpty())
+            metrics << QJsonDocument::fromJson(line).object()["metrics"].toObject();
+    return metrics;
+}
+
+} // namespace
+
 void TestTuner::commandLine()
 {
     Sim sim({});
@@ -425,6 +445,19 @@ void TestTuner::commandLine()
     TuningDocument saved;
     QCOMPARE(saved.open(session), QString());
     QCOMPARE(saved.runs().size(), qsizetype(lines.filter(QRegularExpression("^run ")).size()));
+    // Each run's overshoot prints under the name its own file stores it by: against the
+    // command, not the final value.
+    const QList<QJsonObject> stored = storedMetrics(session);
+    QCOMPARE(stored.size(), saved.runs().size());
+    const QRegularExpression printed(QStringLiteral("^run (\\d+)/4 .* overshoot_vs_command_pct "
+                                                    "(\\S+) "));
+    for (const QString &line : lines.filter(QRegularExpression("^run "))) {
+        const QRegularExpressionMatch m = printed.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String(" overshoot_pct ")), qPrintable(line));
+        const QJsonObject &file = stored.at(m.captured(1).toInt() - 1);
+        QCOMPARE(m.captured(2).toDouble(), file["overshoot_vs_command_pct"].toDouble());
+    }
 
     cli.start(QStringLiteral(VELMOR_CLI),
               {"tune", "--port", sim.port(), "--step", "200", "--keep", "--restore"});
