@@ -89,6 +89,33 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
 
 } // namespace
 
+QString tuneOutcomeText(const velmor::TuneResult &r)
+{
+    QString text = r.reason;
+    if (!r.runs.empty() && !r.best)
+        text += QStringLiteral(". No run was accepted: only restoring is offered");
+    else if (r.best && r.improved)
+        text += QStringLiteral(". Run %1 beat the starting gains: ITAE %2%3")
+                    .arg(r.best->index)
+                    .arg(itaeText(r.best->metrics.itaeDeadband))
+                    .arg(r.startRun && r.startRun->accepted
+                             ? QStringLiteral(" against %1")
+                                   .arg(itaeText(r.startRun->metrics.itaeDeadband))
+                             : QStringLiteral(", the starting run was rejected"));
+    else if (r.best)
+        text += QStringLiteral(". No run beat the starting gains");
+    if (r.finished) {
+        if (r.finishFailed)
+            text += QStringLiteral(". The gains could not be written: the controller may hold "
+                                   "the last run's gains");
+        else if (r.best && !r.restored)
+            text += QStringLiteral(". The gains of run %1 are kept").arg(r.best->index);
+        else
+            text += QStringLiteral(". The starting gains are on the controller");
+    }
+    return text;
+}
+
 TunePanel::TunePanel(velmor::Controller &controller, velmor::TuningDocument &document,
                      Hooks hooks, QWidget *parent)
     : QWidget(parent, Qt::Window), controller_(controller), document_(document),
@@ -411,21 +438,7 @@ void TunePanel::showResult()
         result_->insertRow(row);
         setRow(result_, row, *r.best, QStringLiteral("best: %1").arg(r.best->index));
     }
-    QString text = r.reason;
-    if (!r.runs.empty() && !r.best)
-        text += QStringLiteral(". No run was accepted: only restoring is offered");
-    else if (r.best && !r.improved)
-        text += QStringLiteral(". No run beat the starting gains");
-    if (r.finished) {
-        if (r.finishFailed)
-            text += QStringLiteral(". The gains could not be written: the controller may hold "
-                                   "the last run's gains");
-        else if (r.best && !r.restored)
-            text += QStringLiteral(". The gains of run %1 are kept").arg(r.best->index);
-        else
-            text += QStringLiteral(". The starting gains are on the controller");
-    }
-    outcome_->setText(text);
+    outcome_->setText(tuneOutcomeText(r));
 }
 
 void TunePanel::finish(bool keep)

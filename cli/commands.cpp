@@ -186,8 +186,8 @@ const QList<Command> &commands()
           {"restore", nullptr, "Writes the starting gains back at the end.", {}},
           {"json", nullptr,
            "Prints one object: {\"runs\", \"end\", \"reason\", \"start\", \"best\", "
-           "\"writes\", \"restored\", \"kept\"}; each run's metrics under the names step "
-           "prints.",
+           "\"writes\", \"improved\" (the best run beat the starting one), \"restored\", "
+           "\"kept\"}; each run's metrics under the names step prints.",
            {}},
           {"save", "SESSION.json",
            "Appends every run to a Velmor session file, created when missing.", "a file name",

@@ -125,6 +125,7 @@ int tuneCommand(const Context &ctx)
         o.insert(QStringLiteral("start"), r.startRun ? runObject(*r.startRun) : QJsonObject());
         o.insert(QStringLiteral("best"), r.best ? runObject(*r.best) : QJsonObject());
         o.insert(QStringLiteral("writes"), r.writes);
+        o.insert(QStringLiteral("improved"), r.improved);
         o.insert(QStringLiteral("restored"), r.restored);
         o.insert(QStringLiteral("kept"), r.best && !r.restored && !r.finishFailed);
         printJson(ctx.out, o);

@@ -77,6 +77,14 @@ Tuner::Tuner(Controller &controller, TuningDocument *document, TunerSettings set
     probeStep_ = std::min(FirstProbe, settings_.maxChange);
 }
 
+bool beatsStart(const std::optional<TuneRun> &startRun, const std::optional<TuneRun> &best)
+{
+    if (!best || !best->accepted || (startRun && best->index == startRun->index))
+        return false;
+    return !startRun || !startRun->accepted ||
+           best->metrics.itaeDeadband <= startRun->metrics.itaeDeadband;
+}
+
 QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const TunerSettings &s)
 {
     if (m.fault)
@@ -238,6 +246,7 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
         result_.best = t;
         probe_ = 0;
     }
+    result_.improved = beatsStart(result_.startRun, result_.best);
     // The starting gains are the operator's: only the tuning's own choices count here. Until
     // a run is accepted the tuning walks away from rejected starting gains, and a rejected
     // step counts only when it faulted or did not improve on the run before.

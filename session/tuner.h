@@ -78,8 +78,9 @@ struct TuneResult {
     std::optional<TuneRun> best; ///< the best accepted run (maybe the starting one)
     std::vector<TuneRun> runs;
     int writes = 0; ///< parameter commands sent in all (each costs a write of the memory)
-    /// The best run beats or matches the starting run (deadband-aware ITAE), and both were
-    /// accepted, or the starting run was rejected and another was accepted.
+    /// The best accepted run is another than the starting run and beats or matches it
+    /// (deadband-aware ITAE), or the starting run was rejected and another was accepted:
+    /// keeping the best gains keeps better ones than the start.
     bool improved = false;
     /// The starting gains were written back (or never left the controller) at the end.
     bool restored = false;
@@ -87,6 +88,10 @@ struct TuneResult {
     bool finished = false;
     bool finishFailed = false; ///< finish() could not write (port gone)
 };
+
+/// TuneResult::improved for these runs: best is accepted and another run than the starting
+/// one, and beats or matches it (deadband-aware ITAE) unless the starting run was rejected.
+bool beatsStart(const std::optional<TuneRun> &startRun, const std::optional<TuneRun> &best);
 
 /// Tuning driven one step test at a time: next() makes one run and returns whether another
 /// follows, so a window can call it from its event loop (the controller's waits process

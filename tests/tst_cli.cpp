@@ -589,6 +589,7 @@ void TestCli::manPageNamesWhatIsWritten()
         QVERIFY2(man.contains(name), qPrintable(name));
     for (const char *columns : {velmor::RunsCsvColumns, "k,error,output,seconds"})
         QVERIFY2(man.contains(QLatin1String(columns)), columns);
+    QVERIFY(man.contains(QLatin1String("\"improved\"")));
 }
 
 void TestCli::refusedBeforeSending_data()

@@ -7,6 +7,7 @@
 #include "session/tuning_document.h"
 #include "sim_runs.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -148,6 +149,8 @@ private slots:
     void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void gainText_data();
     void gainText();
+    void beatsStart_data();
+    void beatsStart();
     void rejection_data();
     void rejection();
     void writesOnlyWhatChanged();
@@ -178,6 +181,45 @@ void TestTuner::gainText()
     QFETCH(double, value);
     QFETCH(QString, text);
     QCOMPARE(velmor::gainText(value, GainDigits::Tuning), text);
+}
+
+void TestTuner::beatsStart_data()
+{
+    QTest::addColumn<double>("startItae"); // NaN: no starting run
+    QTest::addColumn<bool>("startAccepted");
+    QTest::addColumn<int>("bestIndex"); // 0: none accepted
+    QTest::addColumn<double>("bestItae");
+    QTest::addColumn<bool>("improved");
+    QTest::newRow("nothing accepted") << 100.0 << false << 0 << 0.0 << false;
+    QTest::newRow("the start stayed best") << 100.0 << true << 1 << 100.0 << false;
+    QTest::newRow("a later run beat it") << 100.0 << true << 3 << 60.0 << true;
+    QTest::newRow("a later run matched it") << 100.0 << true << 3 << 100.0 << true;
+    QTest::newRow("a later run did worse") << 100.0 << true << 3 << 120.0 << false;
+    QTest::newRow("the start was rejected") << 50.0 << false << 2 << 80.0 << true;
+}
+
+void TestTuner::beatsStart()
+{
+    QFETCH(double, startItae);
+    QFETCH(bool, startAccepted);
+    QFETCH(int, bestIndex);
+    QFETCH(double, bestItae);
+    QFETCH(bool, improved);
+    const auto run = [](int index, double itae, bool accepted) {
+        TuneRun t;
+        t.index = index;
+        t.metrics.valid = true;
+        t.metrics.itaeDeadband = itae;
+        t.accepted = accepted;
+        return t;
+    };
+    std::optional<TuneRun> start = run(1, startItae, startAccepted);
+    std::optional<TuneRun> best;
+    if (bestIndex == 1)
+        best = start;
+    else if (bestIndex > 1)
+        best = run(bestIndex, bestItae, true);
+    QCOMPARE(velmor::beatsStart(start, best), improved);
 }
 
 void TestTuner::rejection_data()
@@ -293,6 +335,8 @@ void TestTuner::nearReference()
     QVERIFY2(r.best->metrics.itaeDeadband <= 1.10 * reference, qPrintable(figures));
     if (r.startRun->accepted)
         QVERIFY(r.best->metrics.itaeDeadband <= r.startRun->metrics.itaeDeadband);
+    // Kept gains other than the start's are better ones.
+    QCOMPARE(r.improved, r.best->index != r.startRun->index);
     QVERIFY(!r.finishFailed);
     c.close();
     QVERIFY2(sameGains(listing(sim.port()), r.best->params), qPrintable(figures));
@@ -463,6 +507,33 @@ void TestTuner::commandLine()
               {"tune", "--port", sim.port(), "--step", "200", "--keep", "--restore"});
     QVERIFY(cli.waitForFinished(10000));
     QCOMPARE(cli.exitCode(), 2);
+
+    // As JSON: each run's metrics under the file's names, and whether the kept gains beat
+    // the starting ones.
+    const QString second = dir.filePath("tune-json.json");
+    cli.start(QStringLiteral(VELMOR_CLI), {"tune", "--port", sim.port(), "--step", "200",
+                                           "--budget", "3", "--json", "--save", second});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QJsonObject o = QJsonDocument::fromJson(cli.readAllStandardOutput()).object();
+    const QJsonArray runs = o["runs"].toArray();
+    const QList<QJsonObject> kept = storedMetrics(second);
+    QCOMPARE(kept.size(), runs.size());
+    for (int k = 0; k < runs.size(); ++k) {
+        const QJsonObject m = runs[k].toObject()["metrics"].toObject();
+        for (const char *name : {"overshoot_pct", "overshoot_vs_command_pct"})
+            QCOMPARE(m[name].toDouble(), kept[k][name].toDouble());
+    }
+    const QJsonObject start = o["start"].toObject(), best = o["best"].toObject();
+    QVERIFY2(!best.isEmpty(), qPrintable(o["reason"].toString()));
+    const bool beat = best["index"].toInt() != start["index"].toInt() &&
+                      (!start["accepted"].toBool() ||
+                       best["metrics"].toObject()["itae_deadband"].toDouble() <=
+                           start["metrics"].toObject()["itae_deadband"].toDouble());
+    QVERIFY(o["improved"].isBool());
+    QCOMPARE(o["improved"].toBool(), beat);
+    // Kept, gains other than the start's are there because they beat it.
+    QCOMPARE(o["kept"].toBool(), beat);
 }
 
 QTEST_MAIN(TestTuner)
