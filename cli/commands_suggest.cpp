@@ -45,8 +45,9 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
         header << gainJsonName(k);
     for (Metric metric : predicted)
         header << metricName(metric);
-    header << QStringLiteral("gain_margin") << QStringLiteral("phase_margin_deg")
-           << QStringLiteral("ms") << QStringLiteral("meets_goals");
+    for (const auto &[name, value] : namedMargins(LoopMargins()))
+        header << name;
+    header << QStringLiteral("meets_goals");
     QList<QStringList> rows = {header};
     for (const Suggestion &c : s.suggestions) {
         QStringList row = {c.name};
@@ -54,9 +55,9 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
             row << text;
         for (Metric metric : predicted)
             row << cellText(metricValue(c.predicted, metric));
-        row << cellText(c.margins.gainMargin) << cellText(c.margins.phaseMarginDeg)
-            << cellText(c.margins.ms)
-            << (c.meetsGoals ? QStringLiteral("yes") : QStringLiteral("no"));
+        for (const auto &[name, value] : namedMargins(c.margins))
+            row << cellText(value);
+        row << (c.meetsGoals ? QStringLiteral("yes") : QStringLiteral("no"));
         rows << row;
     }
     QList<int> widths(header.size(), 0);

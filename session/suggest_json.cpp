@@ -30,6 +30,13 @@ QJsonObject lawCheckJson(const LawCheck &law)
 
 } // namespace
 
+QList<QPair<QString, double>> namedMargins(const LoopMargins &m)
+{
+    return {{QStringLiteral("gain_margin"), m.gainMargin},
+            {QStringLiteral("phase_margin_deg"), m.phaseMarginDeg},
+            {QStringLiteral("ms"), m.ms}};
+}
+
 QJsonObject suggestionJson(const GainSuggestion &suggestion)
 {
     if (!suggestion.ok)
@@ -49,11 +56,10 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion)
         item.insert(QStringLiteral("name"), s.name);
         item.insert(QStringLiteral("params"), gainsJson(s.gains));
         item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
-        item.insert(
-            QStringLiteral("margins"),
-            QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
-                        {QStringLiteral("phase_margin_deg"), jsonNumber(s.margins.phaseMarginDeg)},
-                        {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
+        QJsonObject margins;
+        for (const auto &[name, value] : namedMargins(s.margins))
+            margins.insert(name, jsonNumber(value));
+        item.insert(QStringLiteral("margins"), margins);
         item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
         list.append(item);
     }

@@ -10,6 +10,7 @@
 #include "analysis/loop_margins.h"
 #include "reference_json.h"
 #include "session/step_run.h"
+#include "session/suggest_json.h"
 #include "sim_runs.h"
 
 #include <QDir>
@@ -58,11 +59,10 @@ int main(int argc, char **argv)
         stiff.d = 40;
         for (const ControllerGains &g : {gains, withIntegral, stiff}) {
             const LoopMargins m = loopMargins(id.model, g, 2000);
-            margins.append(QJsonObject{{"gains", referencejson::gainsJson(g)},
-                                       {"stable", m.stable},
-                                       {"gain_margin", jsonNumber(m.gainMargin)},
-                                       {"phase_margin_deg", jsonNumber(m.phaseMarginDeg)},
-                                       {"ms", jsonNumber(m.ms)}});
+            QJsonObject margin{{"gains", referencejson::gainsJson(g)}, {"stable", m.stable}};
+            for (const auto &[name, value] : namedMargins(m))
+                margin.insert(name, jsonNumber(value));
+            margins.append(margin);
         }
         const QJsonObject out{{"name", entry.name},
                               {"step", run.step},
