@@ -7,14 +7,6 @@ namespace {
 
 const char JsonHelp[] = "Prints one JSON object, numbers as numbers.";
 
-// Each limit compares the metric of that name, as step prints it.
-const QList<Threshold> Thresholds = {
-    {"max-overshoot", "PCT", Metric::OvershootPct},
-    {"max-settling", "CYCLES", Metric::SettlingTime},
-    {"max-sse", "COUNTS", Metric::SteadyStateError},
-    {"max-itae", "X", Metric::Itae},
-};
-
 // A limit fails the run when the metric is above it or has no value.
 OptionSpec limit(const Threshold &t)
 {
@@ -23,9 +15,9 @@ OptionSpec limit(const Threshold &t)
         metric = QLatin1Char('|') + metric + QLatin1Char('|');
     else if (t.metric == Metric::OvershootPct)
         metric += QStringLiteral(" (past the final value)");
-    return {t.option, t.value,
-            QStringLiteral("Fails the run when %1 is above %2.").arg(metric, QLatin1String(t.value)),
-            QStringLiteral("a number of at least 0"), isLimit};
+    const QString description =
+        QStringLiteral("Fails the run when %1 is above %2.").arg(metric, QLatin1String(t.value));
+    return {t.option, t.value, description, QStringLiteral("a number of at least 0"), isLimit};
 }
 
 OptionSpec predivOption()
@@ -87,11 +79,12 @@ QList<OptionSpec> stepOptions()
              .arg(secondsMetrics()),
          QStringLiteral("a positive number"), isCycleRate},
         {"csv", "FILE",
-         QStringLiteral("Writes %1 per sample (ms with --cycle-hz).").arg(QLatin1String(RunsCsvColumns)),
+         QStringLiteral("Writes %1 per sample (ms with --cycle-hz).")
+             .arg(QLatin1String(RunsCsvColumns)),
          QStringLiteral("a file name"), isNonEmpty, nullptr, false, Target::Csv},
         {"json", nullptr, QLatin1String(JsonHelp), {}},
     };
-    for (const Threshold &t : Thresholds)
+    for (const Threshold &t : stepThresholds())
         options << limit(t);
     options << OptionSpec{"save", "SESSION.json",
                           QStringLiteral("Appends the run (samples, parameters, how it ended) to "
@@ -110,7 +103,14 @@ QList<OptionSpec> stepOptions()
 
 const QList<Threshold> &stepThresholds()
 {
-    return Thresholds;
+    // Each limit compares the metric of that name, as step prints it.
+    static const QList<Threshold> thresholds = {
+        {"max-overshoot", "PCT", Metric::OvershootPct},
+        {"max-settling", "CYCLES", Metric::SettlingTime},
+        {"max-sse", "COUNTS", Metric::SteadyStateError},
+        {"max-itae", "X", Metric::Itae},
+    };
+    return thresholds;
 }
 
 const QList<OptionSpec> &portOptions()

@@ -118,10 +118,14 @@ static_assert(std::size(MetricNames) == size_t(Metric::Count));
 
 // The figures a StepInfo holds, under the names of the byLastSample metrics.
 const std::pair<Metric, double StepInfo::*> InfoFigures[] = {
-    {Metric::RiseTime, &StepInfo::riseTime},       {Metric::SettlingTime, &StepInfo::settlingTime},
-    {Metric::OvershootPct, &StepInfo::overshootPct}, {Metric::UndershootPct, &StepInfo::undershootPct},
-    {Metric::Peak, &StepInfo::peak},               {Metric::PeakTime, &StepInfo::peakTime},
-    {Metric::SettlingMin, &StepInfo::settlingMin}, {Metric::SettlingMax, &StepInfo::settlingMax},
+    {Metric::RiseTime, &StepInfo::riseTime},
+    {Metric::SettlingTime, &StepInfo::settlingTime},
+    {Metric::OvershootPct, &StepInfo::overshootPct},
+    {Metric::UndershootPct, &StepInfo::undershootPct},
+    {Metric::Peak, &StepInfo::peak},
+    {Metric::PeakTime, &StepInfo::peakTime},
+    {Metric::SettlingMin, &StepInfo::settlingMin},
+    {Metric::SettlingMax, &StepInfo::settlingMax},
 };
 
 } // namespace

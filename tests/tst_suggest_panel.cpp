@@ -262,7 +262,8 @@ void TestSuggestPanel::predictionApplies()
     ControllerGains g;
     g.p = 0.125;
     g.d = 20.5;
-    const SuggestedGains suggested{gainTexts(g, GainDigits::Controller), kStep, 1, RunPrediction{3, 40}};
+    const SuggestedGains suggested{gainTexts(g, GainDigits::Controller), kStep, 1,
+                                   RunPrediction{3, 40}};
     QCOMPARE(suggested.texts[0], QStringLiteral("0.125"));
     StepRun run = simulatedRun(3);
     run.step = step;
