@@ -12,11 +12,10 @@ constexpr double kSettlingBand = SettlingBandFraction;
 constexpr double kRiseLow = 0.1;
 constexpr double kRiseHigh = 0.9;
 
-// The controller acts only once the error leaves its deadband, so it hunts up to one count
-// beyond it: that is as close as it can hold the axis.
+// A deadband that is unknown (0) widens nothing: no distance counts as held.
 double heldWithin(double deadband)
 {
-    return std::isfinite(deadband) && deadband > 0 ? deadband + 1 : -1.0;
+    return std::isfinite(deadband) && deadband > 0 ? holdDistance(deadband) : -1.0;
 }
 
 StepInfo undefinedInfo(double finalValue)
@@ -97,6 +96,31 @@ StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValu
 }
 
 } // namespace
+
+double holdDistance(double deadband)
+{
+    return (std::isfinite(deadband) && deadband > 0 ? deadband : 0) + 1;
+}
+
+bool servoRateKnown(double hz)
+{
+    return std::isfinite(hz) && hz > 0;
+}
+
+double cyclesInMs(double cycles, double hz)
+{
+    return servoRateKnown(hz) ? cycles * 1000.0 / hz : cycles;
+}
+
+double integralInSeconds(double integralCycles, double hz)
+{
+    return servoRateKnown(hz) ? integralCycles / hz : integralCycles;
+}
+
+double itaeInSeconds(double itaeCycles, double hz)
+{
+    return servoRateKnown(hz) ? itaeCycles / (hz * hz) : itaeCycles;
+}
 
 double stepPosition(int32_t step, double error)
 {

@@ -1,5 +1,6 @@
 #include "session/suggest_json.h"
 
+#include "session/gain_vocabulary.h"
 #include "session/step_run.h"
 
 #include <QJsonArray>
@@ -29,6 +30,13 @@ QJsonObject lawCheckJson(const LawCheck &law)
 
 } // namespace
 
+QList<QPair<QString, double>> namedMargins(const LoopMargins &m)
+{
+    return {{QStringLiteral("gain_margin"), m.gainMargin},
+            {QStringLiteral("phase_margin_deg"), m.phaseMarginDeg},
+            {QStringLiteral("ms"), m.ms}};
+}
+
 QJsonObject suggestionJson(const GainSuggestion &suggestion)
 {
     if (!suggestion.ok)
@@ -44,21 +52,14 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion)
                            {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)}});
     QJsonArray list;
     for (const Suggestion &s : suggestion.suggestions) {
-        const ControllerGains &g = s.gains;
         QJsonObject item;
         item.insert(QStringLiteral("name"), s.name);
-        item.insert(QStringLiteral("params"),
-                    QJsonObject{{QStringLiteral("p"), jsonNumber(g.p)},
-                                {QStringLiteral("i"), jsonNumber(g.i)},
-                                {QStringLiteral("d"), jsonNumber(g.d)},
-                                {QStringLiteral("ff0"), jsonNumber(g.ff0)},
-                                {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
+        item.insert(QStringLiteral("params"), gainsJson(s.gains));
         item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
-        item.insert(
-            QStringLiteral("margins"),
-            QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
-                        {QStringLiteral("phase_margin_deg"), jsonNumber(s.margins.phaseMarginDeg)},
-                        {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
+        QJsonObject margins;
+        for (const auto &[name, value] : namedMargins(s.margins))
+            margins.insert(name, jsonNumber(value));
+        item.insert(QStringLiteral("margins"), margins);
         item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
         list.append(item);
     }

@@ -3,6 +3,8 @@
 #include "analysis/gain_design.h"
 
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 
 namespace velmor {
 
@@ -13,5 +15,9 @@ namespace velmor {
 ///                   "phase_margin_deg", "ms"}, "meets_goals"}]}, recommended first;
 /// {"error": reason} when there is no suggestion. Infinite margins and NaN are null.
 QJsonObject suggestionJson(const GainSuggestion &suggestion);
+
+/// The loop's margins under the names the command line prints and the JSON holds:
+/// gain_margin, phase_margin_deg, ms.
+QList<QPair<QString, double>> namedMargins(const LoopMargins &margins);
 
 } // namespace velmor
