@@ -19,6 +19,27 @@ double heldWithin(double deadband)
     return std::isfinite(deadband) && deadband > 0 ? deadband + 1 : -1.0;
 }
 
+// The samples a computation reads, wherever they are kept.
+template <class E> struct View {
+    int32_t step;
+    int32_t prediv;
+    const E *error;
+    size_t errorCount;
+    const double *output;
+    size_t outputCount;
+    double deadband;
+    double maxOutput;
+    double maxFault;
+    bool endedEarly;
+};
+
+// y[k] = stepPosition(step, e[k]), the same double whichever type holds the error.
+template <class E> struct Positions {
+    const E *error;
+    int32_t step;
+    double operator[](size_t k) const { return stepPosition(step, double(error[k])); }
+};
+
 StepInfo undefinedInfo(double finalValue)
 {
     StepInfo s;
@@ -31,14 +52,14 @@ StepInfo undefinedInfo(double finalValue)
 
 // Same definitions and operation order as python-control's step_info, so both agree to the
 // last bit on integer data.
-StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValue,
-                  double step, double deadband)
+template <class Y>
+StepInfo stepInfo(const Y &y, size_t n, int32_t prediv, double finalValue, double step,
+                  double deadband)
 {
     StepInfo s = undefinedInfo(finalValue);
     if (finalValue == 0 || !std::isfinite(finalValue))
         return s;
     const double sgn = finalValue > 0 ? 1.0 : -1.0;
-    const size_t n = y.size();
     const auto timeAt = [&](size_t k) { return sampleCycle(k, prediv); };
 
     size_t peakAt = 0;
@@ -76,9 +97,13 @@ StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValu
     if (upper < n) { // reaching 90 % implies reaching 10 %
         s.riseTime = timeAt(upper) - timeAt(lower);
         s.riseStart = timeAt(lower);
-        const auto [lo, hi] = std::minmax_element(y.begin() + upper, y.end());
-        s.settlingMin = std::min(*lo, finalValue);
-        s.settlingMax = std::max(*hi, finalValue);
+        double lo = y[upper], hi = y[upper];
+        for (size_t k = upper + 1; k < n; ++k) {
+            lo = std::min(lo, y[k]);
+            hi = std::max(hi, y[k]);
+        }
+        s.settlingMin = std::min(lo, finalValue);
+        s.settlingMax = std::max(hi, finalValue);
     }
 
     size_t highest = 0;
@@ -114,20 +139,24 @@ std::pair<double, double> settlingBand(double step, double deadband)
     return {step - half, step + half};
 }
 
-StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
+namespace {
+
+template <class E> StepMetrics compute(const View<E> &run, double cycleSeconds)
 {
     StepMetrics m;
-    const size_t n = run.error.size();
+    const size_t n = run.errorCount;
+    const E *const error = run.error;
+    const double *const output = run.output;
     m.samples = int32_t(std::min<size_t>(n, size_t(std::numeric_limits<int32_t>::max())));
     m.cycleSeconds = std::isfinite(cycleSeconds) && cycleSeconds > 0 ? cycleSeconds : 0;
-    m.fault = std::any_of(run.error.begin(), run.error.end(),
-                          [&](double e) { return std::abs(e) > run.maxFault; });
+    m.fault = std::any_of(error, error + n,
+                          [&](E e) { return std::abs(double(e)) > run.maxFault; });
     m.cutShort = m.fault || run.endedEarly;
     m.clampShare = kNaN;
-    if (!std::isnan(run.maxOutput) && !run.output.empty()) {
-        const auto clamped = std::count_if(run.output.begin(), run.output.end(),
+    if (!std::isnan(run.maxOutput) && run.outputCount > 0) {
+        const auto clamped = std::count_if(output, output + run.outputCount,
                                            [&](double u) { return std::abs(u) >= run.maxOutput; });
-        m.clampShare = double(clamped) / double(run.output.size());
+        m.clampShare = double(clamped) / double(run.outputCount);
     }
 
     m.byLastSample = m.byCommand = undefinedInfo(kNaN);
@@ -148,11 +177,13 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
     const double step = run.step;
     // The controller's error is relative to the new command, so the position is step - e
     // whatever the first sample saw (at prediv > 1 the axis has already moved by then, and a
-    // previous run may have left it a few counts off).
-    std::vector<double> y(n);
-    for (size_t k = 0; k < n; ++k)
-        y[k] = stepPosition(run.step, run.error[k]);
-    if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+    // previous run may have left it a few counts off). Computed where read rather than kept:
+    // a copy would double a long run's memory.
+    const Positions<E> y{error, run.step};
+    bool finite = true;
+    for (size_t k = 0; k < n && finite; ++k)
+        finite = std::isfinite(y[k]);
+    if (!finite) {
         m.reason = QStringLiteral("non-finite sample");
         return m;
     }
@@ -160,8 +191,8 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
 
     // A deadband that is unknown or nonsensical widens nothing.
     const double deadband = std::isfinite(run.deadband) && run.deadband > 0 ? run.deadband : 0;
-    m.byLastSample = stepInfo(y, run.prediv, y.back(), step, deadband);
-    m.byCommand = stepInfo(y, run.prediv, step, step, deadband);
+    m.byLastSample = stepInfo(y, n, run.prediv, y[n - 1], step, deadband);
+    m.byCommand = stepInfo(y, n, run.prediv, step, step, deadband);
 
     const double prediv = run.prediv;
     const double dt = m.cycleSeconds > 0 ? prediv * m.cycleSeconds : prediv;
@@ -189,6 +220,24 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
     m.steadyStateError = step - tailSum / double(tail);
     m.tailRms = std::sqrt(tailSquares / double(tail));
     return m;
+}
+
+} // namespace
+
+StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
+{
+    return compute(View<double>{run.step, run.prediv, run.error.data(), run.error.size(),
+                                run.output.data(), run.output.size(), run.deadband,
+                                run.maxOutput, run.maxFault, run.endedEarly},
+                   cycleSeconds);
+}
+
+StepMetrics computeStepMetrics(const StepSamples &run, double cycleSeconds)
+{
+    return compute(View<int32_t>{run.step, run.prediv, run.error, run.errorCount, run.output,
+                                 run.outputCount, run.deadband, run.maxOutput, run.maxFault,
+                                 run.endedEarly},
+                   cycleSeconds);
 }
 
 } // namespace velmor

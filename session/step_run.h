@@ -66,6 +66,8 @@ double chartX(const StepRun &run, size_t k, bool output);
 
 /// The samples with the limits the parameters give (deadband, max output, max fault).
 StepResponse stepResponse(const StepRun &run);
+/// The same seen where the run keeps its samples (valid while the run is unchanged).
+StepSamples stepSamples(const StepRun &run);
 /// The metrics of a run, computed once and kept in servo cycles.
 StepMetrics computeStepMetrics(const StepRun &run);
 
