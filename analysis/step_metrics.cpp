@@ -33,11 +33,12 @@ template <class E> struct View {
     bool endedEarly;
 };
 
-// y[k] = stepPosition(step, e[k]), the same double whichever type holds the error.
+// y[k] = stepPosition(step, e[k]), the same double whichever type holds the error; spelt
+// out here so that the loops reading it stay tight.
 template <class E> struct Positions {
     const E *error;
     int32_t step;
-    double operator[](size_t k) const { return stepPosition(step, double(error[k])); }
+    double operator[](size_t k) const { return double(step) - double(error[k]); }
 };
 
 StepInfo undefinedInfo(double finalValue)
@@ -62,26 +63,41 @@ StepInfo stepInfo(const Y &y, size_t n, int32_t prediv, double finalValue, doubl
     const double sgn = finalValue > 0 ? 1.0 : -1.0;
     const auto timeAt = [&](size_t k) { return sampleCycle(k, prediv); };
 
+    // One pass for the peak, the extremes and both settling times: each sample is read once,
+    // the values it is compared with are kept (the first of equal ones wins, as before).
     size_t peakAt = 0;
-    for (size_t k = 1; k < n; ++k) {
-        if (std::abs(y[k]) > std::abs(y[peakAt]))
-            peakAt = k;
-    }
-    s.peak = std::abs(y[peakAt]);
-    s.peakTime = timeAt(peakAt);
-
+    double peak = std::abs(y[0]);
+    size_t highest = 0;
+    size_t lowest = 0;
+    double high = sgn * y[0];
+    double low = high;
     size_t settled = 0;
     size_t settledDeadband = 0;
     const double hunting = heldWithin(deadband);
     for (size_t k = 0; k < n; ++k) {
-        if (std::abs(y[k] / finalValue - 1) >= kSettlingBand)
+        const double yk = y[k];
+        if (std::abs(yk) > peak) {
+            peakAt = k;
+            peak = std::abs(yk);
+        }
+        if (sgn * yk > high) {
+            highest = k;
+            high = sgn * yk;
+        }
+        if (sgn * yk < low) {
+            lowest = k;
+            low = sgn * yk;
+        }
+        if (std::abs(yk / finalValue - 1) >= kSettlingBand)
             settled = k + 1;
         // Held: inside the 2 % band around the command (open, as python-control's), or
         // within the distance the controller can hold it.
-        const double off = std::abs(y[k] - step);
+        const double off = std::abs(yk - step);
         if (!(off < kSettlingBand * std::abs(step) || off <= hunting))
             settledDeadband = k + 1;
     }
+    s.peak = peak;
+    s.peakTime = timeAt(peakAt);
     s.settlingTime = settled < n ? timeAt(settled) : kNaN;
     s.settlingTimeDeadband = settledDeadband < n ? timeAt(settledDeadband) : kNaN;
 
@@ -106,14 +122,6 @@ StepInfo stepInfo(const Y &y, size_t n, int32_t prediv, double finalValue, doubl
         s.settlingMax = std::max(hi, finalValue);
     }
 
-    size_t highest = 0;
-    size_t lowest = 0;
-    for (size_t k = 1; k < n; ++k) {
-        if (sgn * y[k] > sgn * y[highest])
-            highest = k;
-        if (sgn * y[k] < sgn * y[lowest])
-            lowest = k;
-    }
     const double over = std::abs(sgn * y[highest]) - std::abs(finalValue);
     s.overshootPct = over > 0 ? std::abs(100.0 * over / finalValue) : 0.0;
     const double under = y[lowest];
