@@ -4,6 +4,7 @@
 //   velmor-session-bench [--skip-big] [--appends N] [--big-loads N]
 
 #include "session/session_file.h"
+#include "session/session_format.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

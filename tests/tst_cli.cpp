@@ -2,6 +2,7 @@
 #include "session/controller.h"
 #include "session/run_suggestion.h"
 #include "session/session_file.h"
+#include "session/session_format.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
