@@ -16,9 +16,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The text between two pointers as a RapidJSON stream, read in place: strings are decoded
-// over their own bytes and numbers are handed out where they stand, so no sample is copied
-// on its way. Past the end it reads '\0', which the reader takes for the end; a '\0' inside
-// the text is refused by the reader or by the check for what follows the object.
+// over their own bytes and numbers are handed out where they stand, nothing is copied on its
+// way. Past the end it reads '\0', which the reader takes for the end; a '\0' inside the
+// text is refused by the reader or by the check for what follows the object.
 class Bytes {
 public:
     using Ch = char;
@@ -65,7 +65,7 @@ template <> struct rapidjson::StreamTraits<velmor::Bytes> {
     enum { copyOptimization = 1 };
 };
 
-// White space between samples is most of what the reader skips: a plain loop on the bytes.
+// Skipped on the bytes themselves, without a copy of the stream for each skip.
 template <> inline void rapidjson::SkipWhitespace(velmor::Bytes &is)
 {
     is.skipWhiteSpace();

@@ -14,6 +14,7 @@ namespace velmor {
 namespace {
 
 constexpr qint64 ReadChunk = qint64(4) << 20;
+constexpr qint64 MinReadChunk = 4096;
 const QLatin1String Application("velmor");
 
 // An integer within 32 bits held by a JSON number; nullopt for anything else.
@@ -479,9 +480,12 @@ std::variant<RunHistory, QString> readSession(const ReadSome &read, qint64 size,
         }
         const qsizetype old = buf.size();
         scan = old;
-        buf.resize(old + qsizetype(ReadChunk));
+        // Up to the size given and a byte past it (to see the end), at least a little and
+        // at most a chunk: a small file takes no large buffer.
+        const qint64 chunk = std::clamp<qint64>(size - total + 1, MinReadChunk, ReadChunk);
+        buf.resize(old + qsizetype(chunk));
         QString error;
-        const qint64 n = read(buf.data() + old, ReadChunk, error);
+        const qint64 n = read(buf.data() + old, chunk, error);
         if (n < 0)
             return QStringLiteral("Cannot read %1: %2").arg(subject, error);
         buf.resize(old + qsizetype(n));
