@@ -451,10 +451,10 @@ void TestSessionFile::summaryCsvPath_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("summary");
-    QTest::newRow("csv") << "/tmp/runs.csv" << "/tmp/runs-summary.csv";
-    QTest::newRow("other suffix") << "/tmp/runs.txt" << "/tmp/runs-summary.txt";
-    QTest::newRow("no suffix") << "/tmp/runs" << "/tmp/runs-summary.csv";
-    QTest::newRow("two dots") << "/tmp/a.b.csv" << "/tmp/a.b-summary.csv";
+    QTest::newRow("csv") << "/rig/runs.csv" << "/rig/runs-summary.csv";
+    QTest::newRow("other suffix") << "/rig/runs.txt" << "/rig/runs-summary.txt";
+    QTest::newRow("no suffix") << "/rig/runs" << "/rig/runs-summary.csv";
+    QTest::newRow("two dots") << "/rig/a.b.csv" << "/rig/a.b-summary.csv";
     QTest::newRow("relative") << "runs.csv" << "./runs-summary.csv";
 }
 
