@@ -22,6 +22,21 @@ struct StepResponse {
     bool endedEarly = false; ///< the test ended by its deadline, a lost port or a close
 };
 
+/// A step test's samples where they are kept, seen without a copy: a long run's samples are
+/// most of the memory a session takes. The limits as in StepResponse.
+struct StepSamples {
+    int32_t step = 0;
+    int32_t prediv = 1;
+    const int32_t *error = nullptr; ///< errorCount errors e[k], in arrival order
+    size_t errorCount = 0;
+    const double *output = nullptr; ///< outputCount outputs u[k], in arrival order
+    size_t outputCount = 0;
+    double deadband = 0;
+    double maxOutput = std::numeric_limits<double>::quiet_NaN();
+    double maxFault = std::numeric_limits<double>::quiet_NaN();
+    bool endedEarly = false;
+};
+
 /// The metrics of python-control's step_info for one choice of final value. Times are in
 /// servo cycles (sample k at k * prediv). NaN where a value does not exist: all of them but
 /// finalValue when the final value is 0; rise time, settlingMin and settlingMax when y never
@@ -95,5 +110,8 @@ std::pair<double, double> settlingBand(double step, double deadband);
 /// integrals (dt, t) are in seconds when cycleSeconds > 0, in servo cycles otherwise (also for
 /// a NaN or infinite cycleSeconds). A NaN or negative deadband counts as 0.
 StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds = 0);
+/// The same on samples seen where they are kept; equal to the StepResponse version on the
+/// same samples (both are one computation).
+StepMetrics computeStepMetrics(const StepSamples &run, double cycleSeconds = 0);
 
 } // namespace velmor

@@ -5,7 +5,7 @@
 #include "cli/run_report.h"
 
 #include "session/run_suggestion.h"
-#include "session/session_file.h"
+#include "session/run_export.h"
 #include "session/suggest_json.h"
 #include "session/tuning_document.h"
 

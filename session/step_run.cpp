@@ -60,12 +60,29 @@ double chartCyclesPerX(const StepRun &run)
 
 StepResponse stepResponse(const StepRun &run)
 {
-    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    const StepSamples view = stepSamples(run);
     StepResponse r;
     r.step = run.step;
     r.prediv = run.prediv;
     r.error.assign(run.error.begin(), run.error.end());
     r.output = run.output;
+    r.deadband = view.deadband;
+    r.maxOutput = view.maxOutput;
+    r.maxFault = view.maxFault;
+    r.endedEarly = view.endedEarly;
+    return r;
+}
+
+StepSamples stepSamples(const StepRun &run)
+{
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    StepSamples r;
+    r.step = run.step;
+    r.prediv = run.prediv;
+    r.error = run.error.data();
+    r.errorCount = run.error.size();
+    r.output = run.output.data();
+    r.outputCount = run.output.size();
     r.deadband = std::abs(paramNumber(run.params, SettingKey::Deadband, 0));
     r.maxOutput = paramLimit(run.params.value(SettingKey::MaxOutput), unknown);
     r.maxFault = paramLimit(run.params.value(SettingKey::MaxFault), unknown);
@@ -75,7 +92,8 @@ StepResponse stepResponse(const StepRun &run)
 
 StepMetrics computeStepMetrics(const StepRun &run)
 {
-    return computeStepMetrics(stepResponse(run), 0);
+    // On the run's own samples: a long run copied as doubles would take twice its memory.
+    return computeStepMetrics(stepSamples(run), 0);
 }
 
 QJsonValue jsonNumber(double value)

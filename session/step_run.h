@@ -75,6 +75,8 @@ inline constexpr char RunsCsvColumns[] = "run,k,cycles,ms,error,output,position"
 
 /// The samples with the limits the parameters give (deadband, max output, max fault).
 StepResponse stepResponse(const StepRun &run);
+/// The same seen where the run keeps its samples (valid while the run is unchanged).
+StepSamples stepSamples(const StepRun &run);
 /// The metrics of a run, computed once and kept in servo cycles.
 StepMetrics computeStepMetrics(const StepRun &run);
 

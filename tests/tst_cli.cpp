@@ -1,7 +1,10 @@
 #include "pty_peer.h"
 #include "session/controller.h"
 #include "session/run_suggestion.h"
+#include "session/run_export.h"
 #include "session/session_file.h"
+#include "session/session_format.h"
+#include "session/session_save.h"
 
 #include <QBuffer>
 #include <QJsonArray>
