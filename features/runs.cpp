@@ -135,9 +135,7 @@ void TForm1::ShowOverlays()
         }
         const QColor color = overlayColor(i);
         ChartOverlay e{name, color, {}, {}}, u{name, color, {}, {}};
-        // Both kinds of sample share the counter, so each X step is half a sample period.
-        const bool both = !run.error.empty() && !run.output.empty();
-        e.cyclesPerX = u.cyclesPerX = both ? run.prediv / 2.0 : double(run.prediv);
+        e.cyclesPerX = u.cyclesPerX = velmor::chartCyclesPerX(run);
         e.x.reserve(int(run.error.size()));
         e.y.reserve(int(run.error.size()));
         for (size_t k = 0; k < run.error.size(); ++k) {

@@ -42,8 +42,9 @@ QByteArray csvField(const QString &text)
 
 void writeRunsCsv(QIODevice &out, const QList<const RunRecord *> &runs, double servoRateHz)
 {
-    const bool rateKnown = std::isfinite(servoRateHz) && servoRateHz > 0;
-    out.write("run,k,cycles,ms,error,output,position\r\n");
+    const bool rateKnown = servoRateKnown(servoRateHz);
+    out.write(RunsCsvColumns);
+    out.write("\r\n");
     QByteArray block;
     for (const RunRecord *record : runs) {
         if (!record)

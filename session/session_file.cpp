@@ -159,7 +159,7 @@ std::variant<int, QString> appendRun(const QString &path, const StepRun &run, do
         return QStringLiteral("Cannot add the run to %1: %2")
             .arg(name, wrong.replace(QLatin1String("run 1: "), QString()));
     record.metrics = computeStepMetrics(run);
-    const double rate = std::isfinite(servoRateHz) && servoRateHz > 0 ? servoRateHz : 0;
+    const double rate = servoRateKnown(servoRateHz) ? servoRateHz : 0;
 
     StoredFile file;
     const QString error = file.lock(path, StoredFile::Access::Append, QStringLiteral("save"));

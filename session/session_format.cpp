@@ -73,9 +73,9 @@ QByteArray sessionRunLine(const RunRecord &record, double servoRateHz)
         json.insert(QStringLiteral("tag"), run.tag);
     if (run.prediction)
         json.insert(QStringLiteral("prediction"),
-                    QJsonObject{{QStringLiteral("overshoot_pct"),
+                    QJsonObject{{metricName(Metric::OvershootPct),
                                  jsonNumber(run.prediction->overshootPct)},
-                                {QStringLiteral("settling_time_deadband"),
+                                {metricName(Metric::SettlingTimeDeadband),
                                  jsonNumber(run.prediction->settlingCycles)}});
     json.insert(QStringLiteral("metrics"), metricsJson(record.metrics, servoRateHz));
     QByteArray line = QJsonDocument(json).toJson(QJsonDocument::Compact);
@@ -107,7 +107,7 @@ QByteArray sessionRunLine(const RunRecord &record, double servoRateHz)
 QByteArray sessionHeaderLine(double servoRateHz, std::optional<int> baseline)
 {
     QByteArray line = "{\"format\":2,\"application\":\"velmor\",\"servo_rate_hz\":";
-    if (std::isfinite(servoRateHz) && servoRateHz > 0)
+    if (servoRateKnown(servoRateHz))
         appendNumber(line, servoRateHz);
     else
         line += "null";
@@ -160,7 +160,7 @@ QString unsavableRun(const RunRecord &record)
     if (record.number < 1)
         return QStringLiteral("run number %1 is not from 1 to 2147483647").arg(record.number);
     if (!predivInRange(run.prediv))
-        return QStringLiteral("run %1: prediv must be 1 to 200").arg(record.number);
+        return QStringLiteral("run %1: prediv must be %2").arg(record.number).arg(predivRangeText());
     if (run.step == 0)
         return QStringLiteral("run %1: step must not be 0").arg(record.number);
     if (run.error.size() > MaxRunSamples || run.output.size() > MaxRunSamples)

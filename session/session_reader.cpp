@@ -78,7 +78,7 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
     if (!wrong.isEmpty())
         return wrong;
     if (!predivInRange(record.run.prediv))
-        return QStringLiteral("prediv must be 1 to 200");
+        return QStringLiteral("prediv must be %1").arg(predivRangeText());
 
     const QJsonValue params = json.value(QLatin1String("parameters"));
     if (!params.isObject())
@@ -105,14 +105,14 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
     const QJsonValue prediction = json.value(QLatin1String("prediction"));
     if (prediction.isObject()) {
         // A value the model had none for is null.
-        const auto number = [&](const char *name, double &into) {
-            const QJsonValue v = prediction.toObject().value(QLatin1String(name));
+        const auto number = [&](Metric metric, double &into) {
+            const QJsonValue v = prediction.toObject().value(metricName(metric));
             into = v.isDouble() ? v.toDouble() : std::numeric_limits<double>::quiet_NaN();
             return v.isDouble() || v.isNull() || v.isUndefined();
         };
         RunPrediction p;
-        if (!number("overshoot_pct", p.overshootPct) ||
-            !number("settling_time_deadband", p.settlingCycles))
+        if (!number(Metric::OvershootPct, p.overshootPct) ||
+            !number(Metric::SettlingTimeDeadband, p.settlingCycles))
             return QStringLiteral("has a prediction that is not numbers");
         record.run.prediction = p;
     } else if (!prediction.isUndefined() && !prediction.isNull()) {
