@@ -2,7 +2,8 @@
 
 #include "analysis/closed_loop.h"
 
-#include <Eigen/Dense>
+#include <Eigen/Core>
+#include <Eigen/QR>
 #include <nlopt.hpp>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "analysis/law_check.h"
 
-#include <Eigen/Dense>
+#include <Eigen/Core>
+#include <Eigen/QR>
 #include <QStringList>
 
 #include <algorithm>

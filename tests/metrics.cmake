@@ -1,8 +1,8 @@
-velmor_test(tst_metrics velmor_core)
+velmor_test(tst_metrics velmor_analysis)
 
 # Prints the metrics of a response read from stdin as JSON, for the reference script.
 add_executable(metrics_probe metrics_probe.cpp)
-target_link_libraries(metrics_probe PRIVATE velmor_core)
+target_link_libraries(metrics_probe PRIVATE velmor_analysis)
 
 if(EXISTS /usr/bin/python3)
     set(VELMOR_PYTHON /usr/bin/python3)
