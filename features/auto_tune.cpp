@@ -128,7 +128,8 @@ void TForm1::AnswerLostTuningOffer(bool writeBack)
     if (report.sent && acknowledged == commands) {
         ForgetLostStart();
         ShowParams(params);
-        MemoAppendLines({QStringLiteral("The starting gains of the lost tuning were written back")});
+        MemoAppendLines(
+            {QStringLiteral("The starting gains of the lost tuning were written back")});
     } else {
         MemoAppendLines({QStringLiteral("The starting gains could not be written back (%1 of %2 "
                                         "commands acknowledged); they are offered again on the "

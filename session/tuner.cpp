@@ -317,8 +317,9 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
 {
     DesignGoals goals;
     goals.maxOvershootPct = settings_.maxOvershootPct;
-    const GainSuggestion s = suggestGains(stepResponse(run), t.gains, goals,
-                                          [this](double) { return !pollInterrupt() && !stopRequested_; });
+    const GainSuggestion s =
+        suggestGains(stepResponse(run), t.gains, goals,
+                     [this](double) { return !pollInterrupt() && !stopRequested_; });
     t.fitPct = s.identification.fitPct;
     if (s.identification.ok) {
         const DriveModel &m = s.identification.model;

@@ -153,6 +153,8 @@ private slots:
     void startsAfterWrite_data();
     void startsAfterWrite();
     void lostDeviceOffersStart();
+    void lostStartRecord_data();
+    void lostStartRecord();
 };
 
 // Each run is plotted from X 0 on the window's charts, counted on the progress bar, listed in
@@ -517,6 +519,55 @@ void TestTunePanel::lostDeviceOffersStart()
     QVERIFY(!lostTuningOffer(w));
     QVERIFY(peer.waitForReceived("l\r", 2));
     QCOMPARE(peer.received(), "l\r" + written + "l\r");
+}
+
+void TestTunePanel::lostStartRecord_data()
+{
+    QTest::addColumn<QString>("key"); // under lostTuningStart/; empty: as saved
+    QTest::addColumn<QVariant>("value"); // invalid: the key removed
+    QTest::addColumn<bool>("loads");
+    QTest::newRow("as saved") << "" << QVariant() << true;
+    QTest::newRow("no port") << "port" << QVariant() << false;
+    QTest::newRow("a gain missing") << "d" << QVariant() << false;
+    QTest::newRow("a gain not a number") << "p" << QVariant("1,5x") << false;
+    QTest::newRow("encoder neither mode") << "encoder" << QVariant("7") << false;
+    QTest::newRow("overlong text") << "i" << QVariant(QString(300, '1')) << false;
+}
+
+// The record is read from a file anyone may have edited: only one that writes back what it
+// says is offered.
+void TestTunePanel::lostStartRecord()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("velmor.conf");
+    LostTuningStart record;
+    record.port = QStringLiteral("/dev/ttyUSB0");
+    const char *texts[] = {"1.5", "0", "16", "0", "0", "2", "255", "1000", "1", "10", "1"};
+    for (int k = 0; k < ParamCount; ++k)
+        record.params.set(SettingKey(k), QLatin1String(texts[k]));
+    {
+        QSettings file(path, QSettings::IniFormat);
+        QVERIFY(record.save(file));
+        if (!key.isEmpty()) {
+            const QString full = QStringLiteral("lostTuningStart/") + key;
+            if (value.isValid())
+                file.setValue(full, value);
+            else
+                file.remove(full);
+        }
+    }
+    QSettings file(path, QSettings::IniFormat);
+    const auto loaded = LostTuningStart::load(file);
+    QCOMPARE(loaded.has_value(), loads);
+    if (loads) {
+        QCOMPARE(loaded->port, record.port);
+        QCOMPARE(paramCommands(loaded->params, QString()), paramCommands(record.params, QString()));
+    }
+    LostTuningStart::forget(file);
+    QVERIFY(!LostTuningStart::load(file));
 }
 
 QTEST_MAIN(TestTunePanel)
