@@ -138,6 +138,8 @@ std::optional<LostTuningStart> LostTuningStart::load(QSettings &s)
         if (!s.contains(key))
             return std::nullopt;
         r.params.set(SettingKey(k), text(s, key.toLatin1().constData()));
+        if (r.params.values[size_t(k)].isEmpty()) // would go out as 0
+            return std::nullopt;
     }
     // Written back as they stand: a text the write would send as 0 makes the record void.
     if (!encoderModeOfText(r.params.value(SettingKey::EncoderMode)) ||
