@@ -73,6 +73,9 @@ public:
     void UseRecoveryFile(const QString &path);
     /// The restore offer, for tests: Restore or Discard of the runs found at start-up.
     void AnswerRecoveryOffer(bool restore);
+    /// The offer made on connecting to a port whose tuning lost the device before its
+    /// starting gains were back, for tests: Write back (true) or Forget.
+    void AnswerLostTuningOffer(bool writeBack);
 
     /// The last short notice shown next to a button (for tests); empty for none.
     const QString &LastNotice() const { return FLastNotice; }
@@ -127,6 +130,8 @@ private:
 
     // features
     void ReadSettings();
+    /// The parameter boxes and encoder buttons for the keys params has seen.
+    void ShowParams(const velmor::ServoParams &params);
     velmor::ServoParams ParamsFromBoxes() const;
     /// The parameter boxes and their labels in the order of SettingKey.
     std::array<QLineEdit *, velmor::ParamCount - 1> ParamBoxes() const;
@@ -171,6 +176,11 @@ private:
     /// For closeEvent: false while a tuning winds down (the panel closes the window again
     /// once the starting gains are back); true when the window may close.
     bool WindDownTuning();
+    /// The device went away and a tuning's starting gains could not be written back.
+    void RememberLostStart(const velmor::ServoParams &start);
+    /// After a connect: offers the starting gains remembered for this port, if any.
+    void OfferLostStart();
+    void ForgetLostStart();
 
     // charts
     void SetupChartLayout();
@@ -200,6 +210,9 @@ private:
     QString FLastFolder; // where the last file dialog ended
     QString FLastNotice;
     QPointer<QMessageBox> FRecoveryOffer;
+    QPointer<QMessageBox> FLostStartOffer;
+    std::optional<velmor::LostTuningStart> FLostStart; // kept in FSettings as well
+    QString FConnectedPort; // as typed at the last successful open
     std::unique_ptr<QSettings> FSettings; // where the window's settings are kept, if anywhere
     velmor::TuningDocument FDoc;          // the step runs of this session, with their undo stack
     velmor::RecoveryFile FRecovery{FDoc}; // the unsaved runs kept for after a crash

@@ -14,6 +14,7 @@ void TForm1::UseSettings(std::unique_ptr<QSettings> settings)
     // unreadable file changes nothing.
     if (const auto saved = velmor::WindowSettings::load(*FSettings))
         ApplySettings(*saved);
+    FLostStart = velmor::LostTuningStart::load(*FSettings);
 }
 
 void TForm1::ApplySettings(const velmor::WindowSettings &u)

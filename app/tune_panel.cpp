@@ -1,6 +1,7 @@
 #include "app/tune_panel.h"
 
 #include "serial/protocol.h"
+#include "session/run_history.h"
 #include "session/tuning_document.h"
 
 #include <QCloseEvent>
@@ -32,9 +33,25 @@ namespace {
 enum RunColumn { ColRun, ColSource, ColGain0, ColItae = ColGain0 + GainCount, ColOvershoot,
                  ColVerdict, RunColumns };
 
-QString itaeText(double itae)
+// As the runs panel's ITAE column shows it, in its unit.
+QString itaeText(const velmor::StepMetrics &m, double servoRateHz)
 {
-    return std::isfinite(itae) ? QString::number(itae, 'f', 0) : QStringLiteral("-");
+    velmor::RunRecord record;
+    record.metrics = m;
+    return velmor::runCell(record, velmor::RunColumn::ItaeDeadband, servoRateHz, nullptr);
+}
+
+// As the runs panel names it: "run 15, tune 3/12".
+QString runName(const TuneRun &run, int budget)
+{
+    return velmor::tuneRunName(run.documentNumber, run.index, budget);
+}
+
+QString capitalised(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
 }
 
 // Against the command, as the tuning judges a run.
@@ -60,12 +77,13 @@ std::optional<std::optional<double>> boundOf(const QLineEdit *box)
     return std::optional<double>(v);
 }
 
-void setRow(QTableWidget *table, int row, const TuneRun &run, const QString &first)
+void setRow(QTableWidget *table, int row, const TuneRun &run, const QString &first,
+            double servoRateHz)
 {
     QStringList cells{first, run.source};
     for (velmor::SettingKey key : GainKeys)
         cells << run.params.value(key);
-    cells << itaeText(run.metrics.itaeDeadband) << overshootText(run.metrics)
+    cells << itaeText(run.metrics, servoRateHz) << overshootText(run.metrics)
           << (run.accepted ? QStringLiteral("accepted") : run.rejection);
     for (int c = 0; c < cells.size() && c < table->columnCount(); ++c)
         table->setItem(row, c, new QTableWidgetItem(cells[c]));
@@ -78,7 +96,8 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
     QStringList headers{QStringLiteral("Run"), QStringLiteral("Source")};
     for (int k = 0; k < GainCount; ++k)
         headers << gainName(k);
-    headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot (% of command)")
+    headers << velmor::runColumnTitle(velmor::RunColumn::ItaeDeadband, 0)
+            << QStringLiteral("Overshoot (% of command)")
             << QStringLiteral("Result");
     table->setHorizontalHeaderLabels(headers);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -89,18 +108,18 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
 
 } // namespace
 
-QString tuneOutcomeText(const velmor::TuneResult &r)
+QString tuneOutcomeText(const velmor::TuneResult &r, int budget, double servoRateHz)
 {
     QString text = r.reason;
     if (!r.runs.empty() && !r.best)
         text += QStringLiteral(". No run was accepted: only restoring is offered");
     else if (r.best && r.improved)
-        text += QStringLiteral(". Run %1 beat the starting gains: ITAE %2%3")
-                    .arg(r.best->index)
-                    .arg(itaeText(r.best->metrics.itaeDeadband))
+        text += QStringLiteral(". %1 beat the starting gains: ITAE %2%3")
+                    .arg(capitalised(runName(*r.best, budget)))
+                    .arg(itaeText(r.best->metrics, servoRateHz))
                     .arg(r.startRun && r.startRun->accepted
                              ? QStringLiteral(" against %1")
-                                   .arg(itaeText(r.startRun->metrics.itaeDeadband))
+                                   .arg(itaeText(r.startRun->metrics, servoRateHz))
                              : QStringLiteral(", the starting run was rejected"));
     else if (r.best)
         text += QStringLiteral(". No run beat the starting gains");
@@ -109,7 +128,7 @@ QString tuneOutcomeText(const velmor::TuneResult &r)
             text += QStringLiteral(". The gains could not be written: the controller may hold "
                                    "the last run's gains");
         else if (r.best && !r.restored)
-            text += QStringLiteral(". The gains of run %1 are kept").arg(r.best->index);
+            text += QStringLiteral(". The gains of %1 are kept").arg(runName(*r.best, budget));
         else
             text += QStringLiteral(". The starting gains are on the controller");
     }
@@ -338,6 +357,11 @@ bool TunePanel::start()
     stopAsked_ = false;
     runs_->setRowCount(0);
     result_->setRowCount(0);
+    // The ITAE under the runs panel's caption, in its unit.
+    for (QTableWidget *table : {runs_, result_})
+        table->setHorizontalHeaderItem(
+            ColItae, new QTableWidgetItem(velmor::runColumnTitle(velmor::RunColumn::ItaeDeadband,
+                                                                 document_.servoRateHz())));
     outcome_->clear();
     best_->clear();
     writes_->clear();
@@ -392,16 +416,17 @@ void TunePanel::runMeasured(const TuneRun &run)
 {
     const int row = runs_->rowCount();
     runs_->insertRow(row);
-    setRow(runs_, row, run, QString::number(run.index));
+    const int budget = tuner_->settings().budget;
+    const double hz = document_.servoRateHz();
+    setRow(runs_, row, run, runName(run, budget), hz);
     chart_->graph(run.accepted ? 0 : 1)->addData(run.index, run.metrics.itaeDeadband);
     chart_->yAxis->rescale();
     chart_->yAxis->scaleRange(1.15);
     chart_->replot(QCustomPlot::rpQueuedReplot);
     const velmor::TuneResult &r = tuner_->result();
     progress_->setValue(int(r.runs.size()));
-    best_->setText(r.best ? QStringLiteral("Best ITAE so far: %1 (run %2)")
-                                .arg(itaeText(r.best->metrics.itaeDeadband))
-                                .arg(r.best->index)
+    best_->setText(r.best ? QStringLiteral("Best ITAE so far: %1 (%2)")
+                                .arg(itaeText(r.best->metrics, hz), runName(*r.best, budget))
                           : QStringLiteral("No run accepted yet"));
     writes_->setText(QStringLiteral("Parameter writes: %1").arg(r.writes));
     if (hooks_.runDone)
@@ -418,6 +443,8 @@ void TunePanel::tuningFinished()
                              .arg(tuneEndName(r.end)));
     setNotice(QString());
     showResult();
+    if (r.end == velmor::TuneEnd::DeviceLost && !r.restored && hooks_.startLost)
+        hooks_.startLost(r.start);
     if (hooks_.tuningChanged)
         hooks_.tuningChanged(false);
     updateButtons();
@@ -427,18 +454,21 @@ void TunePanel::tuningFinished()
 void TunePanel::showResult()
 {
     const velmor::TuneResult &r = tuner_->result();
+    const int budget = tuner_->settings().budget;
+    const double hz = document_.servoRateHz();
     writes_->setText(QStringLiteral("Parameter writes: %1").arg(r.writes));
     result_->setRowCount(0);
     if (r.startRun) {
         result_->insertRow(0);
-        setRow(result_, 0, *r.startRun, QStringLiteral("start"));
+        setRow(result_, 0, *r.startRun, QStringLiteral("start"), hz);
     }
     if (r.best && (!r.startRun || r.best->index != r.startRun->index)) {
         const int row = result_->rowCount();
         result_->insertRow(row);
-        setRow(result_, row, *r.best, QStringLiteral("best: %1").arg(r.best->index));
+        setRow(result_, row, *r.best, QStringLiteral("best: %1").arg(runName(*r.best, budget)),
+               hz);
     }
-    outcome_->setText(tuneOutcomeText(r));
+    outcome_->setText(tuneOutcomeText(r, budget, hz));
 }
 
 void TunePanel::finish(bool keep)
@@ -452,6 +482,8 @@ void TunePanel::finish(bool keep)
     updateButtons();
     if (!r.finishFailed && hooks_.gainsSettled)
         hooks_.gainsSettled(keep && r.best ? r.best->params : r.start);
+    else if (r.finishFailed && !controller_.isOpen() && hooks_.startLost)
+        hooks_.startLost(r.start);
     afterCall();
 }
 

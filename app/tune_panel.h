@@ -21,8 +21,9 @@ class TuningDocument;
 }
 
 /// What the panel says of a tuning that has ended: how it ended, whether a run beat the
-/// starting gains, and once kept or restored, which gains the controller holds.
-QString tuneOutcomeText(const velmor::TuneResult &result);
+/// starting gains, and once kept or restored, which gains the controller holds. Runs and ITAE
+/// as the runs panel shows them (budget for their tags, the servo rate for the unit).
+QString tuneOutcomeText(const velmor::TuneResult &result, int budget, double servoRateHz = 0);
 
 /// The auto-tune window: inputs, Start / Stop, progress, one row per run, an ITAE chart, and
 /// at the end the choice between the best gains and the starting ones.
@@ -46,6 +47,8 @@ public:
         std::function<void(bool tuning)> tuningChanged;
         /// Keep or restore was written: the parameters the controller now holds.
         std::function<void(const velmor::ServoParams &)> gainsSettled;
+        /// The device went away and the starting gains (given) could not be written back.
+        std::function<void(const velmor::ServoParams &)> startLost;
     };
 
     TunePanel(velmor::Controller &controller, velmor::TuningDocument &document, Hooks hooks,

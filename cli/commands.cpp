@@ -168,7 +168,10 @@ const QList<Command> &commands()
              "command beyond the limit (or deadband + 1 count), a third of its outputs at the "
              "clamp, or an error still swinging in its last third. Prints each run as it goes "
              "(its overshoot as %1) and the result last. Two rejected runs in a row or a lost "
-             "device end the tuning with the starting gains written back. Exit status 0 when "
+             "device end the tuning with the starting gains written back, and so do SIGINT (Ctrl-C), "
+             "SIGTERM and SIGHUP, which exit with 128 + the signal's number (130, 143, 129). "
+             "Runs are named as the runs panel names them (\"run 15, tune 11/12\", the number "
+             "in the --save file). Exit status 0 when "
              "gains at least as good as the starting ones were found (and kept, or restored "
              "with --restore), 1 when none were (starting gains restored), 2 for usage, port "
              "or device errors.")
@@ -187,7 +190,8 @@ const QList<Command> &commands()
           {"json", nullptr,
            "Prints one object: {\"runs\", \"end\", \"reason\", \"start\", \"best\", "
            "\"writes\", \"improved\" (the best run beat the starting one), \"restored\", "
-           "\"kept\"}; each run's metrics under the names step prints.",
+           "\"kept\"}; each run's metrics under the names step prints, its \"number\" and "
+           "\"tag\" as runs --json gives them.",
            {}},
           {"save", "SESSION.json",
            "Appends every run to a Velmor session file, created when missing.", "a file name",

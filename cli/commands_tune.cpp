@@ -3,7 +3,9 @@
 #include "cli/listing.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/signal_watch.h"
 
+#include "session/session_file.h"
 #include "session/tuner.h"
 #include "session/tuning_document.h"
 
@@ -37,12 +39,12 @@ QString metricsText(const StepMetrics &m)
     return parts.join(QLatin1Char(' '));
 }
 
-QString runLine(const TuneRun &t, int budget)
+// number: the run's in the session file it went to, else in the tuning's runs.
+QString runLine(const TuneRun &t, int number, int budget)
 {
-    QString line = QStringLiteral("run %1/%2 %3: %4 | %5")
-                       .arg(t.index)
-                       .arg(budget)
-                       .arg(t.source, gainsText(t.params), metricsText(t.metrics));
+    QString line = QStringLiteral("%1 %2: %3 | %4")
+                       .arg(tuneRunName(number, t.index, budget), t.source, gainsText(t.params),
+                            metricsText(t.metrics));
     if (std::isfinite(t.fitPct))
         line += QStringLiteral(" fit_pct %1").arg(t.fitPct, 0, 'f', 1);
     line += t.accepted ? QStringLiteral(" | accepted")
@@ -50,9 +52,12 @@ QString runLine(const TuneRun &t, int budget)
     return line;
 }
 
-QJsonObject runObject(const TuneRun &t)
+QJsonObject runObject(const TuneRun &t, int number, int budget)
 {
     QJsonObject o;
+    // Under the names runs --json gives them.
+    o.insert(QStringLiteral("number"), number > 0 ? QJsonValue(number) : QJsonValue());
+    o.insert(QStringLiteral("tag"), tuneTag(t.index, budget));
     o.insert(QStringLiteral("index"), t.index);
     o.insert(QStringLiteral("source"), t.source);
     o.insert(QStringLiteral("params"), paramsToJson(t.params));
@@ -76,7 +81,10 @@ int tuneCommand(const Context &ctx)
 {
     if (ctx.isSet("keep") && ctx.isSet("restore"))
         return ctx.usage(QStringLiteral("--keep and --restore exclude each other"));
+    // From here a signal ends the tuning with the starting gains written back.
+    SignalWatch watch;
     Controller controller;
+    controller.setPortWaiter(&watch);
     if (const int status = openPort(controller, ctx))
         return status;
 
@@ -88,6 +96,18 @@ int tuneCommand(const Context &ctx)
 
     TuningDocument document;
     Tuner tuner(controller, &document, settings);
+    bool tuning = true;
+    Controller::Hooks hooks;
+    // The first signal ends the wait that runs; the write back that follows goes to its end,
+    // and so does the final write once the tuning is over.
+    hooks.cancelWait = [&] {
+        if (!tuning || tuner.interrupted() || watch.first() == 0)
+            return false;
+        tuner.interrupt();
+        return true;
+    };
+    controller.setHooks(std::move(hooks));
+    tuner.setInterruptCheck([&] { return watch.first() != 0; });
     tuner.setReconnect([&ctx](Controller &c) {
         for (int k = 0; k < ReconnectTries; ++k) {
             if (c.open(ctx.port, ctx.line) == 0)
@@ -98,32 +118,49 @@ int tuneCommand(const Context &ctx)
     });
     const bool json = ctx.isSet("json");
     bool saved = true;
+    // Each run's number as the runs panel shows it: in the file it was saved to, else in the
+    // tuning's own runs. By TuneRun::index.
+    std::vector<int> numbers(size_t(settings.budget) + 1, 0);
+    const auto numberOf = [&numbers](const TuneRun &t) {
+        return t.index > 0 && size_t(t.index) < numbers.size() ? numbers[size_t(t.index)] : 0;
+    };
     tuner.setRunObserver([&](const TuneRun &t) {
-        if (!json) {
-            ctx.out << runLine(t, settings.budget) << Qt::endl;
-        }
-        if (ctx.isSet("save") && t.documentNumber > 0) {
-            const QString reason = document.appendRun(ctx.value("save"), t.documentNumber);
-            if (!reason.isEmpty() && saved) {
-                ctx.note(QStringLiteral("run not saved: %1").arg(reason));
+        int number = t.documentNumber;
+        const RunRecord *record = document.find(t.documentNumber);
+        if (ctx.isSet("save") && record) {
+            auto appended = appendRun(ctx.value("save"), record->run, document.servoRateHz());
+            if (const int *n = std::get_if<int>(&appended)) {
+                number = *n;
+            } else if (saved) {
+                ctx.note(QStringLiteral("run not saved: %1").arg(std::get<QString>(appended)));
                 saved = false;
             }
         }
+        if (t.index > 0 && size_t(t.index) < numbers.size())
+            numbers[size_t(t.index)] = number;
+        if (!json)
+            ctx.out << runLine(t, number, settings.budget) << Qt::endl;
     });
 
     tuner.run();
-    const TuneResult &r = tuner.finish(!ctx.isSet("restore"));
+    tuning = false;
+    const int signal = watch.first();
+    // After a signal the starting gains go back whatever was asked.
+    const TuneResult &r = tuner.finish(signal == 0 && !ctx.isSet("restore"));
+    const auto runObjectOf = [&](const TuneRun &t) {
+        return runObject(t, numberOf(t), settings.budget);
+    };
 
     if (json) {
         QJsonObject o;
         QJsonArray runs;
         for (const TuneRun &t : r.runs)
-            runs.append(runObject(t));
+            runs.append(runObjectOf(t));
         o.insert(QStringLiteral("runs"), runs);
         o.insert(QStringLiteral("end"), tuneEndName(r.end));
         o.insert(QStringLiteral("reason"), r.reason);
-        o.insert(QStringLiteral("start"), r.startRun ? runObject(*r.startRun) : QJsonObject());
-        o.insert(QStringLiteral("best"), r.best ? runObject(*r.best) : QJsonObject());
+        o.insert(QStringLiteral("start"), r.startRun ? runObjectOf(*r.startRun) : QJsonObject());
+        o.insert(QStringLiteral("best"), r.best ? runObjectOf(*r.best) : QJsonObject());
         o.insert(QStringLiteral("writes"), r.writes);
         o.insert(QStringLiteral("improved"), r.improved);
         o.insert(QStringLiteral("restored"), r.restored);
@@ -139,7 +176,8 @@ int tuneCommand(const Context &ctx)
                                                    .arg(r.startRun->rejection))
                     << Qt::endl;
         if (r.best)
-            ctx.out << "best: run " << r.best->index << ": " << gainsText(r.best->params)
+            ctx.out << "best: " << tuneRunName(numberOf(*r.best), r.best->index, settings.budget)
+                    << ": " << gainsText(r.best->params)
                     << " | " << metricsText(r.best->metrics) << Qt::endl;
         else
             ctx.out << "best: none accepted" << Qt::endl;
@@ -149,9 +187,29 @@ int tuneCommand(const Context &ctx)
         else if (r.restored)
             ctx.out << "starting gains restored" << Qt::endl;
         else if (r.best)
-            ctx.out << "kept the gains of run " << r.best->index << Qt::endl;
+            ctx.out << "kept the gains of "
+                    << tuneRunName(numberOf(*r.best), r.best->index, settings.budget)
+                    << Qt::endl;
     }
     ctx.out.flush();
+
+    if (signal != 0) {
+        if (r.writes == 0)
+            ctx.note(QStringLiteral("interrupted: no gains were written"));
+        else if (r.restored && !r.finishFailed)
+            ctx.note(QStringLiteral("interrupted: the starting gains were written back"));
+        else
+            ctx.note(QStringLiteral("interrupted: the starting gains could not be written back"));
+        if (watch.count() > 1)
+            ctx.note(QStringLiteral("a further signal came meanwhile: the write back was "
+                                    "finished first"));
+        return signalExitStatus(signal);
+    }
+    if (const int late = watch.first()) {
+        ctx.note(QStringLiteral("interrupted while the final gains were written: the write "
+                                "was finished"));
+        return signalExitStatus(late);
+    }
 
     switch (r.end) {
     case TuneEnd::NoStart:

@@ -49,6 +49,7 @@ void TForm1::ButtonConnectClick()
                               velmor::portOpenAdvice(err));
         return;
     }
+    FConnectedPort = ComboPort->currentText();
     MemoAppendLines({velmor::connectedLine(ComboPort->currentText(), ComboBaud->currentText(),
                                            ComboData->currentText(), ComboParity->currentText(),
                                            ComboStop->currentText())});
@@ -57,6 +58,7 @@ void TForm1::ButtonConnectClick()
         return;
     // A Disconnect clicked during the read-back has already closed the port.
     Ctl->confirmConnected();
+    OfferLostStart();
 }
 
 void TForm1::PortStateChanged(velmor::PortState from, velmor::PortState to)

@@ -7,6 +7,11 @@ void TForm1::ReadSettings()
     const velmor::ServoParams params = Ctl->readSettings();
     if (FClosed)
         return;
+    ShowParams(params);
+}
+
+void TForm1::ShowParams(const velmor::ServoParams &params)
+{
     const auto boxes = ParamBoxes();
     static_assert(size_t(velmor::SettingKey::EncoderMode) == std::tuple_size_v<decltype(boxes)>);
     for (size_t k = 0; k < boxes.size(); ++k)

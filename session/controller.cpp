@@ -47,6 +47,12 @@ void Controller::setClock(MonotonicClock clock)
     clock_ = std::move(clock);
 }
 
+void Controller::setPortWaiter(PortWaiter *waiter)
+{
+    if (!waiter_)
+        Ser->SetWaiter(waiter);
+}
+
 QString Controller::groupSeparator() const
 {
     return QLocale().groupSeparator();
@@ -184,6 +190,8 @@ QByteArray Controller::waitReply(const ReplyWaitRule &rule,
     ReplyWaitIo io;
     io.pump = [&] {
         if (shutDown_ || losses_ != losses)
+            return false;
+        if (hooks_.cancelWait && hooks_.cancelWait())
             return false;
         // Events are processed at least every PumpIntervalMs: here, or while a receive
         // waits for the port. Lines already buffered are taken in between.

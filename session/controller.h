@@ -52,6 +52,9 @@ public:
         std::function<void()> waitsEnded;
         /// The port state changed (not called after shutdown).
         std::function<void(PortState from, PortState to)> portStateChanged;
+        /// Asked at every pass of a reply wait: true ends that wait at once (the command
+        /// line's signals). A step test so ended counts as one that reached its deadline.
+        std::function<bool()> cancelWait;
     };
 
     explicit Controller(MonotonicClock clock = steadyClock());
@@ -61,6 +64,9 @@ public:
 
     void setHooks(Hooks hooks);
     void setClock(MonotonicClock clock);
+    /// Without an event pump: receives wait through this instead of poll(), so that it may
+    /// wake them for something else (not owned; must outlive the port).
+    void setPortWaiter(PortWaiter *waiter);
 
     // ---- port ----
     /// Opens and configures the port. Returns 0, or the errno of the step that failed: the

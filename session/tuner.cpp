@@ -69,6 +69,17 @@ QString tuneEndName(TuneEnd end)
     return QLatin1String(EndNames[int(end)]);
 }
 
+QString tuneTag(int index, int budget)
+{
+    return QStringLiteral("tune %1/%2").arg(index).arg(budget);
+}
+
+QString tuneRunName(int number, int index, int budget)
+{
+    const QString tag = tuneTag(index, budget);
+    return number > 0 ? QStringLiteral("run %1, %2").arg(number).arg(tag) : tag;
+}
+
 Tuner::Tuner(Controller &controller, TuningDocument *document, TunerSettings settings)
     : controller_(controller), document_(document), settings_(std::move(settings))
 {
@@ -156,11 +167,18 @@ ControllerGains Tuner::limited(const ControllerGains &target, const ControllerGa
     return gainsFromParams(paramsFor(out)).value_or(out);
 }
 
+bool Tuner::pollInterrupt()
+{
+    if (!interrupted_ && interruptCheck_ && interruptCheck_())
+        interrupt();
+    return interrupted_;
+}
+
 bool Tuner::checkAbort()
 {
     if (controller_.isShutDown())
         end(TuneEnd::Closed);
-    else if (stopRequested_)
+    else if (pollInterrupt() || stopRequested_)
         end(TuneEnd::Stopped);
     else if (!controller_.isOpen() || controller_.checkPortAlive())
         end(TuneEnd::DeviceLost);
@@ -175,11 +193,20 @@ bool Tuner::begin()
         result_.reason = QStringLiteral("closed before the tuning began");
         return false;
     }
+    // What the controller was last listed or fully acknowledged is known; a text the write
+    // sent as 0 (not a number) is not what it holds: the listing says that.
     std::optional<ServoParams> start = controller_.runningParams();
-    if (!start && controller_.isOpen())
+    const auto known = [this](const ServoParams &p) {
+        return gainsFromParams(p) &&
+               defaultedParameters(p.inputs(), controller_.groupSeparator()).isEmpty();
+    };
+    bool complete = start && known(*start);
+    if (!complete && controller_.isOpen()) {
         start = controller_.readSettings();
-    const bool complete =
-        start && std::all_of(start->seen.begin(), start->seen.end(), [](bool s) { return s; });
+        complete = std::all_of(start->seen.begin(), start->seen.end(), [](bool s) { return s; });
+    }
+    if (pollInterrupt())
+        return end(TuneEnd::Stopped);
     const auto gains = start ? gainsFromParams(*start) : std::nullopt;
     if (!complete || !gains) {
         result_.end = TuneEnd::NoStart;
@@ -224,12 +251,15 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
     request.step = settings_.step;
     request.params = t.params;
     StepRun run = controller_.runStepTest(request, onSample_);
-    run.tag = QStringLiteral("tune %1/%2").arg(t.index).arg(settings_.budget);
+    run.tag = tuneTag(t.index, settings_.budget);
     t.ended = run.ended;
     if (run.ended == RunEnd::WindowClosed || controller_.isShutDown())
         return end(TuneEnd::Closed);
     if (run.ended == RunEnd::PortLost)
         return end(TuneEnd::DeviceLost);
+    // A test a signal cut short measured nothing.
+    if (interrupted_ && run.ended != RunEnd::End)
+        return end(TuneEnd::Stopped);
 
     t.metrics = computeStepMetrics(run);
     t.rejection = rejectionOf(run, t.metrics, settings_);
@@ -287,8 +317,9 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
 {
     DesignGoals goals;
     goals.maxOvershootPct = settings_.maxOvershootPct;
-    const GainSuggestion s = suggestGains(stepResponse(run), t.gains, goals,
-                                          [this](double) { return !stopRequested_; });
+    const GainSuggestion s =
+        suggestGains(stepResponse(run), t.gains, goals,
+                     [this](double) { return !pollInterrupt() && !stopRequested_; });
     t.fitPct = s.identification.fitPct;
     if (s.identification.ok) {
         const DriveModel &m = s.identification.model;

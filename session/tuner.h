@@ -52,6 +52,11 @@ enum class TuneEnd {
 /// "closed", "no starting gains".
 QString tuneEndName(TuneEnd end);
 
+/// "tune 3/12": where a tuning's run belongs, its tag in the document.
+QString tuneTag(int index, int budget);
+/// The run as the runs panel names it, "run 15, tune 3/12"; the tag alone without a number.
+QString tuneRunName(int number, int index, int budget);
+
 /// One step test of the tuning.
 struct TuneRun {
     int index = 0;          ///< 1 for the run with the starting gains
@@ -125,6 +130,13 @@ public:
     const TuneResult &run();
     /// Ends the tuning after the test or design that runs now; the starting gains go back.
     void stop() { stopRequested_ = true; }
+    /// stop() for a signal that also ended the controller's wait: a step test it cut short
+    /// is no run.
+    void interrupt() { stopRequested_ = interrupted_ = true; }
+    bool interrupted() const { return interrupted_; }
+    /// Asked at every point where the tuning may end and while a design is computed: true
+    /// acts as interrupt(). For signals noticed outside the controller's waits.
+    void setInterruptCheck(std::function<bool()> check) { interruptCheck_ = std::move(check); }
     bool running() const { return result_.end == TuneEnd::Running; }
 
     /// Writes the best accepted gains (keep) or the starting ones and ends the tuning (also
@@ -150,6 +162,7 @@ private:
     bool end(TuneEnd why);
     bool writeBack(const ServoParams &params);
     bool checkAbort();
+    bool pollInterrupt();
 
     Controller &controller_;
     TuningDocument *document_;
@@ -157,6 +170,7 @@ private:
     RunObserver observer_;
     Reconnect reconnect_;
     std::function<void(const Sample &)> onSample_;
+    std::function<bool()> interruptCheck_;
     TuneResult result_;
     ControllerGains startGains_;
     ControllerGains current_;           ///< on the controller now
@@ -169,6 +183,7 @@ private:
     std::optional<int> preferred_;
     double probeStep_ = 0; ///< relative size of the moves around the best
     bool stopRequested_ = false;
+    bool interrupted_ = false;
     bool begun_ = false;
     bool finishCalled_ = false;
 };

@@ -1,5 +1,6 @@
 #include "session/window_settings.h"
 
+#include <QLocale>
 #include <QSettings>
 
 namespace velmor {
@@ -111,6 +112,55 @@ bool WindowSettings::save(QSettings &s) const
         s.setValue(QStringLiteral("runs/columns"), runsColumns);
     s.sync();
     return s.status() == QSettings::NoError;
+}
+
+namespace {
+
+const QString LostGroup = QStringLiteral("lostTuningStart");
+
+QString lostKey(const QString &name)
+{
+    return LostGroup + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+std::optional<LostTuningStart> LostTuningStart::load(QSettings &s)
+{
+    if (s.status() != QSettings::NoError)
+        return std::nullopt;
+    LostTuningStart r;
+    r.port = text(s, lostKey(QStringLiteral("port")).toLatin1().constData(), MaxPathLength);
+    if (r.port.isEmpty())
+        return std::nullopt;
+    for (int k = 0; k < ParamCount; ++k) {
+        const QString key = lostKey(paramName(SettingKey(k)));
+        if (!s.contains(key))
+            return std::nullopt;
+        r.params.set(SettingKey(k), text(s, key.toLatin1().constData()));
+        if (r.params.values[size_t(k)].isEmpty()) // would go out as 0
+            return std::nullopt;
+    }
+    // Written back as they stand: a text the write would send as 0 makes the record void.
+    if (!encoderModeOfText(r.params.value(SettingKey::EncoderMode)) ||
+        !defaultedParameters(r.params.inputs(), QLocale().groupSeparator()).isEmpty())
+        return std::nullopt;
+    return r;
+}
+
+bool LostTuningStart::save(QSettings &s) const
+{
+    s.setValue(lostKey(QStringLiteral("port")), port);
+    for (int k = 0; k < ParamCount; ++k)
+        s.setValue(lostKey(paramName(SettingKey(k))), params.values[size_t(k)]);
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+void LostTuningStart::forget(QSettings &s)
+{
+    s.remove(LostGroup);
+    s.sync();
 }
 
 } // namespace velmor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/servo_params.h"
+
 #include <QRect>
 #include <QString>
 #include <optional>
@@ -28,6 +30,19 @@ struct WindowSettings {
     static std::optional<WindowSettings> load(QSettings &settings);
     /// Returns false when the file could not be written.
     bool save(QSettings &settings) const;
+};
+
+/// Starting gains a tuning in the window could not write back because the device went away:
+/// offered on the next connect to that port until written or forgotten. Kept in the same
+/// store, apart from what is saved on close, so that it is on disk at once.
+struct LostTuningStart {
+    QString port;
+    ServoParams params; ///< all eleven, as the controller listed or acknowledged them
+
+    /// nullopt for none, or for a record that is incomplete or damaged.
+    static std::optional<LostTuningStart> load(QSettings &settings);
+    bool save(QSettings &settings) const;
+    static void forget(QSettings &settings);
 };
 
 } // namespace velmor

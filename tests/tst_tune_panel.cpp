@@ -7,7 +7,10 @@
 #include "app/tune_panel.h"
 #include "session/tuning_document.h"
 
+#include <QMessageBox>
 #include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <csignal>
@@ -23,27 +26,32 @@ constexpr int kTuningCapMs = 60000;
 // The simulated controller on the steps clock: the same commands give the same samples however
 // the machine is loaded. On a light drive the starting gains are far from the best, so that
 // three runs already find better ones.
+// Optionally behind a link, which goes when it stops: the device disappears.
 class Sim {
 public:
-    Sim()
+    explicit Sim(const QString &link = {}) : link_(link)
     {
-        process_.start(QStringLiteral(VELMOR_SIM),
-                       {"--clock", "steps", "--seed", "1", "--inertia", "5e-6"});
+        QStringList args{"--clock", "steps", "--seed", "1", "--inertia", "5e-6"};
+        if (!link_.isEmpty())
+            args += {"--link", link_};
+        process_.start(QStringLiteral(VELMOR_SIM), args);
         if (!process_.waitForStarted(5000))
             return;
         while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
         }
         port_ = QString::fromLocal8Bit(process_.readLine()).trimmed();
     }
-    ~Sim()
+    ~Sim() { stop(); }
+    void stop()
     {
         if (process_.processId() > 0)
             ::kill(pid_t(process_.processId()), SIGTERM);
         process_.waitForFinished(5000);
     }
-    QString port() const { return port_; }
+    QString port() const { return link_.isEmpty() ? port_ : link_; }
 
 private:
+    QString link_;
     QProcess process_;
     QString port_;
 };
@@ -76,7 +84,7 @@ struct Tuning {
     WindowHarness w;
     TunePanel *panel = nullptr;
 
-    Tuning()
+    explicit Tuning(const QString &link = {}) : sim(link)
     {
         w.setText("Step", "200");
         w.setText("Prediv", "1");
@@ -111,6 +119,23 @@ struct Tuning {
     }
 };
 
+QMessageBox *lostTuningOffer(const WindowHarness &w)
+{
+    auto *offer = w.form->findChild<QMessageBox *>(QStringLiteral("LostTuningOffer"));
+    return offer && offer->isVisible() ? offer : nullptr;
+}
+
+// A scripted controller on the port name a tuning used: it lists nothing and acknowledges
+// the given commands, once each, in order.
+void answerAt(PtyPeer &peer, const QString &link, const QStringList &commands = {})
+{
+    QFile::remove(link);
+    QVERIFY(QFile::link(peer.path(), link));
+    peer.on("l\r", ">\r\n", 0, 1);
+    for (const QString &command : commands)
+        peer.on(command.toLatin1() + "\r", ">\r\r\n", 0, 1);
+}
+
 } // namespace
 
 class TestTunePanel : public QObject {
@@ -125,6 +150,11 @@ private slots:
     void endings();
     void refusedStart_data();
     void refusedStart();
+    void startsAfterWrite_data();
+    void startsAfterWrite();
+    void lostDeviceOffersStart();
+    void lostStartRecord_data();
+    void lostStartRecord();
 };
 
 // Each run is plotted from X 0 on the window's charts, counted on the progress bar, listed in
@@ -134,6 +164,12 @@ void TestTunePanel::showsEachRun()
     Tuning t;
     QVERIFY(t.start);
     QCOMPARE(t.get<QLineEdit>("EditTuneStep")->text(), QStringLiteral("200"));
+    // A run of the window's own first, and a servo rate: the tuning's runs carry the runs
+    // panel's numbers and show its ITAE figures.
+    t.w.click("Test");
+    QTRY_COMPARE_WITH_TIMEOUT(int(t.w.form->Document().runs().size()), 1, kTuningCapMs);
+    constexpr double hz = 1000;
+    t.w.form->Document().setServoRateHz(hz);
     QStringList formats;
     QList<int> plotted, measured;
     QList<bool> controlsWaited;
@@ -156,9 +192,9 @@ void TestTunePanel::showsEachRun()
     QCOMPARE(plotted, measured);
     QCOMPARE(controlsWaited, QList<bool>({true, true, true}));
     const auto &runs = t.w.form->Document().runs();
-    QCOMPARE(int(runs.size()), 3);
+    QCOMPARE(int(runs.size()), 4);
     for (int k = 0; k < 3; ++k)
-        QCOMPARE(runs[k].run.tag, QStringLiteral("tune %1/3").arg(k + 1));
+        QCOMPARE(runs[k + 1].run.tag, QStringLiteral("tune %1/3").arg(k + 1));
 
     auto *table = t.get<QTableWidget>("TableTuneRuns");
     QCOMPARE(table->rowCount(), 3);
@@ -166,8 +202,17 @@ void TestTunePanel::showsEachRun()
     const int overshoot = table->columnCount() - 2;
     QCOMPARE(table->horizontalHeaderItem(overshoot)->text(),
              QStringLiteral("Overshoot (% of command)"));
+    const int itae = table->columnCount() - 3;
+    QCOMPARE(table->horizontalHeaderItem(itae)->text(),
+             runColumnTitle(RunColumn::ItaeDeadband, hz));
     for (int k = 0; k < 3; ++k) {
         const TuneRun &run = r.runs[size_t(k)];
+        const RunRecord &record = runs[k + 1];
+        QCOMPARE(run.documentNumber, record.number);
+        QCOMPARE(table->item(k, 0)->text(),
+                 QStringLiteral("run %1, tune %2/3").arg(record.number).arg(k + 1));
+        QCOMPARE(table->item(k, itae)->text(),
+                 runCell(record, RunColumn::ItaeDeadband, hz, nullptr));
         QCOMPARE(table->item(k, 2)->text(), run.params.value(SettingKey::P));
         QCOMPARE(table->item(k, overshoot)->text(),
                  QString::number(run.metrics.byCommand.overshootPct, 'f', 1));
@@ -177,9 +222,12 @@ void TestTunePanel::showsEachRun()
     auto *chart = t.get<QCustomPlot>("ChartTuneItae");
     QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), 3);
     QVERIFY(r.best);
+    const RunRecord *bestRecord = t.w.form->Document().find(r.best->documentNumber);
+    QVERIFY(bestRecord);
     QCOMPARE(t.get<QLabel>("LabelTuneBest")->text(),
-             QStringLiteral("Best ITAE so far: %1 (run %2)")
-                 .arg(r.best->metrics.itaeDeadband, 0, 'f', 0)
+             QStringLiteral("Best ITAE so far: %1 (run %2, tune %3/3)")
+                 .arg(runCell(*bestRecord, RunColumn::ItaeDeadband, hz, nullptr))
+                 .arg(bestRecord->number)
                  .arg(r.best->index));
     QVERIFY(r.writes > 0);
     QCOMPARE(t.get<QLabel>("LabelTuneWrites")->text(),
@@ -194,8 +242,10 @@ void TestTunePanel::showsEachRun()
     // Three runs on this drive find better gains than the start, and the panel says so.
     QVERIFY2(r.improved && r.best->index > 1, qPrintable(r.reason));
     const QString outcome = t.get<QLabel>("LabelTuneOutcome")->text();
-    QCOMPARE(outcome, tuneOutcomeText(r));
-    QVERIFY2(outcome.contains(QStringLiteral("Run %1 beat the starting gains").arg(r.best->index)),
+    QCOMPARE(outcome, tuneOutcomeText(r, 3, hz));
+    QVERIFY2(outcome.contains(QStringLiteral("Run %1, tune %2/3 beat the starting gains")
+                                  .arg(r.best->documentNumber)
+                                  .arg(r.best->index)),
              qPrintable(outcome));
 }
 
@@ -205,11 +255,13 @@ void TestTunePanel::outcomeText_data()
     QTest::addColumn<bool>("improved");
     QTest::addColumn<bool>("startAccepted");
     QTest::addColumn<QString>("text");
-    QTest::newRow("improved") << 3 << true << true
-                              << "budget used. Run 3 beat the starting gains: ITAE 40 against 90";
+    QTest::newRow("improved")
+        << 3 << true << true
+        << "budget used. Run 13, tune 3/3 beat the starting gains: ITAE 40 against 90";
     QTest::newRow("improved on a rejected start")
         << 2 << true << false
-        << "budget used. Run 2 beat the starting gains: ITAE 40, the starting run was rejected";
+        << "budget used. Run 12, tune 2/3 beat the starting gains: ITAE 40, the starting run "
+           "was rejected";
     QTest::newRow("the start stayed best")
         << 1 << false << true << "budget used. No run beat the starting gains";
     QTest::newRow("nothing accepted")
@@ -229,6 +281,8 @@ void TestTunePanel::outcomeText()
     for (int index = 1; index <= 3; ++index) {
         TuneRun run;
         run.index = index;
+        run.documentNumber = index + 10;
+        run.metrics.valid = true;
         run.accepted = index == 1 ? startAccepted : index == bestIndex;
         run.metrics.itaeDeadband = index == 1 ? 90 : 40;
         r.runs.push_back(run);
@@ -237,7 +291,7 @@ void TestTunePanel::outcomeText()
     if (bestIndex > 0)
         r.best = r.runs[size_t(bestIndex - 1)];
     r.improved = improved;
-    QCOMPARE(tuneOutcomeText(r), text);
+    QCOMPARE(tuneOutcomeText(r, 3), text);
 }
 
 void TestTunePanel::endings_data()
@@ -364,6 +418,156 @@ void TestTunePanel::refusedStart()
     QVERIFY(!panel->tuner());
     QCOMPARE(w.consoleLines().size(), linesBefore);
     QVERIFY(panel->findChild<QPushButton *>("ButtonTuneStart")->isEnabled());
+}
+
+void TestTunePanel::startsAfterWrite_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("startP");
+    QTest::addColumn<QString>("startFf0");
+    QTest::newRow("written gains") << "EditP" << "1.2" << "1.2" << "0.00000";
+    // Sent as 0: what the controller holds is read from its listing.
+    QTest::newRow("a box not a number") << "Edit0" << "x" << "1.00000" << "0.00000";
+}
+
+// Right after Write EEPROM a tuning starts from the gains the controller acknowledged.
+void TestTunePanel::startsAfterWrite()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, text);
+    QFETCH(QString, startP);
+    QFETCH(QString, startFf0);
+    Tuning t;
+    t.get<QSpinBox>("SpinTuneBudget")->setValue(1);
+    t.w.setText(box.toLatin1().constData(), text);
+    t.w.click("ButtonSendParams");
+    QCOMPARE(t.w.form->LastNotice(), QStringLiteral("11 of 11 commands acknowledged"));
+    t.click("ButtonTuneStart");
+    QTRY_VERIFY_WITH_TIMEOUT(!t.panel->tuning(), kTuningCapMs);
+    const TuneResult &r = t.panel->tuner()->result();
+    QVERIFY2(r.end == TuneEnd::Budget, qPrintable(r.reason));
+    QCOMPARE(int(r.runs.size()), 1);
+    QCOMPARE(r.start.value(SettingKey::P), startP);
+    QCOMPARE(r.start.value(SettingKey::FF0), startFf0);
+    const RunRecord *first = t.w.form->Document().find(r.runs[0].documentNumber);
+    QVERIFY(first);
+    QCOMPARE(first->run.params.value(SettingKey::P), startP);
+    QVERIFY(first->run.paramsWritten);
+}
+
+// A tuning whose device went away keeps its starting gains in the settings; connecting to
+// that port again, also after a restart, offers them without taking the keyboard, and Write
+// back sends exactly their commands. Without a record a connect sends what it always did.
+void TestTunePanel::lostDeviceOffersStart()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("servo");
+    const QString store = dir.filePath("velmor.conf");
+    ServoParams start;
+    {
+        Tuning t(link);
+        QVERIFY(t.start);
+        t.w.form->UseSettings(std::make_unique<QSettings>(store, QSettings::IniFormat));
+        t.atRun(2, [&] { t.sim.stop(); });
+        t.click("ButtonTuneStart");
+        QTRY_VERIFY_WITH_TIMEOUT(!t.panel->tuning(), kTuningCapMs);
+        const TuneResult &r = t.panel->tuner()->result();
+        QVERIFY2(r.end == TuneEnd::DeviceLost && !r.restored, qPrintable(r.reason));
+        start = r.start;
+        t.click("ButtonTuneRestore"); // fails as well: nothing is left undecided
+        QVERIFY(t.panel->tuner()->result().finishFailed);
+
+        PtyPeer peer;
+        answerAt(peer, link);
+        t.w.connectTo(link);
+        QVERIFY(lostTuningOffer(t.w));
+        QVERIFY(!lostTuningOffer(t.w)->isModal());
+        QVERIFY(lostTuningOffer(t.w)->testAttribute(Qt::WA_ShowWithoutActivating));
+        QCOMPARE(peer.received(), QByteArray("l\r"));
+    } // ends unanswered
+
+    const QStringList commands = paramCommands(start, QLocale().groupSeparator());
+    QCOMPARE(commands.size(), ParamCount);
+    QByteArray written;
+    for (const QString &command : commands)
+        written += command.toLatin1() + "\r";
+    PtyPeer peer;
+    answerAt(peer, link, commands);
+    WindowHarness w;
+    w.form->UseSettings(std::make_unique<QSettings>(store, QSettings::IniFormat));
+    w.connectTo(link);
+    QMessageBox *offer = lostTuningOffer(w);
+    QVERIFY(offer);
+    QCOMPARE(peer.received(), QByteArray("l\r"));
+    QAbstractButton *writeBack = nullptr;
+    for (QAbstractButton *button : offer->buttons())
+        if (button->text() == QLatin1String("Write back"))
+            writeBack = button;
+    QVERIFY(writeBack);
+    writeBack->click();
+    QCOMPARE(peer.received(), "l\r" + written);
+    QVERIFY(!lostTuningOffer(w));
+    QCOMPARE(w.text("EditP"), start.value(SettingKey::P));
+    QSettings kept(store, QSettings::IniFormat);
+    QVERIFY(!LostTuningStart::load(kept));
+
+    // Written and forgotten: the next connect is as without a tuning.
+    w.click("ButtonConnect");
+    peer.on("l\r", ">\r\n", 0, 1);
+    w.connectTo(link);
+    QVERIFY(!lostTuningOffer(w));
+    QVERIFY(peer.waitForReceived("l\r", 2));
+    QCOMPARE(peer.received(), "l\r" + written + "l\r");
+}
+
+void TestTunePanel::lostStartRecord_data()
+{
+    QTest::addColumn<QString>("key"); // under lostTuningStart/; empty: as saved
+    QTest::addColumn<QVariant>("value"); // invalid: the key removed
+    QTest::addColumn<bool>("loads");
+    QTest::newRow("as saved") << "" << QVariant() << true;
+    QTest::newRow("no port") << "port" << QVariant() << false;
+    QTest::newRow("a gain missing") << "d" << QVariant() << false;
+    QTest::newRow("a gain not a number") << "p" << QVariant("1,5x") << false;
+    QTest::newRow("encoder neither mode") << "encoder" << QVariant("7") << false;
+    QTest::newRow("overlong text") << "i" << QVariant(QString(300, '1')) << false;
+}
+
+// The record is read from a file anyone may have edited: only one that writes back what it
+// says is offered.
+void TestTunePanel::lostStartRecord()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("velmor.conf");
+    LostTuningStart record;
+    record.port = QStringLiteral("/dev/ttyUSB0");
+    const char *texts[] = {"1.5", "0", "16", "0", "0", "2", "255", "1000", "1", "10", "1"};
+    for (int k = 0; k < ParamCount; ++k)
+        record.params.set(SettingKey(k), QLatin1String(texts[k]));
+    {
+        QSettings file(path, QSettings::IniFormat);
+        QVERIFY(record.save(file));
+        if (!key.isEmpty()) {
+            const QString full = QStringLiteral("lostTuningStart/") + key;
+            if (value.isValid())
+                file.setValue(full, value);
+            else
+                file.remove(full);
+        }
+    }
+    QSettings file(path, QSettings::IniFormat);
+    const auto loaded = LostTuningStart::load(file);
+    QCOMPARE(loaded.has_value(), loads);
+    if (loads) {
+        QCOMPARE(loaded->port, record.port);
+        QCOMPARE(paramCommands(loaded->params, QString()), paramCommands(record.params, QString()));
+    }
+    LostTuningStart::forget(file);
+    QVERIFY(!LostTuningStart::load(file));
 }
 
 QTEST_MAIN(TestTunePanel)

@@ -146,6 +146,8 @@ private slots:
     void startingGainsComeBack_data();
     void startingGainsComeBack();
     void commandLine();
+    void interruptedCommandLine_data();
+    void interruptedCommandLine();
 };
 
 void TestTuner::gainText_data()
@@ -467,7 +469,8 @@ void TestTuner::commandLine()
     QCOMPARE(cli.exitCode(), 0);
     const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
     QVERIFY2(lines.size() >= 6, qPrintable(out));
-    QVERIFY2(lines.first().startsWith("run 1/4 start: p 1.00000"), qPrintable(out));
+    // Runs are named as the runs panel names them.
+    QVERIFY2(lines.first().startsWith("run 1, tune 1/4 start: p 1.00000"), qPrintable(out));
     QVERIFY(lines.first().contains("itae_deadband"));
     QVERIFY(out.contains("\nresult: "));
     QVERIFY(out.contains("\nstarting gains restored"));
@@ -479,8 +482,8 @@ void TestTuner::commandLine()
     // command, not the final value.
     const QList<QJsonObject> stored = storedMetrics(session);
     QCOMPARE(stored.size(), saved.runs().size());
-    const QRegularExpression printed(QStringLiteral("^run (\\d+)/4 .* overshoot_vs_command_pct "
-                                                    "(\\S+) "));
+    const QRegularExpression printed(QStringLiteral("^run (\\d+), tune \\d+/4 .* "
+                                                    "overshoot_vs_command_pct (\\S+) "));
     for (const QString &line : lines.filter(QRegularExpression("^run "))) {
         const QRegularExpressionMatch m = printed.match(line);
         QVERIFY2(m.hasMatch(), qPrintable(line));
@@ -494,21 +497,26 @@ void TestTuner::commandLine()
     QVERIFY(cli.waitForFinished(10000));
     QCOMPARE(cli.exitCode(), 2);
 
-    // As JSON: each run's metrics under the file's names, and whether the kept gains beat
-    // the starting ones.
-    const QString second = dir.filePath("tune-json.json");
+    // As JSON, added to the file of the first tuning: each run's metrics under the file's
+    // names and its number in the file, and whether the kept gains beat the starting ones.
+    const int before = int(saved.runs().size());
     cli.start(QStringLiteral(VELMOR_CLI), {"tune", "--port", sim.port(), "--step", "200",
-                                           "--budget", "3", "--json", "--save", second});
+                                           "--budget", "3", "--json", "--save", session});
     QVERIFY(cli.waitForFinished(60000));
     QCOMPARE(cli.exitCode(), 0);
     const QJsonObject o = QJsonDocument::fromJson(cli.readAllStandardOutput()).object();
     const QJsonArray runs = o["runs"].toArray();
-    const QList<QJsonObject> kept = storedMetrics(second);
+    const QList<QJsonObject> kept = storedMetrics(session).mid(before);
     QCOMPARE(kept.size(), runs.size());
+    QCOMPARE(saved.open(session), QString());
     for (int k = 0; k < runs.size(); ++k) {
-        const QJsonObject m = runs[k].toObject()["metrics"].toObject();
+        const QJsonObject run = runs[k].toObject();
+        const QJsonObject m = run["metrics"].toObject();
         for (const char *name : {"overshoot_pct", "overshoot_vs_command_pct"})
             QCOMPARE(m[name].toDouble(), kept[k][name].toDouble());
+        const RunRecord &record = saved.runs().at(before + k);
+        QCOMPARE(run["number"].toInt(), record.number);
+        QCOMPARE(run["tag"].toString(), record.run.tag);
     }
     const QJsonObject start = o["start"].toObject(), best = o["best"].toObject();
     QVERIFY2(!best.isEmpty(), qPrintable(o["reason"].toString()));
@@ -520,6 +528,46 @@ void TestTuner::commandLine()
     QCOMPARE(o["improved"].toBool(), beat);
     // Kept, gains other than the start's are there because they beat it.
     QCOMPARE(o["kept"].toBool(), beat);
+}
+
+void TestTuner::interruptedCommandLine_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
+// A tune ended by a signal once it has written trial gains leaves the starting ones on the
+// controller and says so.
+void TestTuner::interruptedCommandLine()
+{
+    QFETCH(int, signal);
+    QFETCH(int, status);
+    Sim sim({});
+    const QString start = gainsOf(listing(sim.port()));
+    QProcess cli;
+    cli.start(QStringLiteral(VELMOR_CLI),
+              {"tune", "--port", sim.port(), "--step", "200", "--budget", "40"});
+    QVERIFY(cli.waitForStarted(5000));
+    // Run 2 went out with gains of the tuning's own: the first trial write is behind it.
+    QByteArray out;
+    while (!out.contains("tune 2/40") && cli.waitForReadyRead(60000))
+        out += cli.readAllStandardOutput();
+    QVERIFY2(out.contains("tune 2/40"), out.constData());
+    const QByteArray second = out.mid(out.indexOf("tune 2/40"));
+    QVERIFY2(!second.left(second.indexOf('|')).contains("p 1.00000 i 0.00000 d 16.00000"),
+             out.constData());
+    QVERIFY(::kill(pid_t(cli.processId()), signal) == 0);
+    QVERIFY(cli.waitForFinished(60000));
+    out += cli.readAllStandardOutput();
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(cli.exitCode() == status, qPrintable(QString::number(cli.exitCode()) + err));
+    QVERIFY2(err.contains("interrupted: the starting gains were written back"), qPrintable(err));
+    QVERIFY2(out.contains("result: stopped"), out.constData());
+    QCOMPARE(gainsOf(listing(sim.port())), start);
 }
 
 QTEST_MAIN(TestTuner)
