@@ -155,23 +155,39 @@ void TestIdentify::refuses()
 
 void TestIdentify::lawCheck_data()
 {
+    QTest::addColumn<DriveKind>("kind");
+    QTest::addColumn<double>("i");
     QTest::addColumn<double>("appliedShare");
     QTest::addColumn<QString>("finding");
-    QTest::newRow("as written") << 1.0 << QString();
-    QTest::newRow("half of P") << 0.5 << QStringLiteral("applied P is 0.50 \u00d7 written");
+    const QString halfP = QStringLiteral("applied P is 0.50 \u00d7 written");
+    QTest::newRow("as written") << DriveKind::Default << 0.0 << 1.0 << QString();
+    QTest::newRow("as written, integral") << DriveKind::Default << 0.02 << 1.0 << QString();
+    // Fast and long: streamed errors a count or more off the readings, which bias a least
+    // squares estimate of D low.
+    QTest::newRow("as written, heavy, integral") << DriveKind::Heavy << 0.02 << 1.0 << QString();
+    QTest::newRow("as written, delay") << DriveKind::Delay << 0.0 << 1.0 << QString();
+    QTest::newRow("as written, friction") << DriveKind::Friction << 0.02 << 1.0 << QString();
+    QTest::newRow("half of P") << DriveKind::Default << 0.0 << 0.5 << halfP;
+    QTest::newRow("half of P, integral") << DriveKind::Default << 0.02 << 0.5 << halfP;
 }
 
 void TestIdentify::lawCheck()
 {
+    QFETCH(DriveKind, kind);
+    QFETCH(double, i);
     QFETCH(double, appliedShare);
     QFETCH(QString, finding);
-    const ControllerGains written;
+    ControllerGains written;
+    written.i = i;
     ControllerGains applied = written;
     applied.p *= appliedShare;
-    const StepResponse run = simruns::stepTest(velmorsim::Drive{}, applied, 200);
+    const velmorsim::Drive drive = simruns::drive(kind);
+    const StepResponse run = simruns::stepTest(drive, applied, 200);
     const LawCheck check = checkLaw(run, written);
     QVERIFY2(check.checked, qPrintable(check.reason));
     QCOMPARE(check.finding, finding);
+    QCOMPARE(check.reproduced, appliedShare == 1.0);
+    QVERIFY(check.samplesChecked >= 10);
     QVERIFY2(std::abs(check.p / applied.p - 1) < 0.05, qPrintable(QString::number(check.p)));
     QVERIFY2(std::abs(check.d / applied.d - 1) < 0.05, qPrintable(QString::number(check.d)));
     // What to write for P = 2 to be applied.
@@ -179,7 +195,7 @@ void TestIdentify::lawCheck()
     wanted.p = 2;
     QVERIFY(std::abs(check.toWritten(wanted).p * appliedShare - 2) < 0.1);
 
-    StepResponse sampled = simruns::stepTest(velmorsim::Drive{}, applied, 200, 4);
+    StepResponse sampled = simruns::stepTest(drive, applied, 200, 4);
     QVERIFY(!checkLaw(sampled, written).checked);
 }
 
