@@ -14,6 +14,7 @@ using simruns::DriveKind;
 
 Q_DECLARE_METATYPE(DriveKind)
 Q_DECLARE_METATYPE(velmor::ControllerGains)
+Q_DECLARE_METATYPE(velmor::DriveModel)
 
 class TestIdentify : public QObject {
     Q_OBJECT
@@ -31,6 +32,12 @@ private slots:
     void gainMarginIsDistanceToInstability_data();
     void gainMarginIsDistanceToInstability();
     void delayCostsPhase();
+    void twoMassLinearPartIsWhatItSteps_data();
+    void twoMassLinearPartIsWhatItSteps();
+    void twoMassTendsToRigid_data();
+    void twoMassTendsToRigid();
+    void loadIsHeldByOutput_data();
+    void loadIsHeldByOutput();
 };
 
 void TestIdentify::lawMatchesSimulator_data()
@@ -246,6 +253,114 @@ void TestIdentify::delayCostsPhase()
     const auto response = loopFrequencyResponse(model, g, 100);
     QCOMPARE(response.size(), size_t(100));
     QVERIFY(response.front().magnitudeDb > response.back().magnitudeDb);
+}
+
+namespace {
+
+DriveModel twoMass(double share, double coupling, double damping, double backlash, double load)
+{
+    DriveModel m = simruns::trueModel(velmorsim::Drive{});
+    m.motorShare = share;
+    m.couplingRadPerCycle = coupling;
+    m.couplingDamping = damping;
+    m.backlash = backlash;
+    m.load = load;
+    return m;
+}
+
+} // namespace
+
+void TestIdentify::twoMassLinearPartIsWhatItSteps_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::newRow("compliant") << twoMass(0.3, 0.5, 0.05, 0, 0);
+    DriveModel late = twoMass(0.5, 0.3, 0.2, 0, 0);
+    late.delayCycles = 2;
+    QTest::newRow("compliant, delay") << late;
+    QTest::newRow("rigid") << simruns::trueModel(velmorsim::Drive{});
+}
+
+// The transfer function the margins use, run as a filter, gives the positions DriveState
+// steps: the margins judge the model the predictions run.
+void TestIdentify::twoMassLinearPartIsWhatItSteps()
+{
+    QFETCH(DriveModel, model);
+    std::vector<double> num, den;
+    driveTransferFunction(model, num, den);
+    QVERIFY(den.size() > num.size());
+    const size_t order = den.size() - 1;
+    DriveState state(model, 0.0);
+    std::vector<double> u(300), y(u.size()), filtered(u.size(), 0.0);
+    for (size_t n = 0; n < u.size(); ++n) {
+        u[n] = 40 * std::sin(0.05 * double(n * n % 97)) + (n % 7 == 0 ? 30 : 0);
+        y[n] = state.position();
+        state.advance(u[n]);
+    }
+    double worst = 0;
+    std::copy(y.begin(), y.begin() + long(order), filtered.begin());
+    for (size_t n = order; n < u.size(); ++n) {
+        double acc = 0;
+        for (size_t k = 0; k < num.size(); ++k)
+            acc += num[k] * u[n - order + k];
+        for (size_t k = 0; k < order; ++k)
+            acc -= den[k] * filtered[n - order + k];
+        filtered[n] = acc / den[order];
+        worst = std::max(worst, std::abs(filtered[n] - y[n]));
+    }
+    QVERIFY2(worst < 1e-6 * (1 + std::abs(y.back())), qPrintable(QString::number(worst)));
+}
+
+void TestIdentify::twoMassTendsToRigid_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::newRow("stiff damped coupling") << twoMass(0.5, 2.5, 1.0, 0, 0);
+    QTest::newRow("vanishing play") << twoMass(0.3, 0, 0, 1e-6, 0);
+    QTest::newRow("vanishing play, load") << twoMass(0.3, 0, 0, 1e-6, 20);
+}
+
+void TestIdentify::twoMassTendsToRigid()
+{
+    QFETCH(DriveModel, model);
+    DriveModel rigid = model;
+    rigid.motorShare = 1;
+    ControllerGains g;
+    g.i = model.load != 0 ? 0.02 : 0.0;
+    const StepMetrics a = predictStepMetrics(rigid, g, 200);
+    const StepMetrics b = predictStepMetrics(model, g, 200);
+    QVERIFY2(std::abs(a.itaeDeadband / b.itaeDeadband - 1) < 0.02,
+             qPrintable(QStringLiteral("%1 %2").arg(a.itaeDeadband).arg(b.itaeDeadband)));
+    QVERIFY(std::abs(a.byCommand.overshootPct - b.byCommand.overshootPct) <= 1);
+    const LoopMargins ma = loopMargins(rigid, g), mb = loopMargins(model, g);
+    QCOMPARE(ma.stable, mb.stable);
+    QVERIFY(std::abs(ma.phaseMarginDeg - mb.phaseMarginDeg) < 2);
+}
+
+void TestIdentify::loadIsHeldByOutput_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::addColumn<double>("i");
+    QTest::addColumn<double>("standing");
+    // P e = load: the proportional part alone holds it 30 counts short.
+    QTest::newRow("rigid, PD") << twoMass(1, 0, 0, 0, 30) << 0.0 << 30.0;
+    QTest::newRow("play, PD") << twoMass(0.3, 0, 0, 4, 30) << 0.0 << 30.0;
+    QTest::newRow("rigid, PID") << twoMass(1, 0, 0, 0, 30) << 0.02 << 0.0;
+    QTest::newRow("compliant, PID") << twoMass(0.3, 0.5, 0.1, 0, 30) << 0.02 << 0.0;
+}
+
+// A constant load: without an integral the axis stands where P e holds it; the integral
+// takes the standing error out (on average to within the deadband and a count).
+void TestIdentify::loadIsHeldByOutput()
+{
+    QFETCH(DriveModel, model);
+    QFETCH(double, i);
+    QFETCH(double, standing);
+    ControllerGains g;
+    g.i = i;
+    const StepResponse r = predictStep(model, g, 200, 1, 3000);
+    // With the integral the load pulls the axis out of the deadband again and again: the
+    // tail hunts around its edge.
+    const double held = computeStepMetrics(r).steadyStateError;
+    QVERIFY2(std::abs(held - standing) <= g.deadband + 1, qPrintable(QString::number(held)));
 }
 
 QTEST_APPLESS_MAIN(TestIdentify)

@@ -169,7 +169,7 @@ def margins(model, g):
                 gm = min(gm, 1.0 / gain)
     pm = math.inf
     for k in np.where((mag[:-1] >= 1) != (mag[1:] >= 1))[0]:
-        pm = min(pm, math.degrees(math.remainder(np.angle(loop[k]) + math.pi, 2 * math.pi)))
+        pm = min(pm, abs(math.degrees(math.remainder(np.angle(loop[k]) + math.pi, 2 * math.pi))))
     return {"stable": stable, "gain_margin": gm, "phase_margin_deg": pm, "ms": ms}
 
 
