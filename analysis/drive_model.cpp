@@ -90,9 +90,9 @@ bool DriveModel::twoMass() const
     return motorShare < 1 && motorShare > 0 && (backlash > 0 || couplingRadPerCycle > 0);
 }
 
-DriveState::DriveState(const DriveModel &model, double position)
+DriveState::DriveState(const DriveModel &model, double position, double speed)
     : a_(model.pole()), b_(model.acceleration()), friction_(model.friction), load_(model.load),
-      x_(position), pending_(size_t(std::clamp(model.delayCycles, 0, DriveModel::MaxDelay)), 0.0)
+      x_(position), v_(std::isfinite(speed) ? speed : 0.0), pending_(size_t(std::clamp(model.delayCycles, 0, DriveModel::MaxDelay)), 0.0)
 {
     if (!model.twoMass() || !model.valid())
         return;
@@ -110,6 +110,7 @@ DriveState::DriveState(const DriveModel &model, double position)
     // The load rests on the side where the motor holds it up.
     const int side = load_ > 0 ? 1 : load_ < 0 ? -1 : 0;
     xl_ = x_ - side * halfPlay_;
+    vl_ = v_;
     if (spring_ == 0)
         contact_ = halfPlay_ > 0 ? side : 1;
 }

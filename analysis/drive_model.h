@@ -67,10 +67,10 @@ void driveTransferFunction(const DriveModel &drive, std::vector<double> &num,
 /// The drive's state, advanced one servo cycle at a time.
 class DriveState {
 public:
-    /// At rest at `position` counts (0.5: the middle of the count the encoder shows). A load
-    /// rests against the motor on the side that holds it against the load torque, otherwise
-    /// in the middle of the play.
-    explicit DriveState(const DriveModel &model, double position = 0.5);
+    /// At `position` counts (0.5: the middle of the count the encoder shows), moving at
+    /// `speed` counts per cycle (motor and load together). A load rests against the motor on
+    /// the side that holds it against the load torque, otherwise in the middle of the play.
+    explicit DriveState(const DriveModel &model, double position = 0.5, double speed = 0);
 
     /// Hands the motor this cycle's output and runs the cycle; returns the new position.
     double advance(double output);

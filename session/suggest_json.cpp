@@ -17,6 +17,9 @@ QJsonObject lawCheckJson(const LawCheck &law)
         return o;
     }
     o.insert(QStringLiteral("samples"), law.samplesUsed);
+    o.insert(QStringLiteral("reproduced"), law.reproduced);
+    o.insert(QStringLiteral("samples_reproduced"), law.samplesReproduced);
+    o.insert(QStringLiteral("samples_checked"), law.samplesChecked);
     o.insert(QStringLiteral("p"), jsonNumber(law.p));
     o.insert(QStringLiteral("i"), jsonNumber(law.i));
     o.insert(QStringLiteral("d"), jsonNumber(law.d));
@@ -27,41 +30,101 @@ QJsonObject lawCheckJson(const LawCheck &law)
     return o;
 }
 
+QString effectKey(DriveEffect effect)
+{
+    switch (effect) {
+    case DriveEffect::LoadTorque:
+        return QStringLiteral("load_torque");
+    case DriveEffect::Backlash:
+        return QStringLiteral("backlash");
+    case DriveEffect::Coupling:
+        return QStringLiteral("coupling");
+    }
+    return {};
+}
+
+QJsonObject modelJson(const Identification &id)
+{
+    const DriveModel &m = id.model;
+    QJsonArray effects;
+    for (const EffectTrial &t : id.effects)
+        effects.append(QJsonObject{{QStringLiteral("effect"), effectKey(t.effect)},
+                                   {QStringLiteral("kept"), t.kept},
+                                   {QStringLiteral("fit_without_pct"), jsonNumber(t.fitWithoutPct)},
+                                   {QStringLiteral("fit_with_pct"), jsonNumber(t.fitWithPct)}});
+    return QJsonObject{{QStringLiteral("k"), jsonNumber(m.k)},
+                       {QStringLiteral("tau_cycles"), jsonNumber(m.tauCycles)},
+                       {QStringLiteral("delay_cycles"), m.delayCycles},
+                       {QStringLiteral("friction"), jsonNumber(m.friction)},
+                       {QStringLiteral("load"), jsonNumber(m.load)},
+                       {QStringLiteral("backlash"), jsonNumber(m.backlash)},
+                       {QStringLiteral("motor_share"), jsonNumber(m.motorShare)},
+                       {QStringLiteral("coupling_rad_per_cycle"),
+                        jsonNumber(m.couplingRadPerCycle)},
+                       {QStringLiteral("coupling_damping"), jsonNumber(m.couplingDamping)},
+                       {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)},
+                       {QStringLiteral("effects"), effects},
+                       {QStringLiteral("alike_models"), int(id.alike.size())},
+                       {QStringLiteral("residual_correlation"),
+                        jsonNumber(id.residualCorrelation)}};
+}
+
+QJsonObject bandJson(const Band &b)
+{
+    return {{QStringLiteral("nominal"), jsonNumber(b.nominal)},
+            {QStringLiteral("lo"), jsonNumber(b.lo)},
+            {QStringLiteral("hi"), jsonNumber(b.hi)}};
+}
+
+QJsonObject candidateJson(const Suggestion &s, double servoRateHz)
+{
+    const ControllerGains &g = s.gains;
+    QJsonObject item;
+    item.insert(QStringLiteral("name"), suggestionRoleName(s.role));
+    item.insert(QStringLiteral("params"), QJsonObject{{QStringLiteral("p"), jsonNumber(g.p)},
+                                                      {QStringLiteral("i"), jsonNumber(g.i)},
+                                                      {QStringLiteral("d"), jsonNumber(g.d)},
+                                                      {QStringLiteral("ff0"), jsonNumber(g.ff0)},
+                                                      {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
+    item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted, servoRateHz));
+    item.insert(QStringLiteral("margins"),
+                QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
+                            {QStringLiteral("phase_margin_deg"),
+                             jsonNumber(s.margins.phaseMarginDeg)},
+                            {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
+    item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
+    item.insert(QStringLiteral("limits"), QJsonArray::fromStringList(s.limits));
+    QJsonArray spread;
+    for (const ScalePrediction &p : s.scales)
+        spread.append(QJsonObject{{QStringLiteral("scale"), p.scale},
+                                  {QStringLiteral("step"), p.step},
+                                  {QStringLiteral("overshoot_pct"), bandJson(p.overshootPct)},
+                                  {QStringLiteral("itae_deadband"), bandJson(p.itaeDeadband)},
+                                  {QStringLiteral("settling_cycles"), bandJson(p.settlingCycles)},
+                                  {QStringLiteral("fault"), p.fault},
+                                  {QStringLiteral("hunts"), p.hunts}});
+    item.insert(QStringLiteral("spread"), spread);
+    return item;
+}
+
 } // namespace
 
-QJsonObject suggestionJson(const GainSuggestion &suggestion)
+QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
 {
-    if (!suggestion.ok)
-        return {{QStringLiteral("error"), suggestion.reason}};
     QJsonObject out;
-    out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));
-    const Identification &id = suggestion.identification;
-    out.insert(QStringLiteral("model"),
-               QJsonObject{{QStringLiteral("k"), jsonNumber(id.model.k)},
-                           {QStringLiteral("tau_cycles"), jsonNumber(id.model.tauCycles)},
-                           {QStringLiteral("delay_cycles"), id.model.delayCycles},
-                           {QStringLiteral("friction"), jsonNumber(id.model.friction)},
-                           {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)}});
-    QJsonArray list;
-    for (const Suggestion &s : suggestion.suggestions) {
-        const ControllerGains &g = s.gains;
-        QJsonObject item;
-        item.insert(QStringLiteral("name"), s.name);
-        item.insert(QStringLiteral("params"),
-                    QJsonObject{{QStringLiteral("p"), jsonNumber(g.p)},
-                                {QStringLiteral("i"), jsonNumber(g.i)},
-                                {QStringLiteral("d"), jsonNumber(g.d)},
-                                {QStringLiteral("ff0"), jsonNumber(g.ff0)},
-                                {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
-        item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
-        item.insert(
-            QStringLiteral("margins"),
-            QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
-                        {QStringLiteral("phase_margin_deg"), jsonNumber(s.margins.phaseMarginDeg)},
-                        {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
-        item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
-        list.append(item);
+    if (!suggestion.ok) {
+        out.insert(QStringLiteral("error"), suggestion.reason);
+        if (!suggestion.advice.isEmpty())
+            out.insert(QStringLiteral("advice"), suggestion.advice);
     }
+    out.insert(QStringLiteral("findings"), QJsonArray());
+    if (!suggestion.identification.ok)
+        return out;
+    out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));
+    out.insert(QStringLiteral("model"), modelJson(suggestion.identification));
+    QJsonArray list;
+    for (const Suggestion &s : suggestion.suggestions)
+        list.append(candidateJson(s, servoRateHz));
     out.insert(QStringLiteral("suggestions"), list);
     return out;
 }

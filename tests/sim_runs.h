@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace simruns {
 
@@ -90,18 +91,31 @@ inline velmorsim::Drive drive(DriveKind kind)
     return d;
 }
 
-/// The best deadband ITAE over a log-spaced P x D grid (I = 0, P 0.05 to 20, D 1 to 400): a
-/// coarse grid, then a finer one around its best point. within(gains, itae) runs the gains,
-/// fills in their ITAE and says whether they meet the goals.
-template <class Within> double gridBestItae(const Within &within, velmor::ControllerGains &best)
+/// Where a grid search looks: P and D log-spaced over their ranges, each I of the list, and
+/// at most maxSwing for P + I + D (the output swing of a one-count change of the error).
+struct GridRange {
+    double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
+    std::vector<double> integrals = {0.0};
+    double maxSwing = std::numeric_limits<double>::infinity();
+};
+
+/// The best deadband ITAE over a log-spaced P x D grid (for each I of the range): a coarse
+/// grid, then a finer one around its best point. within(gains, itae) runs the gains, fills
+/// in their ITAE and says whether they meet the goals. `base` gives everything but P, I, D.
+template <class Within>
+double gridBestItae(const Within &within, velmor::ControllerGains &best,
+                    const GridRange &range = {}, const velmor::ControllerGains &base = {})
 {
     double bestItae = std::numeric_limits<double>::infinity();
-    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
+    const auto search = [&](double pLo, double pHi, double dLo, double dHi, double i, int n) {
         for (int a = 0; a < n; ++a)
             for (int c = 0; c < n; ++c) {
-                velmor::ControllerGains g;
+                velmor::ControllerGains g = base;
                 g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
                 g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
+                g.i = i;
+                if (g.p + g.i + g.d > range.maxSwing)
+                    continue;
                 double itae = 0;
                 if (within(g, itae) && itae < bestItae) {
                     bestItae = itae;
@@ -109,13 +123,17 @@ template <class Within> double gridBestItae(const Within &within, velmor::Contro
                 }
             }
     };
-    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
     const int coarse = 12;
-    search(pLo, pHi, dLo, dHi, coarse);
-    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
-    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
+    for (double i : range.integrals)
+        search(range.pLo, range.pHi, range.dLo, range.dHi, i, coarse);
+    if (!std::isfinite(bestItae))
+        return bestItae;
+    const double pCell = std::pow(range.pHi / range.pLo, 1.0 / (coarse - 1));
+    const double dCell = std::pow(range.dHi / range.dLo, 1.0 / (coarse - 1));
     const velmor::ControllerGains centre = best;
-    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
+    search(std::max(centre.p / pCell, range.pLo), std::min(centre.p * pCell, range.pHi),
+           std::max(centre.d / dCell, range.dLo), std::min(centre.d * dCell, range.dHi), centre.i,
+           9);
     return bestItae;
 }
 

@@ -81,15 +81,19 @@ void TestIdentify::lawMatchesSimulator()
 void TestIdentify::identifiesDrive_data()
 {
     QTest::addColumn<DriveKind>("kind");
-    QTest::newRow("default") << DriveKind::Default;
-    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
-    QTest::newRow("dry friction") << DriveKind::Friction;
-    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+    QTest::addColumn<double>("apart"); // how far K and tau may be off each
+    QTest::newRow("default") << DriveKind::Default << 0.1;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy << 0.1;
+    // Viscous and dry friction trade off along a flat valley: the run pins down the
+    // acceleration K / tau and the friction, K and tau apart only roughly.
+    QTest::newRow("dry friction") << DriveKind::Friction << 0.25;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay << 0.1;
 }
 
 void TestIdentify::identifiesDrive()
 {
     QFETCH(DriveKind, kind);
+    QFETCH(double, apart);
     const velmorsim::Drive drive = simruns::drive(kind);
     const DriveModel truth = simruns::trueModel(drive);
     const ControllerGains gains;
@@ -103,8 +107,10 @@ void TestIdentify::identifiesDrive()
                             .arg(id.model.delayCycles)
                             .arg(id.model.friction)
                             .arg(id.fitPct);
-    QVERIFY2(std::abs(id.model.k / truth.k - 1) < 0.1, qPrintable(got));
-    QVERIFY2(std::abs(id.model.tauCycles / truth.tauCycles - 1) < 0.1, qPrintable(got));
+    QVERIFY2(std::abs(id.model.acceleration() / truth.acceleration() - 1) < 0.05,
+             qPrintable(got));
+    QVERIFY2(std::abs(id.model.k / truth.k - 1) < apart, qPrintable(got));
+    QVERIFY2(std::abs(id.model.tauCycles / truth.tauCycles - 1) < apart, qPrintable(got));
     QVERIFY2(id.model.delayCycles == truth.delayCycles, qPrintable(got));
     QVERIFY2(std::abs(id.model.friction - truth.friction) < 0.2 * truth.friction + 1,
              qPrintable(got));

@@ -38,17 +38,39 @@ Measured measure(const velmorsim::Drive &drive, const ControllerGains &g)
     return m;
 }
 
-// Best deadband ITAE over P x D (I = 0) within the goals, on the simulator: a coarse grid,
-// then a finer one around its best point.
-double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
+// Best deadband ITAE over P x D (I = 0) within the goals, on the simulator, within the range
+// one suggestion may move the run's gains: a coarse grid, then a finer one around its best
+// point.
+double referenceItae(const velmorsim::Drive &drive, const ControllerGains &run,
+                     ControllerGains &best)
 {
+    const DesignGoals goals;
+    simruns::GridRange range;
+    range.pLo = run.p / goals.maxGainFactor;
+    range.pHi = run.p * goals.maxGainFactor;
+    range.dLo = run.d / goals.maxGainFactor;
+    range.dHi = run.d * goals.maxGainFactor;
+    range.maxSwing = goals.maxCountSwing * run.maxOutput;
     return simruns::gridBestItae(
         [&](const ControllerGains &g, double &itae) {
             const Measured m = measure(drive, g);
             itae = m.atStep.itaeDeadband;
             return m.withinGoals;
         },
-        best);
+        best, range);
+}
+
+// The deadband ITAE of the gains at the run's step, the median over a few seeds of the
+// simulator's noise: a single run's ITAE scatters by a tenth or more with where the tail comes
+// to rest, and the grid's best is the luckiest of its points.
+double medianItae(const velmorsim::Drive &drive, const ControllerGains &g)
+{
+    std::vector<double> v;
+    for (uint64_t seed : {1, 2, 3})
+        v.push_back(computeStepMetrics(simruns::stepTest(drive, g, kStep, 1, 1000, seed))
+                        .itaeDeadband);
+    std::sort(v.begin(), v.end());
+    return v[1];
 }
 
 } // namespace
@@ -81,20 +103,21 @@ void TestSuggest::recommendationNearBest()
     const StepResponse run = simruns::stepTest(drive, defaults, kStep);
     const GainSuggestion s = suggestGains(run, defaults);
     QVERIFY2(s.ok, qPrintable(s.reason));
-    QCOMPARE(s.suggestions.size(), size_t(3));
-    QCOMPARE(s.suggestions[0].name, QStringLiteral("recommended"));
-    QCOMPARE(s.suggestions[1].name, QStringLiteral("conservative"));
-    QCOMPARE(s.suggestions[2].name, QStringLiteral("current"));
+    // The conservative set comes only where it keeps the goals on every model around.
+    QVERIFY(s.suggestions.size() >= 2);
+    QCOMPARE(s.suggestions.front().role, SuggestionRole::Recommended);
+    QCOMPARE(s.suggestions.back().role, SuggestionRole::Current);
     const Suggestion &rec = s.suggestions[0];
     QVERIFY(rec.meetsGoals);
     QVERIFY(rec.margins.gainMargin >= 2.5 && rec.margins.phaseMarginDeg >= 45 &&
             rec.margins.ms <= 1.6);
 
     ControllerGains bestGains;
-    const double reference = referenceItae(drive, bestGains);
+    referenceItae(drive, defaults, bestGains);
+    const double reference = medianItae(drive, bestGains);
     const Measured got = measure(drive, rec.gains);
-    const double before = computeStepMetrics(run).itaeDeadband;
-    const double after = got.atStep.itaeDeadband;
+    const double before = medianItae(drive, defaults);
+    const double after = medianItae(drive, rec.gains);
     const StepMetrics &predicted = rec.predicted;
     const DriveModel truth = simruns::trueModel(drive);
     const DriveModel &model = s.identification.model;
@@ -172,7 +195,7 @@ void TestSuggest::progressAndCancel()
     const GainSuggestion cancelled =
         suggestGains(run, gains, {}, [&](double) { return ++calls < 3; });
     QVERIFY(!cancelled.ok);
-    QCOMPARE(cancelled.reason, QStringLiteral("cancelled"));
+    QVERIFY(cancelled.cancelled);
     QVERIFY(cancelled.suggestions.empty());
 }
 
@@ -199,7 +222,7 @@ void TestSuggest::json()
     const GainSuggestion refused =
         suggestGains(simruns::stepTest(velmorsim::Drive{}, gains, kStep, 1, 10), gains);
     const QJsonObject error = suggestionJson(refused);
-    QCOMPARE(error.keys(), QStringList{"error"});
+    QCOMPARE(error.keys(), (QStringList{"error", "findings"}));
     QVERIFY(error.value("error").toString().contains("too few samples"));
 }
 

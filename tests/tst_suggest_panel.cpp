@@ -212,8 +212,11 @@ void TestSuggestPanel::copyFillsBoxesAndNextRunCarriesPrediction()
     QTest::qWait(50);
     // The boxes only: nothing goes to the controller.
     QCOMPARE(peer.received(), before);
-    const Suggestion &chosen =
-        panel->suggestion()->suggestions[candidate == QLatin1String("recommended") ? 0 : 1];
+    const Suggestion *found = panel->suggestion()->find(
+        candidate == QLatin1String("recommended") ? SuggestionRole::Recommended
+                                                  : SuggestionRole::Conservative);
+    QVERIFY(found);
+    const Suggestion &chosen = *found;
     const GainTexts texts = gainTexts(chosen.gains);
     const char *boxes[] = {"EditP", "EditI", "EditD", "Edit0", "Edit1p"};
     for (size_t k = 0; k < texts.size(); ++k)
