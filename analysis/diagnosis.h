@@ -33,14 +33,18 @@ struct Finding {
     double damping = std::numeric_limits<double>::quiet_NaN();
     /// Output units: the held output (load torque), the output step (quantized output).
     double output = std::numeric_limits<double>::quiet_NaN();
-    /// Share of the run, 0..1 (output clamped).
+    /// Share of the run, 0..1 (output clamped); of the max output (load torque).
     double share = std::numeric_limits<double>::quiet_NaN();
     /// What to try, in a few words ("try I = 0 or a larger deadband").
     QString advice;
+    /// How far past its threshold the finding is, 1 at the threshold: the order of the list.
+    double strength = 0;
 };
 
 /// The findings of one run, strongest first. `gains` are those the controller ran (for the
-/// deadband, the clamp and whether the integral was on). A run too short to judge gives none.
+/// deadband, the clamp, the fault limit and whether the integral was on; the run's own limits
+/// stand in where these are not numbers). A run too short to judge gives none; samples from a
+/// fault on are left out, as the controller drives nothing there.
 std::vector<Finding> diagnoseRun(const StepResponse &run, const ControllerGains &gains);
 
 /// One finding as a short line with its numbers and advice, frequencies in Hz when the servo

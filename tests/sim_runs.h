@@ -8,6 +8,7 @@
 #include "analysis/step_metrics.h"
 #include "servo_model.h"
 
+#include <QStringList>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -69,8 +70,20 @@ inline velmor::DriveModel trueModel(const velmorsim::Drive &d)
     return m;
 }
 
-/// The four drives the analysis is tested on.
-enum class DriveKind { Default, Heavy, Friction, Delay };
+/// The drives the analysis and the tuner are tested on.
+enum class DriveKind {
+    Default,
+    Heavy,
+    Friction,
+    Delay,
+    /// Gravity of 12 % of full torque (255 units x 0.01 A x 0.05 N*m/A) pulling down.
+    Vertical,
+    /// The same with about 4 counts of play between motor and load.
+    VerticalBacklash,
+    /// Motor and load of 1e-5 kg*m^2 each on a coupling that rings at 60 Hz with a damping
+    /// ratio of 0.07.
+    Compliant,
+};
 
 inline velmorsim::Drive drive(DriveKind kind)
 {
@@ -87,8 +100,43 @@ inline velmorsim::Drive drive(DriveKind kind)
     case DriveKind::Delay:
         d.delayCycles = 2;
         break;
+    case DriveKind::VerticalBacklash:
+        d.backlashRad = 0.0126; // 4 counts of 2 pi / 2000 rad
+        [[fallthrough]];
+    case DriveKind::Vertical:
+        d.loadTorqueNm = -0.0153; // 30.6 output units
+        break;
+    case DriveKind::Compliant:
+        d.inertiaKgM2 = 1e-5;
+        d.loadInertiaKgM2 = 1e-5;
+        d.couplingStiffnessNmPerRad = 0.71;
+        d.couplingDampingNmsPerRad = 2.4e-4;
+        break;
     }
     return d;
+}
+
+/// velmor-sim's options for the same drive.
+inline QStringList simArgs(DriveKind kind)
+{
+    switch (kind) {
+    case DriveKind::Default:
+        return {};
+    case DriveKind::Heavy:
+        return {"--inertia", "2e-4"};
+    case DriveKind::Friction:
+        return {"--coulomb", "0.005"};
+    case DriveKind::Delay:
+        return {"--delay", "2"};
+    case DriveKind::Vertical:
+        return {"--load-torque", "-0.0153"};
+    case DriveKind::VerticalBacklash:
+        return {"--load-torque", "-0.0153", "--backlash", "0.0126"};
+    case DriveKind::Compliant:
+        return {"--inertia", "1e-5", "--load-inertia", "1e-5", "--coupling-stiffness", "0.71",
+                "--coupling-damping", "2.4e-4"};
+    }
+    return {};
 }
 
 /// Where a grid search looks: P and D log-spaced over their ranges, each I of the list, and

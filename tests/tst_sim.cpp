@@ -1,14 +1,23 @@
 #include "servo_model.h"
+#include "sim_options.h"
 #include "sim_protocol.h"
 
+#include <QProcess>
 #include <QtTest>
 #include <cmath>
+#include <cstring>
+#include <map>
 
 using namespace velmorsim;
 
 namespace {
 
 constexpr int64_t OneSecond = int64_t(Physics::TickRateHz);
+
+// One count at 500 lines, x4.
+constexpr double Count = 2 * M_PI / 2000;
+// Full output at the default torque constant and current per unit.
+constexpr double FullTorque = 255 * 0.01 * 0.05;
 
 int count(const std::string &text, const std::string &needle)
 {
@@ -42,6 +51,21 @@ private slots:
     void dryFrictionHoldsWeakDrive_data();
     void dryFrictionHoldsWeakDrive();
     void invalidDriveFallsBackToDefault();
+    void rigidDriveUnchanged_data();
+    void rigidDriveUnchanged();
+    void options_data();
+    void options();
+    void refusedOptionExitsWithUsage();
+    void invalidMechanicsFallBackToRigid_data();
+    void invalidMechanicsFallBackToRigid();
+    void loadTorqueSagsHeldAxis_data();
+    void loadTorqueSagsHeldAxis();
+    void loadRestsOnOneFlank_data();
+    void loadRestsOnOneFlank();
+    void motorCrossesPlayAlone_data();
+    void motorCrossesPlayAlone();
+    void couplingRingsAtItsMode_data();
+    void couplingRingsAtItsMode();
 };
 
 void TestSim::stepSettlesWithinDeadband()
@@ -225,7 +249,6 @@ void TestSim::extremeParametersStayFinite()
     QVERIFY(sim.feed("h\r").rfind("e:", 0) == 0);
 }
 
-QTEST_GUILESS_MAIN(TestSim)
 void TestSim::outputReachesMotorAfterDelay()
 {
     Drive drive;
@@ -246,17 +269,23 @@ void TestSim::dryFrictionHoldsWeakDrive_data()
 {
     QTest::addColumn<double>("p");
     QTest::addColumn<bool>("moves");
+    QTest::addColumn<double>("loadInertia");
     // 0.0005 N*m per output unit against 0.01 N*m of friction: 20 units break away.
-    QTest::newRow("held") << 0.19 << false;
-    QTest::newRow("breaks away") << 0.3 << true;
+    QTest::newRow("held") << 0.19 << false << 0.0;
+    QTest::newRow("breaks away") << 0.3 << true << 0.0;
+    // Friction acts on the motor of two bodies as well.
+    QTest::newRow("held, load on a coupling") << 0.19 << false << 1e-5;
+    QTest::newRow("breaks away, load on a coupling") << 0.3 << true << 1e-5;
 }
 
 void TestSim::dryFrictionHoldsWeakDrive()
 {
     QFETCH(double, p);
     QFETCH(bool, moves);
+    QFETCH(double, loadInertia);
     Drive drive;
     drive.coulombNm = 0.01;
+    drive.loadInertiaKgM2 = loadInertia;
     ServoModel m(1, 0.0, drive);
     m.gains.p = p;
     m.gains.d = 0;
@@ -280,4 +309,394 @@ void TestSim::invalidDriveFallsBackToDefault()
     QVERIFY(Drive{}.validate().empty());
 }
 
+
+
+Q_DECLARE_METATYPE(velmorsim::Drive)
+Q_DECLARE_METATYPE(velmorsim::Gains)
+
+namespace {
+
+uint64_t mixBits(uint64_t hash, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int k = 0; k < 8; ++k) {
+        hash ^= (bits >> (8 * k)) & 0xff;
+        hash *= 0x100000001b3ull; // FNV-1a
+    }
+    return hash;
+}
+
+} // namespace
+
+void TestSim::rigidDriveUnchanged_data()
+{
+    QTest::addColumn<Drive>("drive");
+    QTest::addColumn<Gains>("gains");
+    QTest::addColumn<qulonglong>("seed");
+    QTest::addColumn<double>("noise");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("cycles");
+    QTest::addColumn<qulonglong>("hash");  // of every cycle's angle and output bits
+    QTest::addColumn<double>("angle");     // at the end
+
+    // Recorded with the simulator as it was before the load could be a body of its own.
+    QTest::newRow("default") << Drive{} << Gains{} << 1ull << 2e-6 << 100 << 1000
+                             << 0xcc919b045076da68ull << 0x1.49e9a526044e8p-2;
+    Drive heavy;
+    heavy.inertiaKgM2 = 2e-4;
+    Gains pid;
+    pid.p = 2;
+    pid.i = 0.05;
+    pid.d = 40;
+    pid.ff0 = 3;
+    pid.ff1 = 5;
+    QTest::newRow("heavy, PID and feed-forward") << heavy << pid << 3ull << 2e-5 << 200 << 1000
+                                                 << 0xf4a1809ad3a5c30dull << 0x1.18e6980b6c28dp-1;
+    Drive friction;
+    friction.coulombNm = 0.005;
+    QTest::newRow("dry friction") << friction << Gains{} << 1ull << 2e-6 << 150 << 1000
+                                  << 0x0e48b4ffd05b3cc3ull << 0x1.cdf781b57b918p-2;
+    Drive delay;
+    delay.delayCycles = 2;
+    QTest::newRow("delay") << delay << Gains{} << 5ull << 2e-6 << -120 << 1000
+                           << 0xa7e32e66df76d499ull << -0x1.89744122884acp-2;
+    Gains wild;
+    wild.p = 1e6;
+    wild.maxOutput = 1e9;
+    wild.faultLimit = 1e18;
+    QTest::newRow("speed limit") << Drive{} << wild << 1ull << 2e-6 << 100 << 50
+                                 << 0x524eed32bd9fc252ull << 0x1.6800000037fe4p+6;
+    Drive x2;
+    x2.encoderLines = 1000;
+    x2.viscousNmPerRadPerS = 0;
+    x2.coulombNm = 1e-4;
+    Gains slow;
+    slow.encoderMode = 0;
+    slow.ticks = 7;
+    slow.deadband = 0;
+    QTest::newRow("x2, 7 ticks, no viscous") << x2 << slow << 9ull << 1e-5 << 300 << 1000
+                                             << 0x59bc1842a88907dbull << 0x1.e3316fa6f5c9fp-1;
+}
+
+// Without the new mechanics every number is the one the simulator always computed.
+void TestSim::rigidDriveUnchanged()
+{
+    QFETCH(Drive, drive);
+    QFETCH(Gains, gains);
+    QFETCH(qulonglong, seed);
+    QFETCH(double, noise);
+    QFETCH(int, step);
+    QFETCH(int, cycles);
+    QFETCH(qulonglong, hash);
+    QFETCH(double, angle);
+    ServoModel m(seed, noise, drive);
+    m.gains = gains;
+    m.step(step);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int k = 0; k < cycles; ++k) {
+        m.advance(m.gains.ticks);
+        h = mixBits(mixBits(h, m.angle()), m.output());
+    }
+    QCOMPARE(m.angle(), angle);
+    QCOMPARE(qulonglong(h), hash);
+    QCOMPARE(m.loadAngle(), m.angle());
+}
+
+void TestSim::options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("field"); // accepted: the Drive field set; empty: refused
+    QTest::addColumn<double>("value");  // ... to this value
+    QTest::addColumn<QString>("why");   // refused: the start of the message (empty: usage only)
+
+    const auto accept = [](const char *name, QStringList args, const char *field, double value) {
+        QTest::newRow(name) << args << QString(field) << value << QString();
+    };
+    const auto refuse = [](const char *name, QStringList args, const char *why) {
+        QTest::newRow(name) << args << QString() << 0.0 << QString(why);
+    };
+    accept("load torque down", {"--load-torque", "-0.0153"}, "loadTorqueNm", -0.0153);
+    accept("load torque up", {"--load-torque", "2e-2"}, "loadTorqueNm", 0.02);
+    accept("backlash", {"--backlash", "0.0126"}, "backlashRad", 0.0126);
+    accept("no backlash", {"--backlash", "0"}, "backlashRad", 0);
+    accept("backlash of a turn", {"--backlash", "6.283"}, "backlashRad", 6.283);
+    accept("load inertia", {"--load-inertia", "1e-5"}, "loadInertiaKgM2", 1e-5);
+    accept("rigid load inertia", {"--load-inertia", "0"}, "loadInertiaKgM2", 0);
+    accept("stiffness", {"--load-inertia", "1e-5", "--coupling-stiffness", "0.71"},
+           "couplingStiffnessNmPerRad", 0.71);
+    accept("damping with backlash", {"--backlash", "0.01", "--coupling-damping", "0"},
+           "couplingDampingNmsPerRad", 0);
+    accept("default stiffness", {"--load-inertia", "1e-5"}, "couplingStiffnessNmPerRad",
+           Drive::DefaultCouplingStiffness);
+    accept("motor inertia beside a load", {"--inertia", "1e-5", "--load-inertia", "3e-5"},
+           "inertiaKgM2", 1e-5);
+
+    refuse("load torque not a number", {"--load-torque", "down"},
+           "--load-torque 'down': expected a number");
+    refuse("load torque infinite", {"--load-torque", "inf"}, "--load-torque 'inf'");
+    refuse("load torque overflowing", {"--load-torque", "-1e999"}, "--load-torque '-1e999'");
+    refuse("load torque without value", {"--load-torque"}, "");
+    refuse("backlash negative", {"--backlash", "-0.001"}, "--backlash '-0.001': expected");
+    refuse("backlash beyond a turn", {"--backlash", "7"}, "--backlash '7'");
+    refuse("backlash nan", {"--backlash", "nan"}, "--backlash 'nan'");
+    refuse("load inertia negative", {"--load-inertia", "-1e-5"}, "--load-inertia '-1e-5'");
+    refuse("load inertia trailing text", {"--load-inertia", "1e-5kg"}, "--load-inertia '1e-5kg'");
+    refuse("stiffness zero", {"--load-inertia", "1e-5", "--coupling-stiffness", "0"},
+           "--coupling-stiffness '0': expected a positive number");
+    refuse("stiffness beyond range", {"--load-inertia", "1e-5", "--coupling-stiffness", "2e9"},
+           "--coupling-stiffness '2e9'");
+    refuse("damping negative", {"--backlash", "0.01", "--coupling-damping", "-1"},
+           "--coupling-damping '-1'");
+    refuse("damping beyond range", {"--backlash", "0.01", "--coupling-damping", "1e7"},
+           "--coupling-damping '1e7'");
+    refuse("coupling with nothing to couple", {"--coupling-stiffness", "5"},
+           "--coupling-stiffness and --coupling-damping join motor and load");
+    refuse("damping of a rigid load", {"--load-inertia", "0", "--coupling-damping", "1"},
+           "--coupling-stiffness and --coupling-damping join motor and load");
+    refuse("noise infinite", {"--noise", "inf"}, "");
+}
+
+void TestSim::options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, field);
+    QFETCH(double, value);
+    QFETCH(QString, why);
+    std::vector<std::string> list;
+    for (const QString &a : args)
+        list.push_back(a.toStdString());
+    Options o;
+    std::string message;
+    const ParseOutcome outcome = parseOptions(list, o, message);
+    if (field.isEmpty()) {
+        QCOMPARE(int(outcome), int(ParseOutcome::Refused));
+        QVERIFY2(QString::fromStdString(message).startsWith(why) && why.isEmpty() == message.empty(),
+                 message.c_str());
+        return;
+    }
+    QVERIFY2(outcome == ParseOutcome::Run, message.c_str());
+    const std::map<QString, double> fields{
+        {"inertiaKgM2", o.drive.inertiaKgM2},
+        {"loadTorqueNm", o.drive.loadTorqueNm},
+        {"backlashRad", o.drive.backlashRad},
+        {"loadInertiaKgM2", o.drive.loadInertiaKgM2},
+        {"couplingStiffnessNmPerRad", o.drive.couplingStiffnessNmPerRad},
+        {"couplingDampingNmsPerRad", o.drive.couplingDampingNmsPerRad},
+    };
+    QVERIFY(fields.count(field));
+    QCOMPARE(fields.at(field), value);
+    QVERIFY(o.drive.validate().empty());
+}
+
+// As the program: a message naming the option and the value, the usage, exit status 2.
+void TestSim::refusedOptionExitsWithUsage()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VELMOR_SIM), {"--backlash", "-1"});
+    QVERIFY(sim.waitForFinished(10000));
+    QCOMPARE(sim.exitCode(), 2);
+    const QByteArray err = sim.readAllStandardError();
+    QVERIFY2(err.startsWith("velmor-sim: --backlash '-1': expected a number of radians"), err);
+    QVERIFY(err.contains("\nUsage: velmor-sim"));
+    QVERIFY(sim.readAllStandardOutput().isEmpty());
+
+    sim.start(QStringLiteral(VELMOR_SIM), {"--help"});
+    QVERIFY(sim.waitForFinished(10000));
+    QCOMPARE(sim.exitCode(), 0);
+    const QByteArray help = sim.readAllStandardOutput();
+    for (const char *option : {"--load-torque NM", "--backlash RAD", "--load-inertia KGM2",
+                               "--coupling-stiffness NM_PER_RAD", "--coupling-damping NMS_PER_RAD"})
+        QVERIFY2(help.contains(option), option);
+    QVERIFY(help.contains("2*pi/2000 = 0.00314 rad"));
+}
+
+void TestSim::invalidMechanicsFallBackToRigid_data()
+{
+    QTest::addColumn<Drive>("drive");
+    const auto row = [](const char *name, double Drive::*field, double value) {
+        Drive d;
+        d.*field = value;
+        QTest::newRow(name) << d;
+    };
+    row("load torque nan", &Drive::loadTorqueNm, std::nan(""));
+    row("load torque infinite", &Drive::loadTorqueNm, HUGE_VAL);
+    row("backlash negative", &Drive::backlashRad, -1e-3);
+    row("backlash beyond a turn", &Drive::backlashRad, 7);
+    row("load inertia negative", &Drive::loadInertiaKgM2, -1e-5);
+    row("load inertia infinite", &Drive::loadInertiaKgM2, HUGE_VAL);
+    row("stiffness zero", &Drive::couplingStiffnessNmPerRad, 0);
+    row("stiffness beyond range", &Drive::couplingStiffnessNmPerRad, 1e10);
+    row("damping negative", &Drive::couplingDampingNmsPerRad, -1);
+    row("damping nan", &Drive::couplingDampingNmsPerRad, std::nan(""));
+}
+
+void TestSim::invalidMechanicsFallBackToRigid()
+{
+    QFETCH(Drive, drive);
+    drive.loadInertiaKgM2 = std::isfinite(drive.loadInertiaKgM2) && drive.loadInertiaKgM2 >= 0
+                                ? 1e-5
+                                : drive.loadInertiaKgM2;
+    QVERIFY(!drive.validate().empty());
+    ServoModel m(1, 0.0, drive);
+    QVERIFY(!m.drive().twoBodies());
+    QCOMPARE(m.drive().loadTorqueNm, 0.0);
+    m.step(100);
+    m.advance(OneSecond / 10);
+    QVERIFY(std::isfinite(m.angle()));
+}
+
+void TestSim::loadTorqueSagsHeldAxis_data()
+{
+    QTest::addColumn<Drive>("drive");
+    QTest::addColumn<double>("p");
+    QTest::addColumn<int>("step");
+    const double load = -0.12 * FullTorque; // 30.6 output units
+    Drive rigid;
+    rigid.loadTorqueNm = load;
+    QTest::newRow("rigid, down") << rigid << 1.0 << 100;
+    QTest::newRow("rigid, down, stepping down") << rigid << 2.0 << -100;
+    Drive up = rigid;
+    up.loadTorqueNm = -load;
+    QTest::newRow("rigid, up") << up << 1.0 << 100;
+    Drive twoBodies = rigid;
+    twoBodies.loadInertiaKgM2 = 1e-5;
+    twoBodies.inertiaKgM2 = 1e-5;
+    QTest::newRow("load on a coupling") << twoBodies << 1.0 << 100;
+    Drive play = rigid;
+    play.backlashRad = 4 * Count;
+    QTest::newRow("with play") << play << 0.5 << 100;
+}
+
+// P alone holds a load torque with a standing error of load / P counts, the axis sagging the
+// way the load pulls.
+void TestSim::loadTorqueSagsHeldAxis()
+{
+    QFETCH(Drive, drive);
+    QFETCH(double, p);
+    QFETCH(int, step);
+    ServoModel m(1, 0.0, drive);
+    m.gains.p = p;
+    m.step(step);
+    m.advance(OneSecond);
+    double sum = 0;
+    const int n = 200;
+    for (int k = 0; k < n; ++k) {
+        m.advance(m.gains.ticks);
+        sum += double(m.error());
+    }
+    const double units = -drive.loadTorqueNm / (drive.torqueConstantNmPerA * drive.ampsPerOutputUnit);
+    const double expected = units / p;
+    QVERIFY2(std::abs(sum / n - expected) <= 1.5,
+             qPrintable(QStringLiteral("error %1, load / P %2").arg(sum / n).arg(expected)));
+    QVERIFY(!m.fault());
+}
+
+void TestSim::loadRestsOnOneFlank_data()
+{
+    QTest::addColumn<double>("load");
+    QTest::newRow("pulled down") << -0.0153;
+    QTest::newRow("pulled up") << 0.0153;
+}
+
+// The load hangs on the motor by one flank of the play: the twist is half the play plus the
+// coupling's give under the load, against the load's pull.
+void TestSim::loadRestsOnOneFlank()
+{
+    QFETCH(double, load);
+    Drive drive;
+    drive.loadTorqueNm = load;
+    drive.backlashRad = 10 * Count;
+    ServoModel m(1, 0.0, drive);
+    m.step(50);
+    m.advance(OneSecond);
+    const double twist = m.angle() - m.loadAngle();
+    const double expected = -std::copysign(drive.backlashRad / 2, load) -
+                            load / drive.couplingStiffnessNmPerRad;
+    QVERIFY2(std::abs(twist - expected) < 0.05 * drive.backlashRad,
+             qPrintable(QStringLiteral("twist %1 rad, expected %2").arg(twist).arg(expected)));
+}
+
+void TestSim::motorCrossesPlayAlone_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("loadMoves");
+    // 16 counts of play, centred: 8 counts each way before the motor touches the load.
+    QTest::newRow("within the play") << 4 << false;
+    QTest::newRow("backwards within the play") << -4 << false;
+    QTest::newRow("beyond the play") << 30 << true;
+}
+
+// The encoder is on the motor: within the play the motor moves and the load does not.
+void TestSim::motorCrossesPlayAlone()
+{
+    QFETCH(int, step);
+    QFETCH(bool, loadMoves);
+    Drive drive;
+    drive.backlashRad = 16 * Count;
+    ServoModel m(1, 0.0, drive);
+    m.gains.deadband = 0;
+    m.step(step);
+    m.advance(OneSecond / 2);
+    QVERIFY2(std::llabs(m.error()) <= 1, qPrintable(QString::number(m.error())));
+    QCOMPARE(m.loadAngle() != 0, loadMoves);
+    if (loadMoves)
+        QVERIFY(std::abs(m.angle() - m.loadAngle()) <= drive.backlashRad / 2 + 1e-6);
+}
+
+void TestSim::couplingRingsAtItsMode_data()
+{
+    QTest::addColumn<double>("motorInertia");
+    QTest::addColumn<double>("loadInertia");
+    QTest::addColumn<double>("stiffness");
+    QTest::addColumn<double>("damping");
+    QTest::newRow("60 Hz, lightly damped") << 1e-5 << 1e-5 << 0.71 << 2.4e-4;
+    QTest::newRow("heavy load, 150 Hz") << 5e-6 << 4e-5 << 3.95 << 1.2e-3;
+    QTest::newRow("undamped") << 1e-5 << 2e-5 << 2.0 << 0.0;
+}
+
+// After a kick of one cycle the twist rings at the coupling's mode, sqrt(k / J) with J the
+// two inertias in series, and dies away at its damping ratio c / (2 sqrt(k J)).
+void TestSim::couplingRingsAtItsMode()
+{
+    QFETCH(double, motorInertia);
+    QFETCH(double, loadInertia);
+    QFETCH(double, stiffness);
+    QFETCH(double, damping);
+    Drive drive;
+    drive.inertiaKgM2 = motorInertia;
+    drive.loadInertiaKgM2 = loadInertia;
+    drive.couplingStiffnessNmPerRad = stiffness;
+    drive.couplingDampingNmsPerRad = damping;
+    drive.viscousNmPerRadPerS = 0;
+    ServoModel m(1, 0.0, drive);
+    // Feed-forward alone: one cycle of output at the step, nothing after it.
+    m.gains.p = m.gains.d = 0;
+    m.gains.ff0 = 2;
+    m.step(100);
+    std::vector<double> twist;
+    for (int k = 0; k < OneSecond / 10; ++k) {
+        m.advance(1);
+        twist.push_back(m.angle() - m.loadAngle());
+    }
+    std::vector<size_t> peaks;
+    for (size_t k = 20; k + 1 < twist.size(); ++k)
+        if (twist[k] > 0 && twist[k] >= twist[k - 1] && twist[k] > twist[k + 1])
+            peaks.push_back(k);
+    QVERIFY(peaks.size() >= 4);
+    const size_t a = peaks[1], b = peaks[3];
+    const double hz = 2 * Physics::TickRateHz / double(b - a);
+    const double series = motorInertia * loadInertia / (motorInertia + loadInertia);
+    const double modeHz = std::sqrt(stiffness / series) / (2 * M_PI);
+    QVERIFY2(std::abs(hz - modeHz) < 0.03 * modeHz,
+             qPrintable(QStringLiteral("rings at %1 Hz, mode %2 Hz").arg(hz).arg(modeHz)));
+    const double decrement = std::log(twist[a] / twist[b]) / 2;
+    const double zeta = decrement / std::sqrt(4 * M_PI * M_PI + decrement * decrement);
+    const double expected = damping / (2 * std::sqrt(stiffness * series));
+    // The implicit steps add a little damping of their own.
+    QVERIFY2(zeta >= expected - 0.002 && zeta <= expected + 0.008,
+             qPrintable(QStringLiteral("damping ratio %1, expected %2").arg(zeta).arg(expected)));
+}
+
+QTEST_GUILESS_MAIN(TestSim)
 #include "tst_sim.moc"

@@ -43,21 +43,6 @@ double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
     return simruns::gridBestItae(within, best);
 }
 
-QStringList simArgs(DriveKind kind)
-{
-    switch (kind) {
-    case DriveKind::Default:
-        return {};
-    case DriveKind::Heavy:
-        return {"--inertia", "2e-4"};
-    case DriveKind::Friction:
-        return {"--coulomb", "0.005"};
-    case DriveKind::Delay:
-        return {"--delay", "2"};
-    }
-    return {};
-}
-
 // The simulated controller, twenty times faster than real time, optionally behind a link
 // that survives its restart.
 class Sim {
@@ -252,7 +237,7 @@ void TestTuner::nearReference_data()
 void TestTuner::nearReference()
 {
     QFETCH(DriveKind, kind);
-    Sim sim(simArgs(kind));
+    Sim sim(simruns::simArgs(kind));
     Controller c;
     QCOMPARE(c.open(sim.port(), kLine), 0);
     TunerSettings settings;

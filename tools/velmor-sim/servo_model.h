@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -14,9 +15,9 @@ struct Physics {
 };
 
 /// The simulated motor, its load and encoder, in SI units unless stated. The defaults are the
-/// drive the simulator always had.
+/// drive the simulator always had: one rigid mass.
 struct Drive {
-    /// Rotor plus coupled load.
+    /// Rotor plus coupled load; the motor's own inertia when loadInertiaKgM2 is set.
     double inertiaKgM2 = 2e-5;
     /// Viscous friction: torque opposing the shaft speed.
     double viscousNmPerRadPerS = 1e-4;
@@ -34,6 +35,29 @@ struct Drive {
     int delayCycles = 0;
     /// Mechanical limit of the shaft speed, far above what the drive reaches.
     double maxSpeedRadPerS = 1e5;
+    /// A constant torque on the load, signed: gravity on a vertical or inclined axis.
+    double loadTorqueNm = 0;
+    /// Total play between motor and load, in radians of the motor shaft. Without a load
+    /// inertia, inertiaKgM2 is shared half and half by motor and load.
+    double backlashRad = 0;
+    /// The load as a second mass, coupled to the motor by a spring and damper; 0 = rigid, no
+    /// second mass. The encoder reads the motor; friction acts on the motor.
+    double loadInertiaKgM2 = 0;
+    /// The coupling of the two masses. The defaults are stiff: with the default inertia
+    /// shared, its mode lies near 1 kHz, beyond what a 1 kHz servo loop reaches, and well
+    /// damped.
+    double couplingStiffnessNmPerRad = DefaultCouplingStiffness;
+    double couplingDampingNmsPerRad = DefaultCouplingDamping;
+
+    static constexpr double DefaultCouplingStiffness = 200;
+    static constexpr double DefaultCouplingDamping = 0.02;
+    /// Largest play accepted: a full turn.
+    static constexpr double MaxBacklashRad = 2 * M_PI;
+    static constexpr double MaxCouplingStiffness = 1e9;
+    static constexpr double MaxCouplingDamping = 1e6;
+
+    /// Motor and load are two bodies (a load inertia or play between them).
+    bool twoBodies() const { return loadInertiaKgM2 > 0 || backlashRad > 0; }
 
     /// Empty when every value is usable, otherwise what is wrong.
     std::string validate() const;
@@ -60,7 +84,8 @@ struct Gains {
 int64_t encoderCounts(double angleRad, int encoderMode, int lines = Drive{}.encoderLines);
 
 /// A DC motor with inertia, viscous and dry friction, read by an incremental encoder and
-/// driven by a PID regulator with velocity and acceleration feed-forward.
+/// driven by a PID regulator with velocity and acceleration feed-forward; optionally a load
+/// of its own behind a compliant coupling with play, and a constant load torque.
 class ServoModel {
 public:
     /// The drive must be valid (Drive::validate); an invalid one is replaced by the default.
@@ -87,15 +112,28 @@ public:
     /// The output the motor currently receives: output() delayed by the drive's delay.
     double appliedOutput() const;
     bool fault() const { return fault_; }
+    /// The motor shaft's angle, which the encoder reads.
     double angle() const { return angle_; }
+    /// The load's angle in radians of the motor shaft; the motor's when rigid.
+    double loadAngle() const { return drive_.twoBodies() ? loadAngle_ : angle_; }
+    /// Sub-steps of the two-body integration per base tick (1 when rigid).
+    int substeps() const { return substeps_; }
     /// Servo cycles run so far.
     uint64_t cycles() const { return cycles_; }
 
 private:
     void servoCycle();
+    /// One base tick of the single rigid mass.
+    void rigidTick(double driveTorque, double noise);
+    /// One base tick of motor and load, in substeps_ implicit steps.
+    void twoBodyTick(double driveTorque, double noise);
 
     Drive drive_;
     double angle_ = 0, speed_ = 0;
+    // The second body: the load, and how motor and load share the inertia.
+    double loadAngle_ = 0, loadSpeed_ = 0;
+    double motorInertia_ = 0, loadInertia_ = 0;
+    int substeps_ = 1;
     /// The last delayCycles + 1 outputs, the newest at delayed_[delayAt_].
     std::vector<double> delayed_;
     size_t delayAt_ = 0;
