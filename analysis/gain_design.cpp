@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 namespace velmor {
 
@@ -14,20 +16,23 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A violated goal costs more than any ITAE difference on the log scale.
 constexpr double kViolationWeight = 20;
 constexpr int kMarginPoints = 200;
-const std::vector<double> kStarts = {0.05, 0.5, 0.95};
+const std::vector<double> kStarts = {0.1, 0.3, 0.5, 0.7, 0.9};
 const std::vector<double> kMiddle = {0.5};
 const std::vector<double> kEverywhere = {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875};
-// Share of the overshoot bound the model may use, for its own error.
-constexpr double kOvershootReserve = 0.8;
+// Share of a larger step's overshoot bound the identified model may use, for its own error;
+// the models around it (kNear, those that fit about as well) may use all of it.
+constexpr double kOvershootReserve = 1.0;
 // A candidate may be this much worse than the current gains on a figure and still count as
 // no worse: the predictions are not finer than that.
 constexpr double kNoWorse = 1.01;
 // What hunting costs a candidate (on the log ITAE scale): settings that stop it win over
 // slightly better ITAE.
-constexpr double kHuntingCost = 0.25;
-// Where the overshoot bound is a few counts, a count is within the model's own error: such
-// steps keep the bound also with K and tau off by this share.
+constexpr double kHuntingCost = 0.1;
+// Every step keeps its overshoot bound also with K and tau off by this share: where the bound
+// is a few counts, a count is within the model's own error.
 constexpr double kNear = 0.04;
+// A candidate this close to the goals is a start for the local search.
+constexpr double kNearlyMet = 1.5;
 // Friction the gains must overcome beyond the estimate, as a share of it.
 constexpr double kFrictionMargin = 0.1;
 // Models that fit about as well, at most, that every candidate is checked on.
@@ -108,6 +113,7 @@ struct ScaleResult {
 struct Evaluation {
     double cost = kInf;
     double violation = kInf;
+    double itae = kInf; // at the run's step, the mean over the starts
     bool hunting = false;
     StepMetrics metrics; // at the run's step
     LoopMargins margins;
@@ -145,9 +151,14 @@ public:
                 m.tauCycles *= tf;
                 near_.push_back(m);
             }
-        scales_ = goals.stepScales;
-        if (std::none_of(scales_.begin(), scales_.end(), [](double x) { return sameScale(x, 1); }))
-            scales_.push_back(1.0);
+        // A step beyond the fault limit faults on its first cycle whatever the gains: such a
+        // scale says nothing about them.
+        for (double scale : goals.stepScales)
+            if (std::abs(double(scaledStep(scale))) <= std::abs(current.maxFault) &&
+                !sameScale(scale, 1))
+                scales_.push_back(scale);
+        scales_.push_back(1.0);
+        std::sort(scales_.begin(), scales_.end());
         currentScales_ = respondAll(drive_, current_);
         currentMeets_ = responseViolation(currentScales_, current_, false) == 0;
     }
@@ -219,7 +230,8 @@ public:
         return clamped == 0 ? (step_ > 0 ? 1 : -1) : int32_t(clamped);
     }
 
-    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr) const
+    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr,
+                          bool around = false) const
     {
         const double bound = allowedOvershoot(goals_, s, g.deadband);
         // Where the bound is a few counts, where in its count the shaft starts matters: a
@@ -227,11 +239,14 @@ public:
         const bool isSmall = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
         if (small)
             *small = isSmall;
-        // On a larger step a fifth of the bound stays in reserve for the model's error.
-        return isSmall ? bound : bound * kOvershootReserve;
+        // On a larger step some of the bound stays in reserve for the model's error.
+        return isSmall || around ? bound : bound * kOvershootReserve;
     }
 
-    ScaleResult respond(const DriveModel &model, const ControllerGains &g, double scale) const
+    // `around`: one of the models around the identified one, where the start in the count is
+    // not varied as well (the worst of both together is far beyond what a run can be).
+    ScaleResult respond(const DriveModel &model, const ControllerGains &g, double scale,
+                        bool around = false) const
     {
         ScaleResult out;
         out.step = scaledStep(scale);
@@ -240,10 +255,14 @@ public:
         const bool atRun = sameScale(scale, 1);
         // At the run's step the ITAE too depends on the start: whether the shaft comes to
         // rest just inside the deadband or just outside changes the tail.
-        const std::vector<double> &starts = atRun ? kStarts : small ? kEverywhere : kMiddle;
+        const std::vector<double> &starts = atRun      ? kStarts
+                                            : around   ? kMiddle
+                                            : small    ? kEverywhere
+                                                       : kMiddle;
         // A small step on a slow drive can creep past its command late: the whole horizon.
         const int32_t horizon = cycles_;
         double itae = 0;
+        std::vector<double> overs;
         for (double start : starts) {
             const StepResponse r =
                 predictStep(model, g, out.step, prediv_, horizon, start, startSpeed_);
@@ -258,24 +277,33 @@ public:
                 out.fault = true;
                 continue;
             }
-            out.over = std::max(out.over, m.byCommand.overshootPct / 100 * std::abs(double(out.step)));
+            overs.push_back(m.byCommand.overshootPct / 100 * std::abs(double(out.step)));
         }
+        std::sort(overs.begin(), overs.end(), std::greater<>());
+        if (!overs.empty())
+            out.over = overs.front();
+        // Where the bound is a few counts, one start of the count may take one count more:
+        // the model does not place a count's edge that exactly.
+        if (small && &starts == &kEverywhere && overs.size() > 1 &&
+            overs[0] <= overshootBound(out.step, g) + 1 + 1e-9)
+            out.over = overs[1];
         out.itae = itae;
         return out;
     }
 
-    std::vector<ScaleResult> respondAll(const DriveModel &model, const ControllerGains &g) const
+    std::vector<ScaleResult> respondAll(const DriveModel &model, const ControllerGains &g,
+                                        bool around = false) const
     {
         std::vector<ScaleResult> out;
         for (double scale : scales_)
-            out.push_back(respond(model, g, scale));
+            out.push_back(respond(model, g, scale, around));
         return out;
     }
 
     // How far the responses miss the overshoot, fault and standing-error goals, and (when
     // `noWorse`) how far they fall behind the current gains.
     double responseViolation(const std::vector<ScaleResult> &results, const ControllerGains &g,
-                             bool noWorse) const
+                             bool noWorse, bool around = false) const
     {
         double v = 0;
         for (size_t k = 0; k < results.size(); ++k) {
@@ -284,7 +312,7 @@ public:
                 v += 2;
                 continue;
             }
-            const double bound = overshootBound(r.step, g);
+            const double bound = overshootBound(r.step, g, nullptr, around);
             if (r.over > bound)
                 v += (r.over - bound) / bound;
             if (sameScale(scales_[k], 1)) {
@@ -363,7 +391,7 @@ public:
             const LoopMargins lm = loopMargins(m, g, kMarginPoints);
             robust += strict ? marginViolation(lm, 0.8 * goals_.minGainMargin,
                                                0.8 * goals_.minPhaseMarginDeg, 1.25 * goals_.maxMs)
-                             : marginViolation(lm, 1.5, 25, 2.5);
+                             : marginViolation(lm, 1.5, 25, 3.0);
             if (strict) {
                 // The conservative design answers for the worst of the models around.
                 const ScaleResult r = respond(m, g, 1.0);
@@ -377,12 +405,8 @@ public:
         }
         for (size_t k = 0; k < near_.size() && v == 0; ++k) {
             for (double scale : scales_) {
-                bool small = false;
-                const int32_t s = scaledStep(scale);
-                const double bound = overshootBound(s, g, &small);
-                if (!small)
-                    continue;
-                const ScaleResult r = respond(near_[k], g, scale);
+                const double bound = overshootBound(scaledStep(scale), g, nullptr, true);
+                const ScaleResult r = respond(near_[k], g, scale, true);
                 if (r.fault)
                     robust += 2;
                 else if (r.over > bound)
@@ -390,19 +414,29 @@ public:
             }
         }
         // Every model that fits about as well keeps the overshoot, fault and standing-error
-        // goals: the run cannot tell them apart. The conservative design is scored by the
-        // worst of them.
+        // goals: the run cannot tell them apart. The recommendation is scored by the ITAE
+        // expected over them (a tail that hunts at the deadband's edge makes one model's
+        // figure a matter of luck), the conservative design by the worst of them.
+        double sum = itae;
+        int count = 1;
         for (size_t k = 0; k < std::min(alike_.size(), kMaxAlikeInDesign) && v == 0; ++k) {
-            const std::vector<ScaleResult> results = respondAll(alike_[k], g);
-            robust += responseViolation(results, g, false);
-            for (size_t s = 0; s < results.size() && strict; ++s)
-                if (sameScale(scales_[s], 1) && std::isfinite(results[s].itae))
-                    itae = std::max(itae, results[s].itae);
+            const std::vector<ScaleResult> results = respondAll(alike_[k], g, true);
+            robust += responseViolation(results, g, false, true);
+            for (size_t s = 0; s < results.size(); ++s)
+                if (sameScale(scales_[s], 1) && std::isfinite(results[s].itae)) {
+                    if (strict)
+                        itae = std::max(itae, results[s].itae);
+                    sum += results[s].itae;
+                    ++count;
+                }
         }
+        if (!strict)
+            itae = sum / count;
         v += robust;
         e.violation = v;
         if (!e.metrics.valid)
             itae = kInf;
+        e.itae = itae;
         e.cost = std::log(std::max(itae, 1e-9)) + kViolationWeight * v +
                  (e.hunting ? kHuntingCost : 0.0);
         if (!std::isfinite(e.cost))
@@ -439,13 +473,20 @@ public:
         } else {
             const int n = std::max(goals_.gridPoints / 2, 3);
             const double i0 = withIntegral ? integralStart() : 0.0;
+            // With an integral, three levels of it up to where it starts: a load winds a large
+            // one up on every step.
+            std::vector<double> integrals = {i0};
+            if (withIntegral && box_.iLo < i0)
+                integrals = {box_.iLo, std::sqrt(box_.iLo * i0), i0};
             for (int a = 0; a < n && !cancelled_; ++a) {
                 const double p = box_.pLo * std::pow(box_.pHi / box_.pLo, double(a) / (n - 1));
                 for (int c = 0; c < n; ++c) {
                     const double d = box_.dLo * std::pow(box_.dHi / box_.dLo, double(c) / (n - 1));
-                    if (p + d + i0 > box_.swing * (1 + 1e-9))
-                        continue;
-                    starts.push_back(candidate(with(p, d, i0), strict));
+                    for (double i : integrals) {
+                        if (p + d + i > box_.swing * (1 + 1e-9))
+                            continue;
+                        starts.push_back(candidate(with(p, d, i), strict));
+                    }
                 }
                 report(progressAt + progressSpan * 0.5 * (a + 1) / n);
             }
@@ -456,7 +497,18 @@ public:
             std::sort(starts.begin(), starts.end(), [](const Candidate &x, const Candidate &y) {
                 return x.eval.cost < y.eval.cost;
             });
+            // Also from the best ITAE that only just misses a goal: the optimum often lies at
+            // the edge of the goals, between grid points.
+            const Candidate *edge = nullptr;
+            for (const Candidate &c : starts)
+                if (c.eval.violation > 0 && c.eval.violation <= kNearlyMet &&
+                    std::isfinite(c.eval.itae) && (!edge || c.eval.itae < edge->eval.itae))
+                    edge = &c;
+            const std::optional<Candidate> nearly =
+                edge ? std::optional<Candidate>(*edge) : std::nullopt;
             starts.resize(std::min<size_t>(starts.size(), 2));
+            if (nearly)
+                starts.push_back(*nearly);
         }
         Candidate best = starts.front();
         for (size_t s = 0; s < starts.size() && !cancelled_; ++s) {
@@ -556,7 +608,8 @@ public:
                 b.hi = std::isnan(b.hi) ? v : std::max(b.hi, v);
             };
             for (size_t k = 0; k < models.size(); ++k) {
-                for (double start : kStarts) {
+                // From anywhere in the count, the middle the nominal figure.
+                for (double start : kEverywhere) {
                     const StepResponse r =
                         predictStep(models[k], g, p.step, prediv_, horizon, start, startSpeed_);
                     const StepMetrics m = computeStepMetrics(r);
@@ -597,6 +650,16 @@ private:
     int evaluations_ = 0;
     bool cancelled_ = false;
 };
+
+// What the findings say to try, strongest first.
+QString adviceOf(const std::vector<Finding> &findings)
+{
+    QStringList advice;
+    for (const Finding &f : findings)
+        if (!f.advice.isEmpty() && !advice.contains(f.advice))
+            advice << f.advice;
+    return advice.join(QLatin1String("; "));
+}
 
 } // namespace
 
@@ -723,9 +786,16 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
                             const IdentifyOptions &identifyOptions)
 {
     GainSuggestion out;
-    out.identification = identifyDrive(run, written, identifyOptions);
+    // What the run shows by itself: reported as it is, and the effects it points to are
+    // tried with a lower bar.
+    out.findings = diagnoseRun(run, written);
+    IdentifyOptions options = identifyOptions;
+    for (const Finding &f : out.findings)
+        options.hints.push_back(f.kind);
+    out.identification = identifyDrive(run, written, options);
     if (!out.identification.ok) {
         out.reason = out.identification.reason;
+        out.advice = adviceOf(out.findings);
         return out;
     }
     const Identification &id = out.identification;
@@ -784,15 +854,18 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         out.reason = QStringLiteral("the model explains only %1 % of the run (needs %2 %)")
                          .arg(id.fitPct, 0, 'f', 1)
                          .arg(goals.minFitPct, 0, 'g', 3);
-        out.advice = QStringLiteral("make a longer step test at prediv 1 that settles, or "
-                                    "look at what the run shows");
+        out.advice = adviceOf(out.findings);
+        if (out.advice.isEmpty())
+            out.advice = QStringLiteral("a larger step at prediv 1 that settles within the run");
         drop(SuggestionRole::Recommended);
         return out;
     }
     const Suggestion *rec = out.find(SuggestionRole::Recommended);
     if (!rec || !rec->meetsGoals) {
         out.reason = QStringLiteral("no gains within the sane range meet the goals on the model");
-        out.advice = QStringLiteral("move the gains a step at a time, then run this again");
+        out.advice = adviceOf(out.findings);
+        if (out.advice.isEmpty())
+            out.advice = QStringLiteral("move the gains a step at a time, then run this again");
         drop(SuggestionRole::Recommended);
         return out;
     }

@@ -25,15 +25,19 @@ struct DesignGoals {
     double maxMs = 1.6;
     double modelSpread = 0.3; ///< K and tau may be off by this fraction either way
     int extraDelay = 1;       ///< and the delay by this many cycles more
-    std::vector<double> stepScales = {0.1, 1, 4}; ///< steps, relative to the run's, that must
-                                                  ///< stay within the overshoot, without fault
+    /// Steps, relative to the run's, that must stay within the overshoot, without fault
+    /// (those beyond the fault limit, which fault on their first cycle, are left out).
+    std::vector<double> stepScales = {0.1, 1, 4};
     int gridPoints = 12;        ///< loop frequencies of the coarse grid, 5 dampings each
     int refineEvaluations = 80; ///< per start of the local refinement
     /// Candidates are scored on at most this many cycles of a step test; the suggestions'
     /// predictions cover the run's whole length.
     int scoringCycles = 1000;
     /// Below this fit (percent of the run the model explains) there is no recommended set.
-    double minFitPct = 90;
+    /// From forced suggestions on the simulated drives (velmor-suggest-quality --threshold):
+    /// every one from a fit of 97.5 % or more kept its bounds, some from fits up to 97.3 %
+    /// did not (a coupling missed).
+    double minFitPct = 98;
     /// No gain moves further than this factor from the run's in one suggestion.
     double maxGainFactor = 4;
     /// A change of the error by one count may swing the output by at most this share of max
@@ -78,7 +82,8 @@ struct Suggestion {
     ControllerGains gains;   ///< what to write to the controller
     ControllerGains applied; ///< what the controller will apply (see LawCheck)
     StepMetrics predicted;   ///< of a step test like the run's, on the model
-    /// At each of DesignGoals::stepScales, with their spread; the run's step among them.
+    /// At each of DesignGoals::stepScales within the fault limit, with their spread; the run's
+    /// step among them.
     std::vector<ScalePrediction> scales;
     LoopMargins margins;
     bool meetsGoals = false; ///< overshoot, fault and margin goals all hold on the model

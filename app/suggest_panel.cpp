@@ -182,6 +182,8 @@ void SuggestPanel::showResult(Result result)
     suggestion_ = s;
     // What the run shows by itself, in words, below the law check.
     QStringList shown;
+    for (const Finding &f : s.findings)
+        shown << findingText(f);
     const QString findings =
         shown.isEmpty() ? QString() : QStringLiteral("\nThe run shows: %1.").arg(shown.join("; "));
     if (s.cancelled || !s.identification.ok) {

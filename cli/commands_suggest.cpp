@@ -64,6 +64,8 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
     if (!s.ok)
         out << "no recommended gains: " << s.reason
             << (s.advice.isEmpty() ? QString() : QStringLiteral("; try: ") + s.advice) << '\n';
+    for (const Finding &f : s.findings)
+        out << "finding: " << findingText(f) << '\n';
     if (!s.identification.ok)
         return;
     const LawCheck &law = s.law;
@@ -155,7 +157,7 @@ int suggestCommand(const Context &ctx)
     const GainSuggestion s = suggestForRun(record->run);
     if (ctx.isSet("json"))
         printJson(ctx.out, suggestionJson(s));
-    else if (s.identification.ok)
+    else if (s.identification.ok || !s.findings.empty())
         printSuggestion(ctx.out, s);
     ctx.out.flush();
     if (!s.ok)

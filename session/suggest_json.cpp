@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
 namespace velmor {
 
 namespace {
@@ -117,7 +119,20 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
         if (!suggestion.advice.isEmpty())
             out.insert(QStringLiteral("advice"), suggestion.advice);
     }
-    out.insert(QStringLiteral("findings"), QJsonArray());
+    QJsonArray findings;
+    for (const Finding &f : suggestion.findings) {
+        QJsonObject o{{QStringLiteral("kind"), findingKindName(f.kind)},
+                      {QStringLiteral("text"), findingText(f, servoRateHz)}};
+        const std::pair<const char *, double> numbers[] = {
+            {"amplitude_counts", f.amplitudeCounts}, {"period_cycles", f.periodCycles},
+            {"damping", f.damping},                  {"output", f.output},
+            {"share", f.share}};
+        for (const auto &[key, value] : numbers)
+            if (std::isfinite(value))
+                o.insert(QLatin1String(key), jsonNumber(value));
+        findings.append(o);
+    }
+    out.insert(QStringLiteral("findings"), findings);
     if (!suggestion.identification.ok)
         return out;
     out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));

@@ -145,6 +145,7 @@ struct GridRange {
     double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
     std::vector<double> integrals = {0.0};
     double maxSwing = std::numeric_limits<double>::infinity();
+    int points = 12; ///< of the coarse grid, along P and along D
 };
 
 /// The best deadband ITAE over a log-spaced P x D grid (for each I of the range): a coarse
@@ -171,7 +172,7 @@ double gridBestItae(const Within &within, velmor::ControllerGains &best,
                 }
             }
     };
-    const int coarse = 12;
+    const int coarse = std::max(range.points, 3);
     for (double i : range.integrals)
         search(range.pLo, range.pHi, range.dLo, range.dHi, i, coarse);
     if (!std::isfinite(bestItae))
@@ -181,7 +182,7 @@ double gridBestItae(const Within &within, velmor::ControllerGains &best,
     const velmor::ControllerGains centre = best;
     search(std::max(centre.p / pCell, range.pLo), std::min(centre.p * pCell, range.pHi),
            std::max(centre.d / dCell, range.dLo), std::min(centre.d * dCell, range.dHi), centre.i,
-           9);
+           std::max(coarse * 3 / 4, 3));
     return bestItae;
 }
 
