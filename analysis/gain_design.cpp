@@ -36,7 +36,7 @@ constexpr double kNearlyMet = 1.5;
 // Friction the gains must overcome beyond the estimate, as a share of it.
 constexpr double kFrictionMargin = 0.1;
 // Models that fit about as well, at most, that every candidate is checked on.
-constexpr size_t kMaxAlikeInDesign = 16;
+constexpr size_t kMaxAlikeInDesign = 8;
 // A conservative move offered without a recommendation stays this close to the run's gains.
 constexpr double kRefusedFactor = 1.5;
 

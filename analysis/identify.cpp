@@ -890,7 +890,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
 }
 
 double modelFitPct(const StepResponse &run, const ControllerGains &applied,
-                   const DriveModel &model)
+                   const DriveModel &model, double startSpeed)
 {
     const size_t n = run.error.size();
     std::vector<double> y(n);
@@ -900,7 +900,7 @@ double modelFitPct(const StepResponse &run, const ControllerGains &applied,
         return std::numeric_limits<double>::quiet_NaN();
     FitProblem problem(run, applied, y, 1.0, n);
     std::vector<double> yhat;
-    simulate(problem, model, yhat);
+    simulate(problem, model, yhat, startSpeed);
     for (double &v : yhat)
         v -= kHalfCount;
     return fitPercent(y, yhat);

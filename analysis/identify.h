@@ -86,8 +86,9 @@ struct Identification {
 Identification identifyDrive(const StepResponse &run, const ControllerGains &applied,
                              const IdentifyOptions &options = {});
 
-/// The fit figure of `model` on the run (NaN when the run is refused).
+/// The fit figure of `model` on the run, started at `startSpeed` (NaN when the run is
+/// refused).
 double modelFitPct(const StepResponse &run, const ControllerGains &applied,
-                   const DriveModel &model);
+                   const DriveModel &model, double startSpeed = 0);
 
 } // namespace velmor

@@ -148,18 +148,6 @@ int report(int seeds, const std::string &only)
     return 0;
 }
 
-// The compliant drive's coupling retuned to ring at `hz` (the motor and load as they are).
-velmorsim::Drive compliantAt(double hz)
-{
-    velmorsim::Drive d = simruns::drive(DriveKind::Compliant);
-    const double w = 2 * M_PI * hz;
-    const double reduced = d.inertiaKgM2 * d.loadInertiaKgM2 / (d.inertiaKgM2 + d.loadInertiaKgM2);
-    const double was = std::sqrt(d.couplingStiffnessNmPerRad / reduced);
-    d.couplingStiffnessNmPerRad = w * w * reduced;
-    d.couplingDampingNmsPerRad *= w / was; // the same damping ratio
-    return d;
-}
-
 // Fit against what a recommendation forced through would have done.
 int threshold(int seeds)
 {
@@ -174,7 +162,7 @@ int threshold(int seeds)
     for (const auto &[name, kind] : Drives)
         cases.push_back({name, simruns::drive(kind), quality::runGains(kind)});
     for (double hz : {40.0, 120.0})
-        cases.push_back({"compliant-" + std::to_string(int(hz)) + "hz", compliantAt(hz), {}});
+        cases.push_back({"compliant-" + std::to_string(int(hz)) + "hz", simruns::compliantAt(hz), {}});
     for (const Case &c : cases) {
         double grid = NAN;
         bool gridDone = false;

@@ -116,6 +116,19 @@ inline velmorsim::Drive drive(DriveKind kind)
     return d;
 }
 
+/// The compliant drive with its coupling retuned to ring at `hz` (motor and load as they are,
+/// the same damping ratio).
+inline velmorsim::Drive compliantAt(double hz)
+{
+    velmorsim::Drive d = drive(DriveKind::Compliant);
+    const double reduced = d.inertiaKgM2 * d.loadInertiaKgM2 / (d.inertiaKgM2 + d.loadInertiaKgM2);
+    const double was = std::sqrt(d.couplingStiffnessNmPerRad / reduced);
+    const double w = 2 * M_PI * hz;
+    d.couplingStiffnessNmPerRad = w * w * reduced;
+    d.couplingDampingNmsPerRad *= w / was;
+    return d;
+}
+
 /// velmor-sim's options for the same drive.
 inline QStringList simArgs(DriveKind kind)
 {

@@ -15,6 +15,7 @@ using simruns::DriveKind;
 Q_DECLARE_METATYPE(DriveKind)
 Q_DECLARE_METATYPE(velmor::ControllerGains)
 Q_DECLARE_METATYPE(velmor::DriveModel)
+Q_DECLARE_METATYPE(velmorsim::Drive)
 
 class TestIdentify : public QObject {
     Q_OBJECT
@@ -38,6 +39,8 @@ private slots:
     void twoMassTendsToRigid();
     void loadIsHeldByOutput_data();
     void loadIsHeldByOutput();
+    void identifiesEffects_data();
+    void identifiesEffects();
 };
 
 void TestIdentify::lawMatchesSimulator_data()
@@ -367,6 +370,54 @@ void TestIdentify::loadIsHeldByOutput()
     // tail hunts around its edge.
     const double held = computeStepMetrics(r).steadyStateError;
     QVERIFY2(std::abs(held - standing) <= g.deadband + 1, qPrintable(QString::number(held)));
+}
+
+void TestIdentify::identifiesEffects_data()
+{
+    QTest::addColumn<velmorsim::Drive>("drive");
+    QTest::addColumn<double>("load");    // output units; 0: none in the model
+    QTest::addColumn<double>("ringsHz"); // at a servo rate of 1 kHz; 0: no coupling
+    QTest::newRow("vertical") << simruns::drive(DriveKind::Vertical) << 30.6 << 0.0;
+    QTest::newRow("coupling at 40 Hz") << simruns::compliantAt(40) << 0.0 << 40.0;
+    QTest::newRow("coupling at 60 Hz") << simruns::drive(DriveKind::Compliant) << 0.0 << 60.0;
+    QTest::newRow("coupling at 120 Hz") << simruns::compliantAt(120) << 0.0 << 120.0;
+    QTest::newRow("rigid") << simruns::drive(DriveKind::Default) << 0.0 << 0.0;
+}
+
+// A load or a coupling is kept where the run shows it, with its value, and the fit it gives
+// is what the fit figure says; nothing is kept on a rigid drive without a load.
+void TestIdentify::identifiesEffects()
+{
+    QFETCH(velmorsim::Drive, drive);
+    QFETCH(double, load);
+    QFETCH(double, ringsHz);
+    ControllerGains gains;
+    gains.i = load != 0 ? 0.02 : 0.0;
+    const StepResponse run = simruns::stepTest(drive, gains, 200);
+    const Identification id = identifyDrive(run, gains);
+    QVERIFY2(id.ok, qPrintable(id.reason));
+    const DriveModel &m = id.model;
+    const double hz = m.couplingRadPerCycle * 1000 / (2 * M_PI);
+    const QString got = QStringLiteral("fit %1 load %2 coupling %3 Hz share %4 damping %5")
+                            .arg(id.fitPct)
+                            .arg(m.load)
+                            .arg(hz)
+                            .arg(m.motorShare)
+                            .arg(m.couplingDamping);
+    QVERIFY2(id.fitPct >= 98, qPrintable(got));
+    QVERIFY(std::abs(id.fitPct - modelFitPct(run, gains, m, id.startSpeed)) < 1e-9);
+    QVERIFY2(load == 0 ? m.load == 0 : std::abs(m.load / load - 1) < 0.05, qPrintable(got));
+    QVERIFY2(ringsHz == 0 ? m.couplingRadPerCycle == 0 : std::abs(hz / ringsHz - 1) < 0.1,
+             qPrintable(got));
+    if (ringsHz != 0) {
+        // Motor and load of the same inertia, damping ratio 0.07.
+        QVERIFY2(std::abs(m.motorShare - 0.5) < 0.1, qPrintable(got));
+        QVERIFY2(m.couplingDamping > 0.03 && m.couplingDamping < 0.15, qPrintable(got));
+    }
+    for (const EffectTrial &t : id.effects)
+        if (t.kept)
+            QVERIFY2(t.fitWithPct > t.fitWithoutPct, qPrintable(driveEffectName(t.effect)));
+    QVERIFY(!id.alike.empty());
 }
 
 QTEST_APPLESS_MAIN(TestIdentify)
