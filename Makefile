@@ -1,7 +1,7 @@
 # Set-up and build in one step: each target installs the Debian packages it needs.
 # What the window and the simulator need to build and run:
 RUN_PACKAGES := cmake g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
-                libeigen3-dev libnlopt-cxx-dev fonts-dejavu-core
+                libeigen3-dev libnlopt-cxx-dev rapidjson-dev fonts-dejavu-core
 # ... and what the tests, the reference scripts and the package add.
 PACKAGES := $(RUN_PACKAGES) python3-numpy python3-scipy desktop-file-utils appstream dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
@@ -52,7 +52,8 @@ test-sanitize: deps
 
 # The window on an X server of its own (Xvfb, clicks through XTEST) and offscreen, and cutecom
 # on the same stream; several minutes. BENCH_ARGS: --runs N, --quick, --only TEXT, --no-x.
-# Then the session file figures; SESSION_BENCH_ARGS: --skip-big (no 480 MB file), --appends N.
+# Then the session file figures; SESSION_BENCH_ARGS: --skip-big (no 480 MB file), --appends N,
+# --big-loads N (opens of the 480 MB file, each in a process of its own; 3).
 bench:
 	$(MAKE) deps PACKAGES="$(PACKAGES) xvfb libxtst-dev cutecom"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -88,6 +88,12 @@ std::vector<double> frequencies(int points)
     return w;
 }
 
+// The frequency a share t of the way from w0 to w1 on the logarithmic grid.
+double between(double w0, double w1, double t)
+{
+    return std::exp(std::log(w0) + t * (std::log(w1) - std::log(w0)));
+}
+
 // L on the grid, its phase unwrapped from the lowest frequency.
 void response(const Poly &num, const Poly &den, const std::vector<double> &w,
               std::vector<Complex> &l, std::vector<double> &phase)
@@ -154,16 +160,17 @@ LoopMargins loopMargins(const DriveModel &drive, const ControllerGains &gains, i
                 const double pm = std::abs(std::remainder(ph + M_PI, 2 * M_PI)) * 180 / M_PI;
                 if (pm < m.phaseMarginDeg) {
                     m.phaseMarginDeg = pm;
-                    m.crossoverRadPerCycle =
-                        std::exp(std::log(previousW) + t * (std::log(w[k]) - std::log(previousW)));
+                    m.gainCrossoverRadPerCycle = between(previousW, w[k], t);
                 }
             }
             // The negative real axis crossed: a phase of -180 deg (mod 360).
             if ((previous.imag() >= 0) != (l.imag() >= 0) && previous.real() + l.real() < 0) {
                 const double t = previous.imag() / (previous.imag() - l.imag());
                 const double gain = std::abs(previous.real() + t * (l.real() - previous.real()));
-                if (gain < 1)
-                    m.gainMargin = std::min(m.gainMargin, 1.0 / gain);
+                if (gain < 1 && 1.0 / gain < m.gainMargin) {
+                    m.gainMargin = 1.0 / gain;
+                    m.phaseCrossoverRadPerCycle = between(previousW, w[k], t);
+                }
             }
         }
         previous = l;

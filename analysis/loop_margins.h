@@ -27,7 +27,12 @@ struct LoopMargins {
     /// ordinary crossover); infinite when it never does.
     double phaseMarginDeg = std::numeric_limits<double>::infinity();
     double ms = std::numeric_limits<double>::infinity(); ///< peak of |1 / (1 + L)|
-    double crossoverRadPerCycle = std::numeric_limits<double>::quiet_NaN();
+    /// The gain crossover, where |L| = 1 and the phase margin is read (python-control's wcp,
+    /// "the crossover frequency of the phase margin"); NaN when |L| never crosses 1.
+    double gainCrossoverRadPerCycle = std::numeric_limits<double>::quiet_NaN();
+    /// The phase crossover, where the phase is -180 deg and the gain margin is read
+    /// (python-control's wcg); NaN when the gain margin is infinite.
+    double phaseCrossoverRadPerCycle = std::numeric_limits<double>::quiet_NaN();
 };
 
 /// L(e^jw) = C G: C = p + i z/(z - 1) + d (1 - 1/z) (the sum includes this cycle's error),
@@ -37,8 +42,9 @@ struct LoopMargins {
 std::vector<FrequencyPoint> loopFrequencyResponse(const DriveModel &drive,
                                                   const ControllerGains &gains, int points = 400);
 
-/// Gain and phase margin and the peak sensitivity, on the same frequency grid with the
-/// crossings interpolated; stability from the roots of the characteristic polynomial.
+/// Gain and phase margin with their crossovers and the peak sensitivity, on the same
+/// frequency grid with the crossings interpolated (in log frequency); stability from the
+/// roots of the characteristic polynomial.
 LoopMargins loopMargins(const DriveModel &drive, const ControllerGains &gains, int points = 400);
 
 } // namespace velmor

@@ -12,12 +12,33 @@ constexpr double kSettlingBand = SettlingBandFraction;
 constexpr double kRiseLow = 0.1;
 constexpr double kRiseHigh = 0.9;
 
-// The controller acts only once the error leaves its deadband, so it hunts up to one count
-// beyond it: that is as close as it can hold the axis.
+// A deadband that is unknown (0) widens nothing: no distance counts as held.
 double heldWithin(double deadband)
 {
-    return std::isfinite(deadband) && deadband > 0 ? deadband + 1 : -1.0;
+    return std::isfinite(deadband) && deadband > 0 ? holdDistance(deadband) : -1.0;
 }
+
+// The samples a computation reads, wherever they are kept.
+template <class E> struct View {
+    int32_t step;
+    int32_t prediv;
+    const E *error;
+    size_t errorCount;
+    const double *output;
+    size_t outputCount;
+    double deadband;
+    double maxOutput;
+    double maxFault;
+    bool endedEarly;
+};
+
+// y[k] = stepPosition(step, e[k]), the same double whichever type holds the error; spelt
+// out here so that the loops reading it stay tight.
+template <class E> struct Positions {
+    const E *error;
+    int32_t step;
+    double operator[](size_t k) const { return double(step) - double(error[k]); }
+};
 
 StepInfo undefinedInfo(double finalValue)
 {
@@ -31,36 +52,51 @@ StepInfo undefinedInfo(double finalValue)
 
 // Same definitions and operation order as python-control's step_info, so both agree to the
 // last bit on integer data.
-StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValue,
-                  double step, double deadband)
+template <class Y>
+StepInfo stepInfo(const Y &y, size_t n, int32_t prediv, double finalValue, double step,
+                  double deadband)
 {
     StepInfo s = undefinedInfo(finalValue);
     if (finalValue == 0 || !std::isfinite(finalValue))
         return s;
     const double sgn = finalValue > 0 ? 1.0 : -1.0;
-    const size_t n = y.size();
     const auto timeAt = [&](size_t k) { return sampleCycle(k, prediv); };
 
+    // One pass for the peak, the extremes and both settling times: each sample is read once,
+    // the values it is compared with are kept (the first of equal ones wins, as before).
     size_t peakAt = 0;
-    for (size_t k = 1; k < n; ++k) {
-        if (std::abs(y[k]) > std::abs(y[peakAt]))
-            peakAt = k;
-    }
-    s.peak = std::abs(y[peakAt]);
-    s.peakTime = timeAt(peakAt);
-
+    double peak = std::abs(y[0]);
+    size_t highest = 0;
+    size_t lowest = 0;
+    double high = sgn * y[0];
+    double low = high;
     size_t settled = 0;
     size_t settledDeadband = 0;
     const double hunting = heldWithin(deadband);
     for (size_t k = 0; k < n; ++k) {
-        if (std::abs(y[k] / finalValue - 1) >= kSettlingBand)
+        const double yk = y[k];
+        if (std::abs(yk) > peak) {
+            peakAt = k;
+            peak = std::abs(yk);
+        }
+        if (sgn * yk > high) {
+            highest = k;
+            high = sgn * yk;
+        }
+        if (sgn * yk < low) {
+            lowest = k;
+            low = sgn * yk;
+        }
+        if (std::abs(yk / finalValue - 1) >= kSettlingBand)
             settled = k + 1;
         // Held: inside the 2 % band around the command (open, as python-control's), or
         // within the distance the controller can hold it.
-        const double off = std::abs(y[k] - step);
+        const double off = std::abs(yk - step);
         if (!(off < kSettlingBand * std::abs(step) || off <= hunting))
             settledDeadband = k + 1;
     }
+    s.peak = peak;
+    s.peakTime = timeAt(peakAt);
     s.settlingTime = settled < n ? timeAt(settled) : kNaN;
     s.settlingTimeDeadband = settledDeadband < n ? timeAt(settledDeadband) : kNaN;
 
@@ -76,19 +112,15 @@ StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValu
     if (upper < n) { // reaching 90 % implies reaching 10 %
         s.riseTime = timeAt(upper) - timeAt(lower);
         s.riseStart = timeAt(lower);
-        const auto [lo, hi] = std::minmax_element(y.begin() + upper, y.end());
-        s.settlingMin = std::min(*lo, finalValue);
-        s.settlingMax = std::max(*hi, finalValue);
+        double lo = y[upper], hi = y[upper];
+        for (size_t k = upper + 1; k < n; ++k) {
+            lo = std::min(lo, y[k]);
+            hi = std::max(hi, y[k]);
+        }
+        s.settlingMin = std::min(lo, finalValue);
+        s.settlingMax = std::max(hi, finalValue);
     }
 
-    size_t highest = 0;
-    size_t lowest = 0;
-    for (size_t k = 1; k < n; ++k) {
-        if (sgn * y[k] > sgn * y[highest])
-            highest = k;
-        if (sgn * y[k] < sgn * y[lowest])
-            lowest = k;
-    }
     const double over = std::abs(sgn * y[highest]) - std::abs(finalValue);
     s.overshootPct = over > 0 ? std::abs(100.0 * over / finalValue) : 0.0;
     const double under = y[lowest];
@@ -97,6 +129,31 @@ StepInfo stepInfo(const std::vector<double> &y, int32_t prediv, double finalValu
 }
 
 } // namespace
+
+double holdDistance(double deadband)
+{
+    return (std::isfinite(deadband) && deadband > 0 ? deadband : 0) + 1;
+}
+
+bool servoRateKnown(double hz)
+{
+    return std::isfinite(hz) && hz > 0;
+}
+
+double cyclesInMs(double cycles, double hz)
+{
+    return servoRateKnown(hz) ? cycles * 1000.0 / hz : cycles;
+}
+
+double integralInSeconds(double integralCycles, double hz)
+{
+    return servoRateKnown(hz) ? integralCycles / hz : integralCycles;
+}
+
+double itaeInSeconds(double itaeCycles, double hz)
+{
+    return servoRateKnown(hz) ? itaeCycles / (hz * hz) : itaeCycles;
+}
 
 double stepPosition(int32_t step, double error)
 {
@@ -114,20 +171,24 @@ std::pair<double, double> settlingBand(double step, double deadband)
     return {step - half, step + half};
 }
 
-StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
+namespace {
+
+template <class E> StepMetrics compute(const View<E> &run, double cycleSeconds)
 {
     StepMetrics m;
-    const size_t n = run.error.size();
+    const size_t n = run.errorCount;
+    const E *const error = run.error;
+    const double *const output = run.output;
     m.samples = int32_t(std::min<size_t>(n, size_t(std::numeric_limits<int32_t>::max())));
     m.cycleSeconds = std::isfinite(cycleSeconds) && cycleSeconds > 0 ? cycleSeconds : 0;
-    m.fault = std::any_of(run.error.begin(), run.error.end(),
-                          [&](double e) { return std::abs(e) > run.maxFault; });
+    m.fault = std::any_of(error, error + n,
+                          [&](E e) { return std::abs(double(e)) > run.maxFault; });
     m.cutShort = m.fault || run.endedEarly;
     m.clampShare = kNaN;
-    if (!std::isnan(run.maxOutput) && !run.output.empty()) {
-        const auto clamped = std::count_if(run.output.begin(), run.output.end(),
+    if (!std::isnan(run.maxOutput) && run.outputCount > 0) {
+        const auto clamped = std::count_if(output, output + run.outputCount,
                                            [&](double u) { return std::abs(u) >= run.maxOutput; });
-        m.clampShare = double(clamped) / double(run.output.size());
+        m.clampShare = double(clamped) / double(run.outputCount);
     }
 
     m.byLastSample = m.byCommand = undefinedInfo(kNaN);
@@ -148,11 +209,13 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
     const double step = run.step;
     // The controller's error is relative to the new command, so the position is step - e
     // whatever the first sample saw (at prediv > 1 the axis has already moved by then, and a
-    // previous run may have left it a few counts off).
-    std::vector<double> y(n);
-    for (size_t k = 0; k < n; ++k)
-        y[k] = stepPosition(run.step, run.error[k]);
-    if (!std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); })) {
+    // previous run may have left it a few counts off). Computed where read rather than kept:
+    // a copy would double a long run's memory.
+    const Positions<E> y{error, run.step};
+    bool finite = true;
+    for (size_t k = 0; k < n && finite; ++k)
+        finite = std::isfinite(y[k]);
+    if (!finite) {
         m.reason = QStringLiteral("non-finite sample");
         return m;
     }
@@ -160,8 +223,8 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
 
     // A deadband that is unknown or nonsensical widens nothing.
     const double deadband = std::isfinite(run.deadband) && run.deadband > 0 ? run.deadband : 0;
-    m.byLastSample = stepInfo(y, run.prediv, y.back(), step, deadband);
-    m.byCommand = stepInfo(y, run.prediv, step, step, deadband);
+    m.byLastSample = stepInfo(y, n, run.prediv, y[n - 1], step, deadband);
+    m.byCommand = stepInfo(y, n, run.prediv, step, step, deadband);
 
     const double prediv = run.prediv;
     const double dt = m.cycleSeconds > 0 ? prediv * m.cycleSeconds : prediv;
@@ -189,6 +252,24 @@ StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
     m.steadyStateError = step - tailSum / double(tail);
     m.tailRms = std::sqrt(tailSquares / double(tail));
     return m;
+}
+
+} // namespace
+
+StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds)
+{
+    return compute(View<double>{run.step, run.prediv, run.error.data(), run.error.size(),
+                                run.output.data(), run.output.size(), run.deadband,
+                                run.maxOutput, run.maxFault, run.endedEarly},
+                   cycleSeconds);
+}
+
+StepMetrics computeStepMetrics(const StepSamples &run, double cycleSeconds)
+{
+    return compute(View<int32_t>{run.step, run.prediv, run.error, run.errorCount, run.output,
+                                 run.outputCount, run.deadband, run.maxOutput, run.maxFault,
+                                 run.endedEarly},
+                   cycleSeconds);
 }
 
 } // namespace velmor

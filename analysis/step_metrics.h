@@ -22,6 +22,21 @@ struct StepResponse {
     bool endedEarly = false; ///< the test ended by its deadline, a lost port or a close
 };
 
+/// A step test's samples where they are kept, seen without a copy: a long run's samples are
+/// most of the memory a session takes. The limits as in StepResponse.
+struct StepSamples {
+    int32_t step = 0;
+    int32_t prediv = 1;
+    const int32_t *error = nullptr; ///< errorCount errors e[k], in arrival order
+    size_t errorCount = 0;
+    const double *output = nullptr; ///< outputCount outputs u[k], in arrival order
+    size_t outputCount = 0;
+    double deadband = 0;
+    double maxOutput = std::numeric_limits<double>::quiet_NaN();
+    double maxFault = std::numeric_limits<double>::quiet_NaN();
+    bool endedEarly = false;
+};
+
 /// The metrics of python-control's step_info for one choice of final value. Times are in
 /// servo cycles (sample k at k * prediv). NaN where a value does not exist: all of them but
 /// finalValue when the final value is 0; rise time, settlingMin and settlingMax when y never
@@ -65,19 +80,38 @@ struct StepMetrics {
 /// The settling band's half width as a share of the final value (python-control's 2 %).
 inline constexpr double SettlingBandFraction = 0.02;
 
+/// How close the controller can hold the axis to its command, in counts: it acts only once
+/// the error leaves its deadband, so it hunts up to one count beyond it. A NaN or negative
+/// deadband counts as 0.
+double holdDistance(double deadband);
+
+/// Whether a servo rate (servo cycles per second) is known: finite and above 0. Without it
+/// times stay in servo cycles.
+bool servoRateKnown(double hz);
+/// Servo cycles as ms at a known rate; the cycles as they are otherwise.
+double cyclesInMs(double cycles, double hz);
+/// An integral over the samples with dt in servo cycles (IAE, ISE) in seconds at a known
+/// rate; as it is otherwise.
+double integralInSeconds(double integralCycles, double hz);
+/// The ITAE (t and dt in servo cycles) in seconds: both factors of time divided by the rate
+/// when it is known; as it is otherwise.
+double itaeInSeconds(double itaeCycles, double hz);
+
 /// Position of the axis, in counts from where the step started: the controller's error is
 /// relative to the new command, so it is step - e.
 double stepPosition(int32_t step, double error);
 /// Servo cycle of sample k: the controller sends every prediv-th cycle (prediv below 1 as 1).
 double sampleCycle(size_t k, int32_t prediv);
 /// The positions the deadband-aware settling time counts as settled: the commanded step
-/// +-2 %, widened where that is narrower to the deadband plus one count (the controller acts
-/// only outside its deadband, so it cannot hold the axis closer than that).
+/// +-2 %, widened where that is narrower to holdDistance() (with a deadband above 0).
 std::pair<double, double> settlingBand(double step, double deadband);
 
 /// Positions y[k] = stepPosition(step, e[k]). StepInfo times are always in servo cycles; the
 /// integrals (dt, t) are in seconds when cycleSeconds > 0, in servo cycles otherwise (also for
 /// a NaN or infinite cycleSeconds). A NaN or negative deadband counts as 0.
 StepMetrics computeStepMetrics(const StepResponse &run, double cycleSeconds = 0);
+/// The same on samples seen where they are kept; equal to the StepResponse version on the
+/// same samples (both are one computation).
+StepMetrics computeStepMetrics(const StepSamples &run, double cycleSeconds = 0);
 
 } // namespace velmor

@@ -270,8 +270,7 @@ void TForm1::closeEvent(QCloseEvent *event)
     if (!FClosed) {
         FormClose();
         // A clean close: nothing is left to recover (the operator saved or discarded).
-        if (!FRecovered)
-            RemoveRecoveryFile();
+        FRecovery.closedCleanly();
     }
     event->accept();
 }

@@ -7,13 +7,13 @@
 #include "app/timer.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
+#include "session/recovery_file.h"
 #include "session/window_settings.h"
 #include "ui_form1.h"
 
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
-#include <QUndoStack>
 #include <QStringList>
 #include <array>
 #include <functional>
@@ -56,7 +56,7 @@ public:
     /// Replaces the Save / Discard / Cancel question asked before unsaved runs go.
     void SetSaveQuestion(SaveQuestion ask);
     velmor::TuningDocument &Document() { return FDoc; }
-    QUndoStack &UndoStack() { return FUndo; }
+    QUndoStack &UndoStack() { return FDoc.undoStack(); }
 
     /// Runs panel geometry, in logical pixels.
     static constexpr int RunsPanelMinWidth = 280;
@@ -160,13 +160,11 @@ private:
     /// Save / Discard / Cancel when unsaved runs would be lost; true to go on.
     bool MaySetRunsAside(const QString &what);
     void ClearRuns();
-    void KeepRecoveryCopy();
     /// A short notice next to a control, gone by itself: no modal box for what is only a cue.
     void ShowNotice(QWidget *anchor, const QString &text);
     /// The message box with a second, informative text; a replaced message function gets
     /// the first text only, as before.
     void ShowMessageWithDetail(const QString &text, const QString &detail);
-    void RemoveRecoveryFile();
     void SaveChartImage(TChart *chart);
 
     // auto-tune
@@ -201,12 +199,10 @@ private:
     bool FMessageReplaced = false;
     QString FLastFolder; // where the last file dialog ended
     QString FLastNotice;
-    QString FRecoveryPath;                      // empty: no recovery file kept
-    std::optional<velmor::RunHistory> FRecovered; // runs found at start-up, not yet taken
     QPointer<QMessageBox> FRecoveryOffer;
     std::unique_ptr<QSettings> FSettings; // where the window's settings are kept, if anywhere
-    velmor::TuningDocument FDoc;          // the step runs of this session
-    QUndoStack FUndo;                     // deletions of runs
+    velmor::TuningDocument FDoc;          // the step runs of this session, with their undo stack
+    velmor::RecoveryFile FRecovery{FDoc}; // the unsaved runs kept for after a crash
     RunsPanel *FRunsPanel = nullptr;      // owned by PanelTop
     // Gains copied from a suggestion: the next runs made with them carry its prediction.
     std::optional<velmor::SuggestedGains> FSuggestedGains;

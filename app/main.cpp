@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QSettings>
-#include <QStandardPaths>
 #include <cstdio>
 #include <cstring>
 
@@ -72,8 +71,7 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty())
         form.PresetPort(parser.positionalArguments().first());
     form.show();
-    form.UseRecoveryFile(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
-                         QStringLiteral("/recovery.json"));
+    form.UseRecoveryFile(velmor::RecoveryFile::standardPath());
     if (parser.isSet(open))
         form.OpenSessionFile(parser.value(open));
     return app.exec();

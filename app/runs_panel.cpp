@@ -560,20 +560,24 @@ void RunsPanel::setServoRateText(const QString &text)
     applyServoRate();
 }
 
-void RunsPanel::applyServoRate()
+double RunsPanel::typedServoRate() const
 {
     const auto rate = velmor::parseDecimal(velmor::trimControl(rate_->text().toStdString()));
-    document_.setServoRateHz(rate && rate->value > 0 ? rate->value : 0);
+    return rate && velmor::servoRateKnown(rate->value) ? rate->value : 0;
+}
+
+void RunsPanel::applyServoRate()
+{
+    document_.setServoRateHz(typedServoRate());
 }
 
 void RunsPanel::showServoRate()
 {
     // The box keeps what the operator typed while it means the document's rate.
-    const auto typed = velmor::parseDecimal(velmor::trimControl(rate_->text().toStdString()));
-    const double typedHz = typed && typed->value > 0 ? typed->value : 0;
-    if (typedHz != document_.servoRateHz())
-        rate_->setText(document_.servoRateHz() > 0 ? QString::number(document_.servoRateHz())
-                                                   : QString());
+    if (typedServoRate() != document_.servoRateHz())
+        rate_->setText(velmor::servoRateKnown(document_.servoRateHz())
+                           ? QString::number(document_.servoRateHz())
+                           : QString());
 }
 
 QMenu *RunsPanel::createRowMenu(QWidget *parent)

@@ -107,6 +107,8 @@ signals:
     void preferredWidthChanged();
 
 private:
+    /// The box's rate, 0 when it holds none.
+    double typedServoRate() const;
     void applyServoRate();
     void showServoRate();
     void runAdded(int number);

@@ -29,35 +29,6 @@ QString cell(double v, int decimals)
     return QString::number(v, 'f', decimals);
 }
 
-// Where the phase crosses -180 deg from above, interpolated in log frequency; NaN for none.
-double phaseCrossover(const std::vector<FrequencyPoint> &points)
-{
-    for (size_t k = 1; k < points.size(); ++k) {
-        const FrequencyPoint &a = points[k - 1], &b = points[k];
-        if (a.phaseDeg > -180 && b.phaseDeg <= -180) {
-            const double t = (a.phaseDeg + 180) / (a.phaseDeg - b.phaseDeg);
-            return std::exp(std::log(a.radPerCycle) +
-                            t * (std::log(b.radPerCycle) - std::log(a.radPerCycle)));
-        }
-    }
-    return std::nan("");
-}
-
-// The value of a curve at w, linear between its points; NaN outside.
-double valueAt(const std::vector<FrequencyPoint> &points, double w, bool phase)
-{
-    for (size_t k = 1; k < points.size(); ++k) {
-        const FrequencyPoint &a = points[k - 1], &b = points[k];
-        if (w >= a.radPerCycle && w <= b.radPerCycle) {
-            const double t = (w - a.radPerCycle) / (b.radPerCycle - a.radPerCycle);
-            const double va = phase ? a.phaseDeg : a.magnitudeDb;
-            const double vb = phase ? b.phaseDeg : b.magnitudeDb;
-            return va + t * (vb - va);
-        }
-    }
-    return std::nan("");
-}
-
 void markLine(QCustomPlot *plot, QCPAxisRect *rect, double x0, double y0, double x1, double y1,
               const QColor &color)
 {
@@ -322,15 +293,13 @@ void SuggestPanel::plotLoop(const Result &result)
         p->setPen(QPen(c.color, 1.5));
         // Margins as arrows: phase margin up from -180 deg at the gain crossover, gain
         // margin down from 0 dB at the phase crossover.
-        const double wc = m.crossoverRadPerCycle;
-        if (std::isfinite(wc) && std::isfinite(m.phaseMarginDeg))
-            markLine(loop_, phase, wc, -180, wc, -180 + m.phaseMarginDeg, c.color);
-        const double w180 = phaseCrossover(c.points);
-        if (std::isfinite(w180)) {
-            const double at = valueAt(c.points, w180, false);
-            if (std::isfinite(at))
-                markLine(loop_, magnitude, w180, 0, w180, at, c.color);
-        }
+        const double wGain = m.gainCrossoverRadPerCycle;
+        if (std::isfinite(wGain) && std::isfinite(m.phaseMarginDeg))
+            markLine(loop_, phase, wGain, -180, wGain, -180 + m.phaseMarginDeg, c.color);
+        const double wPhase = m.phaseCrossoverRadPerCycle;
+        if (std::isfinite(wPhase) && std::isfinite(m.gainMargin))
+            markLine(loop_, magnitude, wPhase, 0, wPhase, -20 * std::log10(m.gainMargin),
+                     c.color);
         for (double v : db) {
             if (std::isfinite(v)) {
                 highDb = std::max(highDb, std::min(v, 200.0));
@@ -358,16 +327,19 @@ void SuggestPanel::plotLoop(const Result &result)
 void SuggestPanel::fillTable(const GainSuggestion &s)
 {
     table_->setEnabled(true);
-    const QStringList headers = {"Candidate",     "P",         "I",        "D",
-                                 "FF0",           "FF1",       "Overshoot (%)", "Rise (cycles)",
-                                 "Settling (cycles)", "ITAE",  "GM",       "PM (\u00b0)",
-                                 "Ms",            ""};
+    QStringList headers = {QStringLiteral("Candidate")};
+    for (int k = 0; k < GainCount; ++k)
+        headers << gainName(k);
+    headers << QStringLiteral("Overshoot (% of final value)") << QStringLiteral("Rise (cycles)")
+            << QStringLiteral("Settling (cycles)") << QStringLiteral("ITAE")
+            << QStringLiteral("GM") << QStringLiteral("PM (\u00b0)") << QStringLiteral("Ms")
+            << QString();
     table_->setColumnCount(int(headers.size()));
     table_->setHorizontalHeaderLabels(headers);
     table_->setRowCount(int(s.suggestions.size()));
     for (int row = 0; row < int(s.suggestions.size()); ++row) {
         const Suggestion &c = s.suggestions[size_t(row)];
-        const GainTexts texts = gainTexts(c.gains);
+        const GainTexts texts = gainTexts(c.gains, GainDigits::Controller);
         const StepInfo &info = c.predicted.byLastSample;
         const QString name = suggestionRoleName(c.role);
         QStringList cells = {name};

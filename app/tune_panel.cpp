@@ -21,13 +21,12 @@
 #include <cmath>
 #include <qcustomplot.h>
 
+using velmor::GainCount;
 using velmor::GainKeys;
 using velmor::TuneRun;
+using velmor::gainName;
 
 namespace {
-
-const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
-constexpr int GainCount = 5;
 
 // Runs table: run, source, the five gains, ITAE, overshoot, verdict.
 enum RunColumn { ColRun, ColSource, ColGain0, ColItae = ColGain0 + GainCount, ColOvershoot,
@@ -38,9 +37,12 @@ QString itaeText(double itae)
     return std::isfinite(itae) ? QString::number(itae, 'f', 0) : QStringLiteral("-");
 }
 
+// Against the command, as the tuning judges a run.
 QString overshootText(const velmor::StepMetrics &m)
 {
-    return m.valid ? QString::number(m.byCommand.overshootPct, 'f', 1) : QStringLiteral("-");
+    return m.valid ? QString::number(
+                         velmor::metricValue(m, velmor::Metric::OvershootVsCommandPct), 'f', 1)
+                   : QStringLiteral("-");
 }
 
 // A bound box: empty is open; otherwise a number, in the operator's notation or with a dot.
@@ -74,9 +76,9 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
     auto *table = new QTableWidget(0, RunColumns, parent);
     table->setObjectName(QLatin1String(name));
     QStringList headers{QStringLiteral("Run"), QStringLiteral("Source")};
-    for (const char *g : GainNames)
-        headers << QLatin1String(g);
-    headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot %")
+    for (int k = 0; k < GainCount; ++k)
+        headers << gainName(k);
+    headers << QStringLiteral("ITAE") << QStringLiteral("Overshoot (% of command)")
             << QStringLiteral("Result");
     table->setHorizontalHeaderLabels(headers);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -86,6 +88,33 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
 }
 
 } // namespace
+
+QString tuneOutcomeText(const velmor::TuneResult &r)
+{
+    QString text = r.reason;
+    if (!r.runs.empty() && !r.best)
+        text += QStringLiteral(". No run was accepted: only restoring is offered");
+    else if (r.best && r.improved)
+        text += QStringLiteral(". Run %1 beat the starting gains: ITAE %2%3")
+                    .arg(r.best->index)
+                    .arg(itaeText(r.best->metrics.itaeDeadband))
+                    .arg(r.startRun && r.startRun->accepted
+                             ? QStringLiteral(" against %1")
+                                   .arg(itaeText(r.startRun->metrics.itaeDeadband))
+                             : QStringLiteral(", the starting run was rejected"));
+    else if (r.best)
+        text += QStringLiteral(". No run beat the starting gains");
+    if (r.finished) {
+        if (r.finishFailed)
+            text += QStringLiteral(". The gains could not be written: the controller may hold "
+                                   "the last run's gains");
+        else if (r.best && !r.restored)
+            text += QStringLiteral(". The gains of run %1 are kept").arg(r.best->index);
+        else
+            text += QStringLiteral(". The starting gains are on the controller");
+    }
+    return text;
+}
 
 TunePanel::TunePanel(velmor::Controller &controller, velmor::TuningDocument &document,
                      Hooks hooks, QWidget *parent)
@@ -125,18 +154,18 @@ void TunePanel::buildUi()
     form->addRow(QStringLiteral("Step"), step_);
     form->addRow(QStringLiteral("Prediv"), prediv_);
     form->addRow(QStringLiteral("Runs at most"), budget_);
-    form->addRow(QStringLiteral("Overshoot limit %"), overshoot_);
+    form->addRow(QStringLiteral("Overshoot limit (% of command)"), overshoot_);
     form->addRow(QStringLiteral("Output at the clamp, limit %"), clamp_);
     auto *bounds = new QGridLayout;
     bounds->addWidget(new QLabel(QStringLiteral("Bounds (empty: open)"), inputs), 0, 0);
     bounds->addWidget(new QLabel(QStringLiteral("min"), inputs), 1, 0);
     bounds->addWidget(new QLabel(QStringLiteral("max"), inputs), 2, 0);
     for (int k = 0; k < GainCount; ++k) {
-        bounds->addWidget(new QLabel(QLatin1String(GainNames[k]), inputs), 0, k + 1);
+        bounds->addWidget(new QLabel(gainName(k), inputs), 0, k + 1);
         min_[size_t(k)] = new QLineEdit(inputs);
-        min_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMin%1").arg(GainNames[k]));
+        min_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMin%1").arg(gainName(k)));
         max_[size_t(k)] = new QLineEdit(inputs);
-        max_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMax%1").arg(GainNames[k]));
+        max_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMax%1").arg(gainName(k)));
         bounds->addWidget(min_[size_t(k)], 1, k + 1);
         bounds->addWidget(max_[size_t(k)], 2, k + 1);
     }
@@ -265,11 +294,11 @@ std::optional<velmor::TunerSettings> TunePanel::settingsFromInputs()
     for (size_t k = 0; k < size_t(GainCount); ++k) {
         const auto lo = boundOf(min_[k]), hi = boundOf(max_[k]);
         if (!lo || !hi) {
-            setNotice(QStringLiteral("The bounds of %1 are not numbers").arg(GainNames[k]));
+            setNotice(QStringLiteral("The bounds of %1 are not numbers").arg(gainName(int(k))));
             return std::nullopt;
         }
         if (*lo && *hi && **lo > **hi) {
-            setNotice(QStringLiteral("The bounds of %1: min is above max").arg(GainNames[k]));
+            setNotice(QStringLiteral("The bounds of %1: min is above max").arg(gainName(int(k))));
             return std::nullopt;
         }
         s.bounds[k] = velmor::GainBounds{*lo, *hi};
@@ -409,21 +438,7 @@ void TunePanel::showResult()
         result_->insertRow(row);
         setRow(result_, row, *r.best, QStringLiteral("best: %1").arg(r.best->index));
     }
-    QString text = r.reason;
-    if (!r.runs.empty() && !r.best)
-        text += QStringLiteral(". No run was accepted: only restoring is offered");
-    else if (r.best && !r.improved)
-        text += QStringLiteral(". No run beat the starting gains");
-    if (r.finished) {
-        if (r.finishFailed)
-            text += QStringLiteral(". The gains could not be written: the controller may hold "
-                                   "the last run's gains");
-        else if (r.best && !r.restored)
-            text += QStringLiteral(". The gains of run %1 are kept").arg(r.best->index);
-        else
-            text += QStringLiteral(". The starting gains are on the controller");
-    }
-    outcome_->setText(text);
+    outcome_->setText(tuneOutcomeText(r));
 }
 
 void TunePanel::finish(bool keep)

@@ -20,6 +20,10 @@ namespace velmor {
 class TuningDocument;
 }
 
+/// What the panel says of a tuning that has ended: how it ended, whether a run beat the
+/// starting gains, and once kept or restored, which gains the controller holds.
+QString tuneOutcomeText(const velmor::TuneResult &result);
+
 /// The auto-tune window: inputs, Start / Stop, progress, one row per run, an ITAE chart, and
 /// at the end the choice between the best gains and the starting ones.
 ///
@@ -107,7 +111,7 @@ private:
     QSpinBox *budget_ = nullptr;
     QDoubleSpinBox *overshoot_ = nullptr;
     QDoubleSpinBox *clamp_ = nullptr;
-    std::array<QLineEdit *, 5> min_{}, max_{};
+    std::array<QLineEdit *, velmor::GainCount> min_{}, max_{};
     QPushButton *start_ = nullptr;
     QPushButton *stopButton_ = nullptr;
     QPushButton *keep_ = nullptr;

@@ -1,9 +1,10 @@
 // Session file figures: appending to a small and a large session, opening large sessions,
 // and the peak memory of opening a very large one (in a process of its own).
 //
-//   velmor-session-bench [--skip-big] [--appends N]
+//   velmor-session-bench [--skip-big] [--appends N] [--big-loads N]
 
 #include "session/session_file.h"
+#include "session/session_format.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -143,20 +144,26 @@ int main(int argc, char **argv)
 
     // The child that opens the very large file: its peak memory is its own.
     if (args.size() == 3 && args[1] == QLatin1String("--load-rss")) {
+        QElapsedTimer wall;
+        wall.start();
         const auto loaded = loadSession(args[2]);
         const double seconds = cpuSeconds();
+        const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
         if (const QString *error = std::get_if<QString>(&loaded)) {
             out << "load failed: " << *error << '\n';
             return 1;
         }
-        out << std::get<RunHistory>(loaded).size() << ' ' << seconds << ' ' << peakRssMiB()
-            << '\n';
+        out << std::get<RunHistory>(loaded).size() << ' ' << seconds << ' ' << wallSeconds << ' '
+            << peakRssMiB() << '\n';
         return 0;
     }
     const bool skipBig = args.contains(QStringLiteral("--skip-big"));
     int appends = 30;
     if (const qsizetype at = args.indexOf(QStringLiteral("--appends")); at > 0 && at + 1 < args.size())
         appends = std::max(1, args[at + 1].toInt());
+    int bigLoads = 3;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--big-loads")); at > 0 && at + 1 < args.size())
+        bigLoads = std::max(1, args[at + 1].toInt());
 
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -219,19 +226,28 @@ int main(int argc, char **argv)
         runOf(10'000'000, [](size_t k) { return int32_t(k % 10); },
               [](size_t k) { return double((k * 3) % 10); }),
         12);
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--load-rss"), big});
-    child.waitForFinished(-1);
-    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-    if (fields.size() != 3) {
-        out << "Very large file: the loading process failed\n";
-        return 1;
+    // Each load in a process of its own, so that each peak is that load's.
+    std::vector<double> cpu, wall, rss;
+    QByteArray runs;
+    for (int k = 0; k < bigLoads; ++k) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--load-rss"), big});
+        child.waitForFinished(-1);
+        const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+        if (fields.size() != 4) {
+            out << "Very large file: the loading process failed\n";
+            return 1;
+        }
+        runs = fields[0];
+        cpu.push_back(fields[1].toDouble());
+        wall.push_back(fields[2].toDouble());
+        rss.push_back(fields[3].toDouble());
     }
-    out << QStringLiteral("Opening 12 runs x 10 M samples (%1 MB): %2 runs, %3 s CPU, peak RSS %4 MiB"
-                          "   goal <= 1536\n")
+    out << QStringLiteral("Opening 12 runs x 10 M samples (%1 MB, %2 runs kept, %3 loads):\n")
                .arg(double(size) / 1e6, 0, 'f', 1)
-               .arg(QString::fromLatin1(fields[0]))
-               .arg(fields[1].toDouble(), 0, 'f', 2)
-               .arg(fields[2].toDouble(), 0, 'f', 0);
+               .arg(QString::fromLatin1(runs))
+               .arg(bigLoads)
+        << "      s: " << figures(spread(wall)) << "\n  CPU s: " << figures(spread(cpu))
+        << "\n  peak RSS MiB: " << figures(spread(rss)) << "   goal <= 1536\n";
     return 0;
 }

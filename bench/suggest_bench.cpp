@@ -4,6 +4,7 @@
 // velmor-suggest-bench [--samples N] [--reps N] [--script PATH] [--python PATH]
 
 #include "analysis/gain_design.h"
+#include "reference_json.h"
 #include "servo_model.h"
 
 #include <QCoreApplication>
@@ -73,14 +74,7 @@ QJsonObject runJson(const StepResponse &r, const ControllerGains &g)
             {"prediv", r.prediv},
             {"e", e},
             {"u", u},
-            {"gains", QJsonObject{{"p", g.p},
-                                  {"i", g.i},
-                                  {"d", g.d},
-                                  {"ff0", g.ff0},
-                                  {"ff1", g.ff1},
-                                  {"deadband", g.deadband},
-                                  {"max_output", g.maxOutput},
-                                  {"max_fault", g.maxFault}}}};
+            {"gains", referencejson::gainsJson(g)}};
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "charts/chart.h"
 
+#include "analysis/step_metrics.h"
+
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -438,7 +440,7 @@ void TChart::SetServoRate(double hz)
 double TChart::ServoRate() const
 {
     const double hz = servoRate_ ? servoRate_() : 0;
-    return std::isfinite(hz) && hz > 0 ? hz : 0;
+    return velmor::servoRateKnown(hz) ? hz : 0;
 }
 
 QString TChart::TimeAxisLabel() const
@@ -455,9 +457,7 @@ void TChart::applyTimeAxis()
         return;
     const double hz = ServoRate();
     const bool known = std::isfinite(cyclesPerX_) && cyclesPerX_ > 0;
-    double scale = known ? cyclesPerX_ : 1;
-    if (known && hz > 0)
-        scale *= 1000 / hz;
+    const double scale = known ? velmor::cyclesInMs(cyclesPerX_, hz) : 1;
     static_cast<TimeTicker *>(timeTicker_.data())->scale = scale;
     if (xAxis->ticker() != timeTicker_)
         xAxis->setTicker(timeTicker_);
@@ -516,7 +516,7 @@ void TChart::setCursorX(double x)
                 r.x = d->key;
                 r.value = d->value;
                 const double cycles = cyclesPerX > 0 ? d->key * cyclesPerX : std::nan("");
-                r.time = hz > 0 ? cycles * 1000 / hz : cycles;
+                r.time = velmor::cyclesInMs(cycles, hz);
             }
             readings_.append(r);
         };
@@ -538,7 +538,7 @@ QString TChart::CursorText() const
         return QString();
     const double cycles = cyclesPerX_ > 0 ? cursorX_ * cyclesPerX_ : std::nan("");
     const double hz = ServoRate();
-    const double time = hz > 0 ? cycles * 1000 / hz : cycles;
+    const double time = velmor::cyclesInMs(cycles, hz);
     QStringList lines;
     lines << QStringLiteral("at %1, last sample at or before")
                  .arg(std::isfinite(time)

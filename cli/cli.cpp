@@ -57,7 +57,7 @@ int checkOptions(const Context &ctx)
         const QString value = ctx.parser.value(name);
         if (option->accepts && !option->accepts(value))
             return ctx.usage(QStringLiteral("--%1 '%2' is not allowed: %3")
-                                 .arg(name, value, QLatin1String(option->range)));
+                                 .arg(name, value, option->range));
     }
     QList<OptionSpec> all = command.options;
     if (command.usesPort)

@@ -2,6 +2,7 @@
 
 #include "analysis/gain_design.h"
 #include "serial/connection.h"
+#include "session/step_run.h"
 
 #include <QCommandLineParser>
 #include <QList>
@@ -19,10 +20,10 @@ namespace velmor::cli {
 enum class Target { None, Csv, Session };
 
 struct OptionSpec {
-    const char *name;        ///< without the leading "--"
-    const char *value;       ///< placeholder for --help; nullptr for a flag
-    const char *description; ///< one paragraph for --help
-    const char *range;       ///< the allowed values, as --help and a refusal name them
+    const char *name;    ///< without the leading "--"
+    const char *value;   ///< placeholder for --help; nullptr for a flag
+    QString description; ///< one paragraph for --help
+    QString range;       ///< the allowed values, as --help and a refusal name them; empty: any
     bool (*accepts)(const QString &value) = nullptr; ///< nullptr: any value
     const char *defaultValue = nullptr;              ///< what value() gives when not set
     bool required = false;
@@ -36,7 +37,7 @@ struct Command {
     const char *arguments; ///< positional synopsis for --help, "" for none
     int minArguments;
     int maxArguments; ///< -1: no limit
-    const char *summary;
+    QString summary;
     bool usesPort; ///< takes --port and the line settings
     QList<OptionSpec> options;
     int (*handler)(const Context &);
@@ -47,6 +48,14 @@ const QList<Command> &commands();
 const Command *findCommand(const QString &name);
 /// --port and the line settings, which every command that uses the port takes.
 const QList<OptionSpec> &portOptions();
+
+/// A limit of step: the run fails when the metric's magnitude is above the option's value.
+struct Threshold {
+    const char *option;
+    const char *value; ///< placeholder for --help
+    Metric metric;
+};
+const QList<Threshold> &stepThresholds();
 
 /// What a handler gets: the checked command line and where to print.
 struct Context {
@@ -76,6 +85,8 @@ struct Context {
 int readCommand(const Context &ctx);
 int writeCommand(const Context &ctx);
 int pollCommand(const Context &ctx);
+/// The header of poll's CSV, one row per poll.
+inline constexpr char PollCsvColumns[] = "k,error,output,seconds";
 int stepCommand(const Context &ctx);
 int runsCommand(const Context &ctx);
 int tuneCommand(const Context &ctx);

@@ -6,22 +6,118 @@ namespace velmor::cli {
 namespace {
 
 const char JsonHelp[] = "Prints one JSON object, numbers as numbers.";
-const char CsvHelp[] = "Also writes the samples to FILE, replaced only once the command has "
-                       "them all.";
 
 // A limit fails the run when the metric is above it or has no value.
-OptionSpec limit(const char *name, const char *value, const char *description)
+OptionSpec limit(const Threshold &t)
 {
-    return {name, value, description, "a number of at least 0", isLimit};
+    QString metric = metricName(t.metric);
+    if (t.metric == Metric::SteadyStateError)
+        metric = QLatin1Char('|') + metric + QLatin1Char('|');
+    else if (t.metric == Metric::OvershootPct)
+        metric += QStringLiteral(" (past the final value)");
+    const QString description =
+        QStringLiteral("Fails the run when %1 is above %2.").arg(metric, QLatin1String(t.value));
+    return {t.option, t.value, description, QStringLiteral("a number of at least 0"), isLimit};
+}
+
+OptionSpec predivOption()
+{
+    return {"prediv", "N", QStringLiteral("Servo cycles per sample."),
+            QStringLiteral("an integer from %1").arg(predivRangeText()), isPrediv, "1"};
+}
+
+OptionSpec stepOption(const char *description)
+{
+    return {"step", "N", QLatin1String(description),
+            QStringLiteral("an integer from -2147483647 to -2 or from 2 to 2147483647"), isStep,
+            nullptr, true};
+}
+
+// "a, b and c"
+QString listed(const QStringList &names)
+{
+    if (names.size() < 2)
+        return names.join(QString());
+    return QStringList(names.mid(0, names.size() - 1)).join(QStringLiteral(", ")) +
+           QStringLiteral(" and ") + names.last();
+}
+
+QString secondsMetrics()
+{
+    QStringList names;
+    for (int k = 0; k < int(Metric::Count); ++k)
+        if (isSecondsMetric(Metric(k)))
+            names << metricName(Metric(k));
+    return listed(names);
+}
+
+QString stepSummary()
+{
+    return QStringLiteral(
+               "One step test of N counts, sampled every prediv servo cycles. Prints one "
+               "\"name value\" line per metric. Positions are the commanded step minus the "
+               "error, in counts; times are in servo cycles. %1 and the other figures of the "
+               "response are measured against its final value (the last sample); %2 against "
+               "the commanded step, as are all figures under \"metrics_vs_command\" in JSON. "
+               "A metric without a value prints \"-\" (null in JSON). A test whose end is not "
+               "reported within 8 s counts as no reply when no sample came; otherwise the "
+               "metrics of the samples received are printed and the limits apply. Files named "
+               "by --csv and --save are checked before the port is opened and written after "
+               "the test, unless the port cut it short; one that cannot be written makes the "
+               "status 2 after the metrics are printed.")
+        .arg(metricName(Metric::OvershootPct), metricName(Metric::OvershootVsCommandPct));
+}
+
+QList<OptionSpec> stepOptions()
+{
+    QList<OptionSpec> options = {
+        stepOption("Step size in counts; a negative N steps backwards."),
+        predivOption(),
+        {"cycle-hz", "F",
+         QStringLiteral("Servo cycles per second: adds %1 and takes the integrals over "
+                        "seconds.")
+             .arg(secondsMetrics()),
+         QStringLiteral("a positive number"), isCycleRate},
+        {"csv", "FILE",
+         QStringLiteral("Writes %1 per sample (ms with --cycle-hz).")
+             .arg(QLatin1String(RunsCsvColumns)),
+         QStringLiteral("a file name"), isNonEmpty, nullptr, false, Target::Csv},
+        {"json", nullptr, QLatin1String(JsonHelp), {}},
+    };
+    for (const Threshold &t : stepThresholds())
+        options << limit(t);
+    options << OptionSpec{"save", "SESSION.json",
+                          QStringLiteral("Appends the run (samples, parameters, how it ended) to "
+                                         "a Velmor session file, created when missing."),
+                          QStringLiteral("a file name"), isNonEmpty, nullptr, false,
+                          Target::Session}
+            << OptionSpec{"suggest", nullptr,
+                          QStringLiteral("Also suggests gains from the run, as suggest does "
+                                         "(under \"suggestion\" in JSON); status 1 when the run "
+                                         "cannot be identified."),
+                          {}};
+    return options;
 }
 
 } // namespace
 
+const QList<Threshold> &stepThresholds()
+{
+    // Each limit compares the metric of that name, as step prints it.
+    static const QList<Threshold> thresholds = {
+        {"max-overshoot", "PCT", Metric::OvershootPct},
+        {"max-settling", "CYCLES", Metric::SettlingTime},
+        {"max-sse", "COUNTS", Metric::SteadyStateError},
+        {"max-itae", "X", Metric::Itae},
+    };
+    return thresholds;
+}
+
 const QList<OptionSpec> &portOptions()
 {
     static const QList<OptionSpec> options = {
-        {"port", "PATH", "The controller's serial device.", "a device path", isNonEmpty,
-         nullptr, true},
+        {"port", "PATH", "The controller's serial device.", "a device path", isNonEmpty, nullptr,
+         true},
         {"baud", "BAUD", "Line speed.", "a positive integer", isPositiveInt, "115200"},
         {"data", "BITS", "Data bits.", "a positive integer", isPositiveInt, "8"},
         {"parity", "N|E|O", "Parity.", "N, E or O", isParity, "N"},
@@ -37,7 +133,7 @@ const QList<Command> &commands()
          "The controller's settings, one \"name value\" line each: p i d ff0 ff1 deadband "
          "max-output max-fault multiplier ticks encoder (x2 or x4).",
          true,
-         {{"json", nullptr, JsonHelp, nullptr}},
+         {{"json", nullptr, JsonHelp, {}}},
          readCommand},
         {"write", "NAME=VALUE ...", 1, -1,
          "Reads the settings, changes the named ones, writes all eleven, reads them back and "
@@ -46,7 +142,7 @@ const QList<Command> &commands()
          "hold all eleven, each usable as listed or named here; otherwise nothing is written.",
          true,
          {{"json", nullptr,
-           "Prints {\"written\", \"read_back\", \"mismatches\", \"unacknowledged\"}.", nullptr}},
+           "Prints {\"written\", \"read_back\", \"mismatches\", \"unacknowledged\"}.", {}}},
          writeCommand},
         {"poll", "", 0, 0,
          "N live samples, one every MS milliseconds: \"k error output\" with k from 1, \"-\" "
@@ -57,67 +153,42 @@ const QList<Command> &commands()
           {"count", "N", "Number of polls.", "an integer from 1 to 2147483647", isPollCount,
            "10"},
           {"csv", "FILE",
-           "Also writes k,error,output,seconds per poll, seconds counted from the first poll. "
-           "FILE is replaced once every poll is done.",
+           QStringLiteral("Also writes %1 per poll, seconds counted from the first poll. FILE "
+                          "is replaced once every poll is done.")
+               .arg(QLatin1String(PollCsvColumns)),
            "a file name", isNonEmpty, nullptr, false, Target::Csv}},
          pollCommand},
-        {"step", "", 0, 0,
-         "One step test of N counts, sampled every prediv servo cycles. Prints one "
-         "\"name value\" line per metric. Positions are counts relative to the first sample; "
-         "times are in servo cycles. A metric without a value prints \"-\" (null in JSON). A "
-         "test whose end is not reported within 8 s counts as no reply when no sample came; "
-         "otherwise the metrics of the samples received are printed and the limits apply. "
-         "Files named by --csv and --save are checked before the port is opened and written "
-         "after the test, unless the port cut it short; one that cannot be written makes the "
-         "status 2 after the metrics are printed.",
-         true,
-         {{"step", "N", "Step size in counts; a negative N steps backwards.",
-           "an integer from -2147483647 to -2 or from 2 to 2147483647", isStep, nullptr, true},
-          {"prediv", "N", "Servo cycles per sample.", "an integer from 1 to 200", isPrediv, "1"},
-          {"cycle-hz", "F",
-           "Servo cycles per second: adds rise_time_s, settling_time_s and peak_time_s and "
-           "takes the integrals over seconds.",
-           "a positive number", isCycleRate},
-          {"csv", "FILE", "Writes k,cycles,seconds,error,output,position per sample.",
-           "a file name", isNonEmpty, nullptr, false, Target::Csv},
-          {"json", nullptr, JsonHelp, nullptr},
-          limit("max-overshoot", "PCT", "Fails the run when overshoot_pct is above PCT."),
-          limit("max-settling", "CYCLES", "Fails the run when settling_time is above CYCLES."),
-          limit("max-sse", "COUNTS", "Fails the run when |steady_state_error| is above COUNTS."),
-          limit("max-itae", "X", "Fails the run when itae is above X."),
-          {"save", "SESSION.json",
-           "Appends the run (samples, parameters, how it ended) to a Velmor session file, "
-           "created when missing.",
-           "a file name", isNonEmpty, nullptr, false, Target::Session},
-          {"suggest", nullptr,
-           "Also suggests gains from the run, as suggest does (under \"suggestion\" in "
-           "JSON); status 1 when the run cannot be identified.",
-           nullptr}},
-         stepCommand},
+        {"step", "", 0, 0, stepSummary(), true, stepOptions(), stepCommand},
         {"tune", "", 0, 0,
-         "Tunes P and D on the controller with step tests: a run with the current gains, "
-         "gains designed on the drive identified from it, then small moves around the best "
-         "run. No gain changes by more than 30 % from one run to the next and only changed "
-         "gains are written. A run is rejected on a fault, an overshoot beyond the limit (or "
-         "deadband + 1 count), a third of its outputs at the clamp, or an error still "
-         "swinging in its last third. Prints each run as it goes and the result last. Two "
-         "rejected runs in a row or a lost device end the tuning with the starting gains "
-         "written back. Exit status 0 when gains at least as good as the starting ones were "
-         "found (and kept, or restored with --restore), 1 when none were (starting gains "
-         "restored), 2 for usage, port or device errors.",
+         QStringLiteral(
+             "Tunes P and D on the controller with step tests: a run with the current gains, "
+             "gains designed on the drive identified from it, then small moves around the "
+             "best run. No gain changes by more than 30 % from one run to the next and only "
+             "changed gains are written. A run is rejected on a fault, an overshoot past the "
+             "command beyond the limit (or deadband + 1 count), a third of its outputs at the "
+             "clamp, or an error still swinging in its last third. Prints each run as it goes "
+             "(its overshoot as %1) and the result last. Two rejected runs in a row or a lost "
+             "device end the tuning with the starting gains written back. Exit status 0 when "
+             "gains at least as good as the starting ones were found (and kept, or restored "
+             "with --restore), 1 when none were (starting gains restored), 2 for usage, port "
+             "or device errors.")
+             .arg(metricName(Metric::OvershootVsCommandPct)),
          true,
-         {{"step", "N", "Step size in counts of every test.",
-           "an integer from -2147483647 to -2 or from 2 to 2147483647", isStep, nullptr, true},
-          {"prediv", "N", "Servo cycles per sample.", "an integer from 1 to 200", isPrediv, "1"},
+         {stepOption("Step size in counts of every test."),
+          predivOption(),
           {"budget", "N", "Step tests at most, the one with the starting gains included.",
            "an integer from 2 to 100", isTuneBudget, "12"},
-          {"max-overshoot", "PCT", "Overshoot allowed, in percent of the step.",
+          {"max-overshoot", "PCT",
+           QStringLiteral("Overshoot allowed past the command (%1), in percent of the step.")
+               .arg(metricName(Metric::OvershootVsCommandPct)),
            "a number of at least 0", isLimit, "5"},
-          {"keep", nullptr, "Leaves the best gains found on the controller (the default).",
-           nullptr},
-          {"restore", nullptr, "Writes the starting gains back at the end.", nullptr},
-          {"json", nullptr, "Prints one object: {\"runs\", \"end\", \"reason\", \"start\", "
-           "\"best\", \"writes\", \"restored\", \"kept\"}.", nullptr},
+          {"keep", nullptr, "Leaves the best gains found on the controller (the default).", {}},
+          {"restore", nullptr, "Writes the starting gains back at the end.", {}},
+          {"json", nullptr,
+           "Prints one object: {\"runs\", \"end\", \"reason\", \"start\", \"best\", "
+           "\"writes\", \"improved\" (the best run beat the starting one), \"restored\", "
+           "\"kept\"}; each run's metrics under the names step prints.",
+           {}},
           {"save", "SESSION.json",
            "Appends every run to a Velmor session file, created when missing.", "a file name",
            isNonEmpty, nullptr, false, Target::Session}},
@@ -128,7 +199,7 @@ const QList<Command> &commands()
          "Needs no port.",
          false,
          {{"json", nullptr, "Prints one object: {\"servo_rate_hz\", \"baseline\", \"runs\"}.",
-           nullptr}},
+           {}}},
          runsCommand},
         {"suggest", "", 0, 0,
          "Identifies the drive from one run of a Velmor session file and suggests gains: "
@@ -142,7 +213,7 @@ const QList<Command> &commands()
           {"json", nullptr,
            "Prints {\"law_check\", \"model\", \"suggestions\"}, recommended first; "
            "{\"error\"} when there is no suggestion.",
-           nullptr}},
+           {}}},
          suggestCommand},
     };
     return table;

@@ -23,7 +23,7 @@ int pollCommand(const Context &ctx)
     const int32_t interval = ctx.intValue("interval");
     const int32_t count = ctx.intValue("count");
     const bool csv = ctx.isSet("csv");
-    QByteArray table = "k,error,output,seconds\n";
+    QByteArray table = QByteArray(PollCsvColumns) + '\n';
 
     Controller controller;
     if (const int status = openPort(controller, ctx))

@@ -64,7 +64,8 @@ int runsCommand(const Context &ctx)
     }
     if (ctx.isSet("json")) {
         QJsonObject json;
-        json.insert(QStringLiteral("servo_rate_hz"), hz > 0 ? QJsonValue(hz) : QJsonValue());
+        json.insert(QStringLiteral("servo_rate_hz"),
+                    servoRateKnown(hz) ? QJsonValue(hz) : QJsonValue());
         json.insert(QStringLiteral("baseline"),
                     history.baseline() ? QJsonValue(*history.baseline()) : QJsonValue());
         json.insert(QStringLiteral("runs"), runs);

@@ -5,13 +5,11 @@
 #include "cli/run_report.h"
 
 #include "session/run_suggestion.h"
-#include "session/session_file.h"
+#include "session/run_export.h"
 #include "session/suggest_json.h"
 #include "session/tuning_document.h"
 
 #include <QBuffer>
-#include <QHash>
-
 #include <QList>
 #include <QTextStream>
 #include <cmath>
@@ -20,19 +18,6 @@
 namespace velmor::cli {
 
 namespace {
-
-// Each limit compares the metric of that name, as step prints it.
-struct Threshold {
-    const char *option;
-    const char *metric;
-};
-
-const Threshold Thresholds[] = {
-    {"max-overshoot", "overshoot_pct"},
-    {"max-settling", "settling_time"},
-    {"max-sse", "steady_state_error"},
-    {"max-itae", "itae"},
-};
 
 // The run in the one CSV layout of runs, the window's export.
 QByteArray stepCsv(const StepRun &run, const StepMetrics &m, double servoRateHz)
@@ -51,20 +36,17 @@ QByteArray stepCsv(const StepRun &run, const StepMetrics &m, double servoRateHz)
 // Notes each limit the run does not meet; true when all are met.
 bool limitsMet(const Context &ctx, const StepMetrics &m, double servoRateHz)
 {
-    QHash<QString, double> named;
-    for (const auto &[name, value] : namedMetrics(m, servoRateHz))
-        named.insert(name, value);
     bool met = true;
-    for (const Threshold &t : Thresholds) {
+    for (const Threshold &t : stepThresholds()) {
         if (!ctx.isSet(t.option))
             continue;
         const double limit = ctx.numberValue(t.option);
-        const double value = std::abs(named.value(QLatin1String(t.metric), std::nan("")));
+        const double value = std::abs(metricValue(m, t.metric, servoRateHz));
         // A metric without a value cannot be shown to meet its limit.
         if (value <= limit)
             continue;
         met = false;
-        const QString metric = QLatin1String(t.metric);
+        const QString metric = metricName(t.metric);
         const QString option = QLatin1String(t.option);
         ctx.note(std::isnan(value)
                      ? QStringLiteral("threshold failed: %1 has no value (--%2 %3)")

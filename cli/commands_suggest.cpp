@@ -97,24 +97,27 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
     for (const EffectTrial &t : s.identification.effects)
         out << "  effect: " << effectText(t) << '\n';
 
-    const QStringList header = {"name",          "p",
-                                "i",             "d",
-                                "ff0",           "ff1",
-                                "overshoot_pct", "rise_time",
-                                "settling_time_deadband", "itae_deadband",
-                                "gain_margin",   "phase_margin_deg",
-                                "ms",            "meets_goals"};
+    // The predicted metrics under the names step prints.
+    const Metric predicted[] = {Metric::OvershootPct, Metric::RiseTime,
+                                Metric::SettlingTimeDeadband, Metric::ItaeDeadband};
+    QStringList header = {QStringLiteral("name")};
+    for (int k = 0; k < GainCount; ++k)
+        header << gainJsonName(k);
+    for (Metric metric : predicted)
+        header << metricName(metric);
+    for (const auto &[name, value] : namedMargins(LoopMargins()))
+        header << name;
+    header << QStringLiteral("meets_goals");
     QList<QStringList> rows = {header};
     for (const Suggestion &c : s.suggestions) {
         QStringList row = {suggestionRoleName(c.role)};
-        for (const QString &text : gainTexts(c.gains))
+        for (const QString &text : gainTexts(c.gains, GainDigits::Controller))
             row << text;
-        const StepInfo &info = c.predicted.byLastSample;
-        row << cellText(info.overshootPct) << cellText(info.riseTime)
-            << cellText(info.settlingTimeDeadband) << cellText(c.predicted.itaeDeadband)
-            << cellText(c.margins.gainMargin) << cellText(c.margins.phaseMarginDeg)
-            << cellText(c.margins.ms)
-            << (c.meetsGoals ? QStringLiteral("yes") : QStringLiteral("no"));
+        for (Metric metric : predicted)
+            row << cellText(metricValue(c.predicted, metric));
+        for (const auto &[name, value] : namedMargins(c.margins))
+            row << cellText(value);
+        row << (c.meetsGoals ? QStringLiteral("yes") : QStringLiteral("no"));
         rows << row;
     }
     QList<int> widths(header.size(), 0);

@@ -22,17 +22,19 @@ constexpr int ReconnectPauseMs = 250;
 QString gainsText(const ServoParams &params)
 {
     QStringList parts;
-    for (SettingKey key : GainKeys)
-        parts << paramName(key) + QLatin1Char(' ') + params.value(key);
+    for (int k = 0; k < GainCount; ++k)
+        parts << gainJsonName(k) + QLatin1Char(' ') + params.value(GainKeys[size_t(k)]);
     return parts.join(QLatin1Char(' '));
 }
 
+// What the tuning judges a run by; the overshoot is against the command, as the limit is.
 QString metricsText(const StepMetrics &m)
 {
-    return QStringLiteral("itae_deadband %1 overshoot_pct %2 settling_time_deadband %3 "
-                          "clamp_share %4")
-        .arg(numberText(m.itaeDeadband), numberText(m.byCommand.overshootPct),
-             numberText(m.byCommand.settlingTimeDeadband), numberText(m.clampShare));
+    QStringList parts;
+    for (Metric metric : {Metric::ItaeDeadband, Metric::OvershootVsCommandPct,
+                          Metric::SettlingTimeDeadband, Metric::ClampShare})
+        parts << metricName(metric) + QLatin1Char(' ') + numberText(metricValue(m, metric));
+    return parts.join(QLatin1Char(' '));
 }
 
 QString runLine(const TuneRun &t, int budget)
@@ -123,6 +125,7 @@ int tuneCommand(const Context &ctx)
         o.insert(QStringLiteral("start"), r.startRun ? runObject(*r.startRun) : QJsonObject());
         o.insert(QStringLiteral("best"), r.best ? runObject(*r.best) : QJsonObject());
         o.insert(QStringLiteral("writes"), r.writes);
+        o.insert(QStringLiteral("improved"), r.improved);
         o.insert(QStringLiteral("restored"), r.restored);
         o.insert(QStringLiteral("kept"), r.best && !r.restored && !r.finishFailed);
         printJson(ctx.out, o);

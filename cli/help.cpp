@@ -65,9 +65,9 @@ QString optionsHelp(const QList<OptionSpec> &options, int indent)
         QString use = QStringLiteral("--") + QLatin1String(option.name);
         if (option.value)
             use += QLatin1Char(' ') + QLatin1String(option.value);
-        QString about = QLatin1String(option.description);
-        if (option.range)
-            about += QStringLiteral(" Allowed: %1.").arg(QLatin1String(option.range));
+        QString about = option.description;
+        if (!option.range.isEmpty())
+            about += QStringLiteral(" Allowed: %1.").arg(option.range);
         if (option.defaultValue)
             about += QStringLiteral(" Default: %1.").arg(QLatin1String(option.defaultValue));
         text += QString(indent, QLatin1Char(' ')) + use + QLatin1Char('\n') +
@@ -78,7 +78,7 @@ QString optionsHelp(const QList<OptionSpec> &options, int indent)
 
 QString commandBlock(const Command &command)
 {
-    return synopsis(command, QStringLiteral("  ")) + wrapped(QLatin1String(command.summary), 6) +
+    return synopsis(command, QStringLiteral("  ")) + wrapped(command.summary, 6) +
            optionsHelp(command.options, 6);
 }
 
@@ -122,7 +122,7 @@ QString commandHelp(const Command &command)
                                          ? QStringLiteral("Usage: velmor-cli --port PATH ")
                                          : QStringLiteral("Usage: velmor-cli ")) +
                    QLatin1Char('\n');
-    text += wrapped(QLatin1String(command.summary), 0);
+    text += wrapped(command.summary, 0);
     if (!command.options.isEmpty())
         text += QStringLiteral("\nOptions:\n") + optionsHelp(command.options, 2);
     if (command.usesPort)

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "analysis/step_metrics.h"
 #include "serial/convert.h"
 #include "serial/protocol.h"
 
@@ -77,7 +78,8 @@ bool isPrediv(const QString &text)
 bool isCycleRate(const QString &text)
 {
     const auto hz = numberOf(text);
-    return hz && *hz > 0 && std::isfinite(1.0 / *hz);
+    // Its period must be a number too: seconds are cycles times 1 / hz.
+    return hz && servoRateKnown(*hz) && std::isfinite(1.0 / *hz);
 }
 
 bool isLimit(const QString &text)

@@ -17,9 +17,7 @@ QJsonObject runJson(const StepRun &run, const StepMetrics &m, double servoRateHz
     json.insert(QStringLiteral("ended"), runEndName(run.ended));
     json.insert(QStringLiteral("parameters"), listedJson(run.params));
     json.insert(QStringLiteral("metrics"), namedMetricsJson(m, servoRateHz));
-    QJsonObject vsCommand = stepInfoJson(m.byCommand);
-    vsCommand.insert(QStringLiteral("final_value"), jsonNumber(m.byCommand.finalValue));
-    json.insert(QStringLiteral("metrics_vs_command"), vsCommand);
+    json.insert(QStringLiteral("metrics_vs_command"), stepInfoJson(m.byCommand));
     json.insert(QStringLiteral("fault"), m.fault);
     json.insert(QStringLiteral("cut_short"), m.cutShort);
     return json;

@@ -12,8 +12,8 @@ void TForm1::OpenTunePanel()
             SeriesError->Clear();
             SeriesOutput->Clear();
             Error->SetStepMarkers(std::nullopt);
-            Error->SetCyclesPerX(prediv / 2.0);
-            Output->SetCyclesPerX(prediv / 2.0);
+            Error->SetCyclesPerX(velmor::chartCyclesPerX(prediv));
+            Output->SetCyclesPerX(velmor::chartCyclesPerX(prediv));
         };
         hooks.sample = [this](const velmor::Sample &sample) { PlotTestSample(sample); };
         hooks.runDone = [this](const velmor::TuneRun &run) {

@@ -1,58 +1,21 @@
 #include "app/form1.h"
 
 #include "session/file_targets.h"
+#include "session/run_export.h"
 #include "session/session_file.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QProgressDialog>
-#include <QFile>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTableView>
-#include <QUndoCommand>
+#include <QUndoStack>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <thread>
-
-namespace {
-
-
-
-// Deleting runs keeps them here, so that Ctrl+Z puts them back.
-class DeleteRunsCommand : public QUndoCommand {
-public:
-    DeleteRunsCommand(velmor::TuningDocument &document, QList<int> numbers)
-        : document_(document), numbers_(std::move(numbers))
-    {
-        setText(numbers_.size() == 1 ? QStringLiteral("delete run %1").arg(numbers_.first())
-                                     : QStringLiteral("delete %1 runs").arg(numbers_.size()));
-    }
-    void redo() override
-    {
-        baseline_ = document_.baseline();
-        removed_ = document_.removeRuns(numbers_);
-    }
-    void undo() override
-    {
-        const bool baselineRemoved = baseline_ && numbers_.contains(*baseline_);
-        document_.restoreRuns(removed_, baselineRemoved ? baseline_ : std::nullopt);
-        removed_.clear();
-    }
-
-private:
-    velmor::TuningDocument &document_;
-    QList<int> numbers_;
-    QList<velmor::RunRecord> removed_;
-    std::optional<int> baseline_;
-};
-
-} // namespace
 
 void TForm1::SetupRunsPanel()
 {
@@ -80,7 +43,7 @@ void TForm1::SetupRunsPanel()
     connect(FRunsPanel, &RunsPanel::openSessionRequested, this, &TForm1::OpenSession);
     connect(FRunsPanel, &RunsPanel::deleteRequested, this, &TForm1::DeleteRuns);
     connect(FRunsPanel, &RunsPanel::clearRequested, this, &TForm1::ClearRuns);
-    QAction *undo = FUndo.createUndoAction(this);
+    QAction *undo = FDoc.undoStack().createUndoAction(this);
     undo->setShortcut(QKeySequence::Undo);
     undo->setShortcutContext(Qt::WindowShortcut);
     addAction(undo);
@@ -102,10 +65,9 @@ void TForm1::SetupRunsPanel()
         setWindowModified(FDoc.isModified());
     };
     connect(&FDoc, &velmor::TuningDocument::filePathChanged, this, showTitle);
-    connect(&FDoc, &velmor::TuningDocument::changed, this, &TForm1::KeepRecoveryCopy);
-    connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, [this](bool modified) {
-        if (!modified)
-            RemoveRecoveryFile();
+    connect(&FRecovery, &velmor::RecoveryFile::copyFailed, this, [this](const QString &error) {
+        MemoAppendLines({QStringLiteral("Could not keep a recovery copy of the runs: %1").arg(error)});
+        ScrollMemoToEnd();
     });
     connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, showTitle);
     for (TChart *chart : {Error, Output}) {
@@ -173,9 +135,7 @@ void TForm1::ShowOverlays()
         }
         const QColor color = overlayColor(i);
         ChartOverlay e{name, color, {}, {}}, u{name, color, {}, {}};
-        // Both kinds of sample share the counter, so each X step is half a sample period.
-        const bool both = !run.error.empty() && !run.output.empty();
-        e.cyclesPerX = u.cyclesPerX = both ? run.prediv / 2.0 : double(run.prediv);
+        e.cyclesPerX = u.cyclesPerX = velmor::chartCyclesPerX(run);
         e.x.reserve(int(run.error.size()));
         e.y.reserve(int(run.error.size()));
         for (size_t k = 0; k < run.error.size(); ++k) {
@@ -218,7 +178,7 @@ void TForm1::ShowStepMarkers(int runNumber)
     const velmor::StepInfo &info = record->metrics.byLastSample;
     // The deadband-aware band around the final position, drawn in error counts (e = step - y).
     const auto [low, high] =
-        velmor::settlingBand(info.finalValue, velmor::stepResponse(run).deadband);
+        velmor::settlingBand(info.finalValue, velmor::stepSamples(run).deadband);
     auto xOfTime = [&](double cycles) {
         if (!std::isfinite(cycles) || run.prediv <= 0)
             return std::nan("");
@@ -268,26 +228,14 @@ void TForm1::ExportRunsCsv(const QList<int> &numbers)
         return;
     }
     // The samples, and beside them one row per run with its parameters and metrics.
-    const QFileInfo info(path);
-    const QString summary =
-        info.dir().filePath(info.completeBaseName() + QStringLiteral("-summary.") +
-                            (info.suffix().isEmpty() ? QStringLiteral("csv") : info.suffix()));
-    for (const auto &[target, write] :
-         {std::pair<QString, std::function<void(QIODevice &)>>{
-              path, [&](QIODevice &out) { velmor::writeRunsCsv(out, records, FDoc.servoRateHz()); }},
-          {summary, [&](QIODevice &out) {
-               velmor::writeRunsSummaryCsv(out, records, FDoc.servoRateHz());
-           }}}) {
-        QSaveFile file(target);
-        if (!file.open(QIODevice::WriteOnly) || (write(file), !file.commit())) {
-            FShowMessage(this,
-                         QStringLiteral("Could not write %1: %2").arg(target, file.errorString()));
-            return;
-        }
+    if (const auto failed = velmor::exportRunsCsv(path, records, FDoc.servoRateHz())) {
+        FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(failed->path, failed->reason));
+        return;
     }
     MemoAppendLines({QStringLiteral("Exported %1 runs to %2 and %3")
                          .arg(records.size())
-                         .arg(info.fileName(), QFileInfo(summary).fileName())});
+                         .arg(QFileInfo(path).fileName(),
+                              QFileInfo(velmor::summaryCsvPath(path)).fileName())});
     ScrollMemoToEnd();
 }
 
@@ -305,8 +253,7 @@ QString TForm1::AskFileName(FileAction action, const QString &suggestion)
 
 void TForm1::DeleteRuns(const QList<int> &numbers)
 {
-    if (!numbers.isEmpty())
-        FUndo.push(new DeleteRunsCommand(FDoc, numbers));
+    FDoc.deleteRuns(numbers);
 }
 
 bool TForm1::SaveSession()
@@ -321,9 +268,6 @@ bool TForm1::SaveSession()
         FShowMessage(this, error);
         return false;
     }
-    // Runs others appended may have renumbered this document's own: the deletions kept for
-    // undo no longer say which runs they were.
-    FUndo.clear();
     return true;
 }
 
@@ -347,7 +291,6 @@ void TForm1::ClearRuns()
     if (!MaySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
                                         "before clearing?")))
         return;
-    FUndo.clear();
     FDoc.clear();
 }
 
@@ -399,7 +342,6 @@ bool TForm1::OpenSessionFile(const QString &path)
         FShowMessage(this, error);
         return false;
     }
-    FUndo.clear();
     MemoAppendLines({QStringLiteral("Opened %1: %2 runs")
                          .arg(QFileInfo(path).fileName())
                          .arg(FDoc.runs().size())});
@@ -409,34 +351,21 @@ bool TForm1::OpenSessionFile(const QString &path)
 
 void TForm1::UseRecoveryFile(const QString &path)
 {
-    FRecoveryPath = path;
-    if (path.isEmpty() || !QFileInfo::exists(path))
-        return;
-    auto loaded = velmor::loadSession(path);
-    if (const QString *error = std::get_if<QString>(&loaded)) {
-        // Never deleted: it may hold the only copy of an afternoon's runs.
-        const QString aside =
-            path + QStringLiteral(".damaged-") +
-            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        QFile::rename(path, aside);
+    const velmor::RecoveryFile::Found found = FRecovery.use(path);
+    if (!found.damaged.isEmpty()) {
         MemoAppendLines({QStringLiteral("The runs kept from the last session could not be "
                                         "read (%1); the file is kept as %2")
-                             .arg(*error, aside)});
+                             .arg(found.damaged, found.keptAs)});
         ScrollMemoToEnd();
         return;
     }
-    velmor::RunHistory history = std::get<velmor::RunHistory>(std::move(loaded));
-    if (history.size() == 0) {
-        QFile::remove(path);
+    if (found.runs == 0)
         return;
-    }
-    const int count = history.size();
-    FRecovered = std::move(history);
     // Not modal: the window works while the offer waits, and nothing is lost until Discard.
     FRecoveryOffer = new QMessageBox(
         QMessageBox::Question, QStringLiteral("Velmor"),
         QStringLiteral("Velmor did not close normally last time. Restore the %1 unsaved runs?")
-            .arg(count),
+            .arg(found.runs),
         QMessageBox::NoButton, this);
     FRecoveryOffer->setAttribute(Qt::WA_DeleteOnClose);
     FRecoveryOffer->setObjectName(QStringLiteral("RecoveryOffer"));
@@ -454,46 +383,17 @@ void TForm1::UseRecoveryFile(const QString &path)
 
 void TForm1::AnswerRecoveryOffer(bool restore)
 {
-    if (!FRecovered)
+    if (!FRecovery.offerWaiting())
         return;
-    velmor::RunHistory recovered = std::move(*FRecovered);
-    FRecovered.reset();
     if (FRecoveryOffer)
         FRecoveryOffer->close();
     if (!restore) {
-        RemoveRecoveryFile();
+        FRecovery.discard();
         return;
     }
-    // Runs made while the offer waited come after the recovered ones.
-    for (const velmor::RunRecord &record : FDoc.runs())
-        recovered.add(record.run);
-    FUndo.clear();
-    FDoc.adoptUnsaved(std::move(recovered));
-    MemoAppendLines({QStringLiteral("Restored %1 unsaved runs").arg(FDoc.runs().size())});
+    const int count = FRecovery.restore();
+    MemoAppendLines({QStringLiteral("Restored %1 unsaved runs").arg(count)});
     ScrollMemoToEnd();
-}
-
-void TForm1::KeepRecoveryCopy()
-{
-    // While the offer waits, the old file is what a second crash must not lose.
-    if (FRecoveryPath.isEmpty() || FRecovered)
-        return;
-    if (!FDoc.isModified() || FDoc.runs().isEmpty()) {
-        RemoveRecoveryFile();
-        return;
-    }
-    QDir().mkpath(QFileInfo(FRecoveryPath).absolutePath());
-    const QString error = FDoc.writeCopy(FRecoveryPath);
-    if (!error.isEmpty()) {
-        MemoAppendLines({QStringLiteral("Could not keep a recovery copy of the runs: %1").arg(error)});
-        ScrollMemoToEnd();
-    }
-}
-
-void TForm1::RemoveRecoveryFile()
-{
-    if (!FRecoveryPath.isEmpty() && !FRecovered)
-        QFile::remove(FRecoveryPath);
 }
 
 void TForm1::SaveChartImage(TChart *chart)

@@ -29,8 +29,8 @@ void TForm1::RunStepTest()
     if (!connected)
         ShowNotice(Test, QStringLiteral("Not connected: no test runs until you connect"));
     // The error and output samples take turns on the counter.
-    Error->SetCyclesPerX(in.prediv / 2.0);
-    Output->SetCyclesPerX(in.prediv / 2.0);
+    Error->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv));
+    Output->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv));
     velmor::StepRequest request;
     request.prediv = in.prediv;
     request.step = in.step;

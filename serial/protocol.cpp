@@ -242,7 +242,7 @@ QString testInputMessage(TestInputError error)
 {
     switch (error) {
     case TestInputError::Prediv:
-        return QStringLiteral("Prediv: 1..200!");
+        return QStringLiteral("Prediv: %1..%2!").arg(PredivMin).arg(PredivMax);
     case TestInputError::Step:
         return QStringLiteral("Step \u2265 2!");
     case TestInputError::None:
@@ -269,6 +269,11 @@ QByteArray testCommand(int32_t prediv, int32_t step)
 bool predivInRange(int64_t prediv)
 {
     return prediv >= PredivMin && prediv <= PredivMax;
+}
+
+QString predivRangeText()
+{
+    return QStringLiteral("%1 to %2").arg(PredivMin).arg(PredivMax);
 }
 
 int32_t pollIntervalMs(const QString &text)

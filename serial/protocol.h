@@ -146,6 +146,8 @@ int32_t stepToSend(int32_t step, bool autoFwRw, bool &fwRwState);
 inline constexpr int32_t PredivMin = 1;
 inline constexpr int32_t PredivMax = 200;
 bool predivInRange(int64_t prediv);
+/// "1 to 200": the range as the command line and the files state it.
+QString predivRangeText();
 
 /// "r<prediv>c<step>ok" CR LF.
 QByteArray testCommand(int32_t prediv, int32_t step);

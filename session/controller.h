@@ -74,7 +74,6 @@ public:
     bool isOpen() const;
     /// Notices a device that went away while no transaction runs; true when it did.
     bool checkPortAlive();
-    TBlockSerial &port() { return *Ser; }
 
     // ---- transactions ----
     /// "l": the listing's recognised values (skipped when the port is closed).
@@ -105,8 +104,6 @@ public:
     /// The parameters the controller runs with, when known (last acknowledged or listed).
     const std::optional<ServoParams> &runningParams() const { return syncedParams_; }
 
-    bool fwRwState() const { return FwRwState; }
-    const QStringList &pendingCommands() const { return PendingCommands; }
     /// The digit-grouping character the parameter write refuses in decimal texts.
     QString groupSeparator() const;
 

@@ -1,6 +1,7 @@
 #include "session/file_targets.h"
 
 #include "session/session_file.h"
+#include "session/session_format.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,9 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmor {
 
@@ -30,29 +29,27 @@ QString checkWritable(const QString &path, bool &exists)
     const QString name = QDir::toNativeSeparators(path);
     if (path.isEmpty())
         return QStringLiteral("no file name");
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    exists = ::stat(native.constData(), &st) == 0;
+    const PathInfo target = pathInfo(path);
+    exists = target.exists();
     if (exists) {
-        if (!S_ISREG(st.st_mode))
-            return QStringLiteral("%1 is %2, not a file").arg(name, fileKindName(st.st_mode));
-        if (::access(native.constData(), W_OK) != 0)
-            return QStringLiteral("%1 cannot be written: %2").arg(name, qt_error_string(errno));
+        if (!S_ISREG(target.mode))
+            return QStringLiteral("%1 is %2, not a file").arg(name, fileKindName(target.mode));
+        if (const int error = accessError(path, false))
+            return QStringLiteral("%1 cannot be written: %2").arg(name, systemErrorText(error));
         return QString();
     }
-    if (errno != ENOENT)
-        return QStringLiteral("%1: %2").arg(name, qt_error_string(errno));
+    if (target.error != ENOENT)
+        return QStringLiteral("%1: %2").arg(name, systemErrorText(target.error));
     const QString folder = folderOf(path);
-    const QByteArray nativeFolder = QFile::encodeName(folder);
-    struct stat dir {};
-    if (::stat(nativeFolder.constData(), &dir) != 0)
-        return QStringLiteral("Cannot create %1: %2").arg(name, qt_error_string(errno));
-    if (!S_ISDIR(dir.st_mode))
+    const PathInfo dir = pathInfo(folder);
+    if (!dir.exists())
+        return QStringLiteral("Cannot create %1: %2").arg(name, systemErrorText(dir.error));
+    if (!S_ISDIR(dir.mode))
         return QStringLiteral("Cannot create %1: %2 is not a folder")
             .arg(name, QDir::toNativeSeparators(folder));
-    if (::access(nativeFolder.constData(), W_OK | X_OK) != 0)
+    if (const int error = accessError(folder, true))
         return QStringLiteral("Cannot create %1: the folder cannot be written (%2)")
-            .arg(name, qt_error_string(errno));
+            .arg(name, systemErrorText(error));
     return QString();
 }
 
@@ -91,26 +88,14 @@ QString checkCsvTarget(const QString &path)
     return checkWritable(path, exists);
 }
 
-QString fileKindName(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a regular file");
-}
-
 bool sameFileTarget(const QString &a, const QString &b)
 {
-    struct stat sa {}, sb {};
-    const bool hasA = ::stat(QFile::encodeName(a).constData(), &sa) == 0;
-    const bool hasB = ::stat(QFile::encodeName(b).constData(), &sb) == 0;
+    const PathInfo sa = pathInfo(a);
+    const PathInfo sb = pathInfo(b);
+    const bool hasA = sa.exists();
+    const bool hasB = sb.exists();
     if (hasA && hasB)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+        return sa.device == sb.device && sa.inode == sb.inode;
     if (hasA != hasB)
         return false;
     // Neither exists yet: the same name in the same folder.

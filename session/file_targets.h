@@ -1,7 +1,8 @@
 #pragma once
 
+#include "session/file_store.h"
+
 #include <QString>
-#include <sys/types.h>
 
 // Checks of the files a step test will write, made before the motor moves, so that a run is
 // not measured only to find it cannot be kept. No file is created or changed.
@@ -14,9 +15,6 @@ namespace velmor {
 QString checkSessionTarget(const QString &path);
 /// The same for a CSV file that will be replaced: any existing regular writable file.
 QString checkCsvTarget(const QString &path);
-/// What a file of this mode is when it is no regular file: "a directory", "a FIFO",
-/// "a device", "a socket".
-QString fileKindName(mode_t mode);
 /// True when both names lead to the same file (same device and inode when it exists, the
 /// same canonical folder and name when it does not yet).
 bool sameFileTarget(const QString &a, const QString &b);

@@ -1,6 +1,7 @@
 #include "session/run_history.h"
 
 #include "serial/convert.h"
+#include "session/gain_vocabulary.h"
 
 #include <algorithm>
 #include <iterator>
@@ -16,25 +17,24 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const QString Missing = QStringLiteral("\u2013");
 
 
-const char *const GainNames[] = {"P", "I", "D", "FF0", "FF1"};
+// The parameters after the gains as the parameter boxes name them, in the order of SettingKey.
+const char *const LimitCaptions[] = {"Deadband",          "Max output",      "Max encoder fault",
+                                     "PC cmd multiplier", "Ticks per servo", "Encoder mode"};
+static_assert(GainCount + std::size(LimitCaptions) == size_t(ParamCount));
+static_assert(GainKeys[0] == SettingKey::P && GainKeys[GainCount - 1] == SettingKey::FF1 &&
+              int(SettingKey::FF1) == GainCount - 1);
 
-// The eleven parameters as the parameter boxes name them, in the order of SettingKey.
-const char *const ParamCaptions[] = {"P",         "I",          "D",
-                                     "FF0",       "FF1",        "Deadband",
-                                     "Max output", "Max encoder fault", "PC cmd multiplier",
-                                     "Ticks per servo", "Encoder mode"};
-static_assert(std::size(ParamCaptions) == size_t(ParamCount));
+QString paramCaption(SettingKey key)
+{
+    const int k = int(key);
+    return k < GainCount ? gainName(k) : QLatin1String(LimitCaptions[k - GainCount]);
+}
 
 const char *const ColumnKeys[] = {"number",   "overshoot", "rise",  "settling",
                                   "sserror",  "itae",      "doversh", "dsettling",
                                   "ditae",    "gains",     "marks", "time",
                                   "step",     "prediv"};
 static_assert(std::size(ColumnKeys) == size_t(RunColumn::Count));
-
-bool usableRate(double hz)
-{
-    return std::isfinite(hz) && hz > 0;
-}
 
 // Metrics that are not valid have no values, whatever the fields hold.
 double metric(const RunRecord &record, double StepMetrics::*field)
@@ -49,13 +49,12 @@ double infoMetric(const RunRecord &record, double StepInfo::*field)
 
 double timeInRowUnits(double cycles, double hz)
 {
-    return usableRate(hz) ? cycles * 1000.0 / hz : cycles;
+    return cyclesInMs(cycles, hz);
 }
 
-// The integral was taken with dt and t in cycles: seconds scale each by 1/hz.
 double itaeInRowUnits(double itaeCycles, double hz)
 {
-    return usableRate(hz) ? itaeCycles / (hz * hz) : itaeCycles;
+    return itaeInSeconds(itaeCycles, hz);
 }
 
 bool isZeroText(const QString &text)
@@ -84,7 +83,8 @@ QString withoutTrailingZeros(QString text)
     return text;
 }
 
-// Decimals that give `digits` significant digits to a magnitude above zero.
+// Decimals that give `digits` significant digits to a magnitude above zero (readableNumber's
+// own rule, not a gain's).
 int decimalsFor(double magnitude, int digits)
 {
     const int exponent = int(std::floor(std::log10(magnitude)));
@@ -104,7 +104,7 @@ QString compact(double v)
 // A time already in row units: whole cycles, or ms with one decimal.
 QString timeText(double rowTime, double hz)
 {
-    return readableNumber(rowTime, usableRate(hz) ? 1 : 0);
+    return readableNumber(rowTime, servoRateKnown(hz) ? 1 : 0);
 }
 
 // Differences carry their sign; one that rounds to zero has none.
@@ -121,13 +121,9 @@ QString gainText(const QString &text)
     if (text.isEmpty())
         return Missing;
     const auto number = parseDecimal(trimControl(text.toStdString()));
-    if (!number)
+    if (!number || !std::isfinite(number->value))
         return text;
-    // Seven significant digits as typed, but never as an exponent ("1e-05").
-    const double v = number->value;
-    if (v == 0 || !std::isfinite(v))
-        return v == 0 ? QStringLiteral("0") : text;
-    return withoutTrailingZeros(fixed(v, decimalsFor(std::abs(v), 7)));
+    return velmor::gainText(number->value, GainDigits::Display);
 }
 
 bool sameGain(const QString &a, const QString &b)
@@ -195,7 +191,7 @@ void RunHistory::setBaseline(std::optional<int> number)
 
 void RunHistory::setServoRateHz(double hz)
 {
-    servoRateHz_ = usableRate(hz) ? hz : 0;
+    servoRateHz_ = servoRateKnown(hz) ? hz : 0;
 }
 
 QString readableNumber(double value, int decimals)
@@ -229,7 +225,7 @@ QString readableNumber(double value, int decimals)
 
 QString runColumnTitle(RunColumn column, double servoRateHz)
 {
-    const bool ms = usableRate(servoRateHz);
+    const bool ms = servoRateKnown(servoRateHz);
     const QString unit = ms ? QStringLiteral("ms") : QStringLiteral("cycles");
     const QString itaeUnit =
         ms ? QStringLiteral("counts\u00b7s\u00b2") : QStringLiteral("counts\u00b7cycles\u00b2");
@@ -245,7 +241,7 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
     case RunColumn::Gains:
         return QStringLiteral("Gains");
     case RunColumn::Overshoot:
-        return QStringLiteral("Overshoot (%)");
+        return QStringLiteral("Overshoot (% of final)");
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1)").arg(unit);
     case RunColumn::Settling:
@@ -257,7 +253,7 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
     case RunColumn::Mark:
         return QStringLiteral("Marks");
     case RunColumn::DeltaOvershoot:
-        return QStringLiteral("\u0394 Overshoot (%)");
+        return QStringLiteral("\u0394 Overshoot (% of final)");
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1)").arg(unit);
     case RunColumn::DeltaItae:
@@ -270,7 +266,7 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
 
 QString runColumnDescription(RunColumn column, double servoRateHz)
 {
-    const bool ms = usableRate(servoRateHz);
+    const bool ms = servoRateKnown(servoRateHz);
     const QString unit = ms ? QStringLiteral("ms") : QStringLiteral("cycles");
     const QString itae = ms ? QStringLiteral("counts\u00b7s\u00b2")
                             : QStringLiteral("counts\u00b7cycles\u00b2, or counts\u00b7s\u00b2 "
@@ -280,8 +276,8 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
     case RunColumn::Number:
         return QStringLiteral("Run: its number in this session; the baseline is bold");
     case RunColumn::Overshoot:
-        return QStringLiteral("Overshoot (%): how far the axis went past its final position, in "
-                              "% of the travel to it");
+        return QStringLiteral("Overshoot (% of final value): how far the axis went past its final "
+                              "position (the last sample), in % of the travel to it");
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1): time from 10 % to 90 % of the final position").arg(unit);
     case RunColumn::Settling:
@@ -296,7 +292,8 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
                               "within the deadband counted as zero")
             .arg(itae);
     case RunColumn::DeltaOvershoot:
-        return QStringLiteral("\u0394 Overshoot (%): this run's overshoot") + baseline;
+        return QStringLiteral("\u0394 Overshoot (% of final value): this run's overshoot") +
+               baseline;
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1): this run's settling time").arg(unit) +
                baseline;
@@ -352,12 +349,13 @@ bool isZeroGain(const QString &text)
 QString gainsCell(const StepRun &run, const RunRecord *previous)
 {
     QStringList shown;
-    for (int k = 0; k < 5; ++k) {
-        const QString &now = run.params.value(GainKeys[k]);
-        const bool show = previous ? !sameGain(now, previous->run.params.value(GainKeys[k]))
-                                   : !isZeroGain(now);
+    for (int k = 0; k < GainCount; ++k) {
+        const QString &now = run.params.value(GainKeys[size_t(k)]);
+        const bool show =
+            previous ? !sameGain(now, previous->run.params.value(GainKeys[size_t(k)]))
+                     : !isZeroGain(now);
         if (show)
-            shown << QStringLiteral("%1 %2").arg(QLatin1String(GainNames[k]), gainText(now));
+            shown << QStringLiteral("%1 %2").arg(gainName(k), gainText(now));
     }
     return shown.isEmpty() ? QStringLiteral("\u2014") : shown.join(QStringLiteral(", "));
 }
@@ -444,7 +442,8 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
                        const RunRecord *previous)
 {
     const StepRun &run = record.run;
-    const QString unit = usableRate(servoRateHz) ? QStringLiteral(" ms") : QStringLiteral(" cycles");
+    const QString unit =
+        servoRateKnown(servoRateHz) ? QStringLiteral(" ms") : QStringLiteral(" cycles");
     switch (column) {
     case RunColumn::Overshoot:
         if (!run.prediction)
@@ -463,7 +462,7 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
         QStringList lines;
         for (int k = 0; k < ParamCount; ++k) {
             const auto key = SettingKey(k);
-            QString line = QStringLiteral("%1: %2").arg(QLatin1String(ParamCaptions[k]),
+            QString line = QStringLiteral("%1: %2").arg(paramCaption(key),
                                                         paramText(key, run.params.value(key)));
             const QString &was = previous ? previous->run.params.value(key) : QString();
             if (previous && !sameParam(key, run.params.value(key), was))
@@ -488,7 +487,7 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
             const QString &box = run.boxParams->value(key);
             if (!sameParam(key, box, run.params.value(key)))
                 lines << QStringLiteral("%1: %2 in the box, %3 ran")
-                             .arg(QLatin1String(ParamCaptions[k]), paramText(key, box),
+                             .arg(paramCaption(key), paramText(key, box),
                                   paramText(key, run.params.value(key)));
         }
         return lines.join(QLatin1Char('\n'));
@@ -525,13 +524,12 @@ BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, 
 QString changedGains(const StepRun &run, const StepRun &reference, const QString &referenceName)
 {
     QStringList changes;
-    for (int k = 0; k < 5; ++k) {
-        const QString &was = reference.params.value(GainKeys[k]);
-        const QString &now = run.params.value(GainKeys[k]);
+    for (int k = 0; k < GainCount; ++k) {
+        const QString &was = reference.params.value(GainKeys[size_t(k)]);
+        const QString &now = run.params.value(GainKeys[size_t(k)]);
         if (!sameGain(now, was))
             changes << QStringLiteral("%1 %2 (%3 %4)")
-                           .arg(QLatin1String(GainNames[k]), gainText(now), referenceName,
-                                gainText(was));
+                           .arg(gainName(k), gainText(now), referenceName, gainText(was));
     }
     return changes.join(QStringLiteral(", "));
 }

@@ -1,32 +1,18 @@
 #pragma once
 
 #include "analysis/gain_design.h"
+#include "session/gain_vocabulary.h"
 #include "session/step_run.h"
 
 #include <QString>
-#include <array>
 
 // Gain suggestions for a kept run: the bridge between a StepRun (texts as the controller
 // listed them) and the analysis, shared by the window and the command line.
 
 namespace velmor {
 
-/// The gains a run was made with, read from its parameter texts; limits the controller did
-/// not list keep ControllerGains' defaults.
-struct RunGains {
-    bool ok = false;
-    QString reason; ///< which gain is not a number, when !ok
-    ControllerGains gains;
-};
-RunGains runGains(const StepRun &run);
-
 /// Law check, identification and design for the run's samples and gains.
 GainSuggestion suggestForRun(const StepRun &run, const DesignProgress &progress = {});
-
-/// P, I, D, FF0, FF1 as texts for the parameter boxes, in GainKeys order: the decimals the
-/// controller keeps (5), trailing zeros dropped.
-using GainTexts = std::array<QString, 5>;
-GainTexts gainTexts(const ControllerGains &gains);
 
 /// Whether the run's P, I, D, FF0 and FF1 are the given texts' values (as numbers, so that
 /// "0.5" and a listed "0.50000" agree).
@@ -34,7 +20,7 @@ bool runHasGains(const StepRun &run, const GainTexts &texts);
 
 /// Gains copied from a suggestion, with what it predicts for a step test like the run's.
 struct SuggestedGains {
-    GainTexts texts;
+    GainTexts texts; ///< for the parameter boxes: GainDigits::Controller
     int32_t step = 0; ///< of the identified run; the sign does not matter
     int32_t prediv = 1;
     RunPrediction prediction;

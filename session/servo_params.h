@@ -14,10 +14,6 @@ namespace velmor {
 
 inline constexpr int ParamCount = 11;
 
-/// The gains a tuning changes, in the order the runs panel and legends show them.
-inline constexpr SettingKey GainKeys[] = {SettingKey::P, SettingKey::I, SettingKey::D,
-                                          SettingKey::FF0, SettingKey::FF1};
-
 /// The encoder's decoding: the controller's "0" and "1", named "x2" and "x4" on the command
 /// line and in files.
 enum class EncoderMode { X2, X4 };

@@ -3,6 +3,8 @@
 #include "serial/convert.h"
 
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace velmor {
 
@@ -31,20 +33,56 @@ std::optional<RunEnd> runEndByName(const QString &name)
     return std::nullopt;
 }
 
+namespace {
+
+bool bothKinds(const StepRun &run)
+{
+    return !run.error.empty() && !run.output.empty();
+}
+
+} // namespace
+
 double chartX(const StepRun &run, size_t k, bool output)
 {
-    const bool both = !run.error.empty() && !run.output.empty();
-    return both ? double(2 * k + (output ? 1 : 0)) : double(k);
+    return bothKinds(run) ? double(2 * k + (output ? 1 : 0)) : double(k);
+}
+
+double chartCyclesPerX(int32_t prediv, bool bothKinds)
+{
+    // Both kinds of sample share the counter: each step is half a sample period.
+    return bothKinds ? prediv / 2.0 : double(prediv);
+}
+
+double chartCyclesPerX(const StepRun &run)
+{
+    return chartCyclesPerX(run.prediv, bothKinds(run));
 }
 
 StepResponse stepResponse(const StepRun &run)
 {
-    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    const StepSamples view = stepSamples(run);
     StepResponse r;
     r.step = run.step;
     r.prediv = run.prediv;
     r.error.assign(run.error.begin(), run.error.end());
     r.output = run.output;
+    r.deadband = view.deadband;
+    r.maxOutput = view.maxOutput;
+    r.maxFault = view.maxFault;
+    r.endedEarly = view.endedEarly;
+    return r;
+}
+
+StepSamples stepSamples(const StepRun &run)
+{
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    StepSamples r;
+    r.step = run.step;
+    r.prediv = run.prediv;
+    r.error = run.error.data();
+    r.errorCount = run.error.size();
+    r.output = run.output.data();
+    r.outputCount = run.output.size();
     r.deadband = std::abs(paramNumber(run.params, SettingKey::Deadband, 0));
     r.maxOutput = paramLimit(run.params.value(SettingKey::MaxOutput), unknown);
     r.maxFault = paramLimit(run.params.value(SettingKey::MaxFault), unknown);
@@ -54,7 +92,8 @@ StepResponse stepResponse(const StepRun &run)
 
 StepMetrics computeStepMetrics(const StepRun &run)
 {
-    return computeStepMetrics(stepResponse(run), 0);
+    // On the run's own samples: a long run copied as doubles would take twice its memory.
+    return computeStepMetrics(stepSamples(run), 0);
 }
 
 QJsonValue jsonNumber(double value)
@@ -70,42 +109,125 @@ QJsonValue jsonMetric(double value)
                                 : QJsonValue(QJsonValue::Null);
 }
 
-QList<QPair<QString, double>> namedMetrics(const StepMetrics &m, double servoRateHz)
+namespace {
+
+const char *const MetricNames[] = {"rise_time",
+                                   "settling_time",
+                                   "overshoot_pct",
+                                   "undershoot_pct",
+                                   "peak",
+                                   "peak_time",
+                                   "settling_min",
+                                   "settling_max",
+                                   "steady_state_error",
+                                   "iae",
+                                   "ise",
+                                   "itae",
+                                   "itae_deadband",
+                                   "tail_rms",
+                                   "clamp_share",
+                                   "settling_time_deadband",
+                                   "overshoot_vs_command_pct",
+                                   "rise_time_s",
+                                   "settling_time_s",
+                                   "peak_time_s",
+                                   "settling_time_deadband_s"};
+static_assert(std::size(MetricNames) == size_t(Metric::Count));
+
+// The figures a StepInfo holds, under the names of the byLastSample metrics.
+const std::pair<Metric, double StepInfo::*> InfoFigures[] = {
+    {Metric::RiseTime, &StepInfo::riseTime},
+    {Metric::SettlingTime, &StepInfo::settlingTime},
+    {Metric::OvershootPct, &StepInfo::overshootPct},
+    {Metric::UndershootPct, &StepInfo::undershootPct},
+    {Metric::Peak, &StepInfo::peak},
+    {Metric::PeakTime, &StepInfo::peakTime},
+    {Metric::SettlingMin, &StepInfo::settlingMin},
+    {Metric::SettlingMax, &StepInfo::settlingMax},
+};
+
+} // namespace
+
+QString metricName(Metric metric)
 {
+    const int k = int(metric);
+    return k >= 0 && k < int(Metric::Count) ? QLatin1String(MetricNames[k]) : QString();
+}
+
+bool isSecondsMetric(Metric metric)
+{
+    return metric == Metric::RiseTimeS || metric == Metric::SettlingTimeS ||
+           metric == Metric::PeakTimeS || metric == Metric::SettlingTimeDeadbandS;
+}
+
+double metricValue(const StepMetrics &m, Metric metric, double servoRateHz)
+{
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
     // Metrics are kept in servo cycles; seconds come from the servo rate. Metrics computed
     // with a cycle period already hold their integrals in seconds.
-    double seconds = std::isfinite(servoRateHz) && servoRateHz > 0 ? 1.0 / servoRateHz : 0;
-    double integralScale = seconds;
-    if (m.cycleSeconds > 0) {
-        seconds = m.cycleSeconds;
-        integralScale = 1;
-    }
-    const double oneTime = integralScale > 0 ? integralScale : 1;
-    const double twoTimes = oneTime * oneTime;
+    const bool computedInSeconds = m.cycleSeconds > 0;
+    const double integralHz = computedInSeconds ? 0 : servoRateHz;
+    const double seconds = computedInSeconds              ? m.cycleSeconds
+                           : servoRateKnown(servoRateHz) ? 1.0 / servoRateHz
+                                                         : unknown;
     const StepInfo &s = m.byLastSample;
-    QList<QPair<QString, double>> list = {
-        {QStringLiteral("rise_time"), s.riseTime},
-        {QStringLiteral("settling_time"), s.settlingTime},
-        {QStringLiteral("overshoot_pct"), s.overshootPct},
-        {QStringLiteral("undershoot_pct"), s.undershootPct},
-        {QStringLiteral("peak"), s.peak},
-        {QStringLiteral("peak_time"), s.peakTime},
-        {QStringLiteral("settling_min"), s.settlingMin},
-        {QStringLiteral("settling_max"), s.settlingMax},
-        {QStringLiteral("steady_state_error"), m.steadyStateError},
-        {QStringLiteral("iae"), m.iae * oneTime},
-        {QStringLiteral("ise"), m.ise * oneTime},
-        {QStringLiteral("itae"), m.itae * twoTimes},
-        {QStringLiteral("itae_deadband"), m.itaeDeadband * twoTimes},
-        {QStringLiteral("tail_rms"), m.tailRms},
-        {QStringLiteral("clamp_share"), m.clampShare},
-        {QStringLiteral("settling_time_deadband"), s.settlingTimeDeadband},
-    };
-    if (seconds > 0) {
-        list.append({QStringLiteral("rise_time_s"), s.riseTime * seconds});
-        list.append({QStringLiteral("settling_time_s"), s.settlingTime * seconds});
-        list.append({QStringLiteral("peak_time_s"), s.peakTime * seconds});
-        list.append({QStringLiteral("settling_time_deadband_s"), s.settlingTimeDeadband * seconds});
+    switch (metric) {
+    case Metric::RiseTime:
+        return s.riseTime;
+    case Metric::SettlingTime:
+        return s.settlingTime;
+    case Metric::OvershootPct:
+        return s.overshootPct;
+    case Metric::UndershootPct:
+        return s.undershootPct;
+    case Metric::Peak:
+        return s.peak;
+    case Metric::PeakTime:
+        return s.peakTime;
+    case Metric::SettlingMin:
+        return s.settlingMin;
+    case Metric::SettlingMax:
+        return s.settlingMax;
+    case Metric::SteadyStateError:
+        return m.steadyStateError;
+    case Metric::Iae:
+        return integralInSeconds(m.iae, integralHz);
+    case Metric::Ise:
+        return integralInSeconds(m.ise, integralHz);
+    case Metric::Itae:
+        return itaeInSeconds(m.itae, integralHz);
+    case Metric::ItaeDeadband:
+        return itaeInSeconds(m.itaeDeadband, integralHz);
+    case Metric::TailRms:
+        return m.tailRms;
+    case Metric::ClampShare:
+        return m.clampShare;
+    case Metric::SettlingTimeDeadband:
+        return s.settlingTimeDeadband;
+    case Metric::OvershootVsCommandPct:
+        return m.byCommand.overshootPct;
+    case Metric::RiseTimeS:
+        return s.riseTime * seconds;
+    case Metric::SettlingTimeS:
+        return s.settlingTime * seconds;
+    case Metric::PeakTimeS:
+        return s.peakTime * seconds;
+    case Metric::SettlingTimeDeadbandS:
+        return s.settlingTimeDeadband * seconds;
+    case Metric::Count:
+        break;
+    }
+    return unknown;
+}
+
+QList<QPair<QString, double>> namedMetrics(const StepMetrics &m, double servoRateHz)
+{
+    const bool seconds = m.cycleSeconds > 0 || servoRateKnown(servoRateHz);
+    QList<QPair<QString, double>> list;
+    for (int k = 0; k < int(Metric::Count); ++k) {
+        const auto metric = Metric(k);
+        if (seconds || !isSecondsMetric(metric))
+            list.append({metricName(metric), metricValue(m, metric, servoRateHz)});
     }
     return list;
 }
@@ -121,14 +243,9 @@ QJsonObject namedMetricsJson(const StepMetrics &metrics, double servoRateHz)
 QJsonObject stepInfoJson(const StepInfo &s)
 {
     QJsonObject json;
-    json.insert(QStringLiteral("rise_time"), jsonMetric(s.riseTime));
-    json.insert(QStringLiteral("settling_time"), jsonMetric(s.settlingTime));
-    json.insert(QStringLiteral("overshoot_pct"), jsonMetric(s.overshootPct));
-    json.insert(QStringLiteral("undershoot_pct"), jsonMetric(s.undershootPct));
-    json.insert(QStringLiteral("peak"), jsonMetric(s.peak));
-    json.insert(QStringLiteral("peak_time"), jsonMetric(s.peakTime));
-    json.insert(QStringLiteral("settling_min"), jsonMetric(s.settlingMin));
-    json.insert(QStringLiteral("settling_max"), jsonMetric(s.settlingMax));
+    for (const auto &[metric, field] : InfoFigures)
+        json.insert(metricName(metric), jsonMetric(s.*field));
+    json.insert(QStringLiteral("final_value"), jsonNumber(s.finalValue));
     return json;
 }
 

@@ -34,7 +34,9 @@ struct StepRequest {
     ServoParams params;         ///< the parameter boxes at the click
 };
 
-/// What a model predicted for a run made with suggested gains, to show beside what it did.
+/// What a model predicted for a run made with suggested gains, to show beside what it did:
+/// the metrics Metric::OvershootPct (of the final value) and Metric::SettlingTimeDeadband,
+/// stored under their names.
 struct RunPrediction {
     double overshootPct = std::numeric_limits<double>::quiet_NaN();
     double settlingCycles = std::numeric_limits<double>::quiet_NaN(); ///< deadband-aware
@@ -63,21 +65,69 @@ struct StepRun {
 /// Where sample k of a run lies on the charts' X axis: the sample counter of the test,
 /// which counts both kinds of sample in arrival order (e, o, e, o, ...).
 double chartX(const StepRun &run, size_t k, bool output);
+/// Servo cycles per step of that axis: prediv / 2 while both kinds of sample take turns on
+/// the counter (a test as it runs), prediv for a run of one kind.
+double chartCyclesPerX(int32_t prediv, bool bothKinds = true);
+double chartCyclesPerX(const StepRun &run);
+
+/// The header of the runs CSV (writeRunsCsv), one row per sample; the position is step - e.
+inline constexpr char RunsCsvColumns[] = "run,k,cycles,ms,error,output,position";
 
 /// The samples with the limits the parameters give (deadband, max output, max fault).
 StepResponse stepResponse(const StepRun &run);
+/// The same seen where the run keeps its samples (valid while the run is unchanged).
+StepSamples stepSamples(const StepRun &run);
 /// The metrics of a run, computed once and kept in servo cycles.
 StepMetrics computeStepMetrics(const StepRun &run);
 
-/// The metrics under the names the command line and files use, in print order: the
-/// byLastSample set, then steady-state error, the integrals, the tail RMS, the clamp share and
-/// the deadband-aware settling time; times in servo cycles. With a servo rate the integrals
-/// are in seconds (t and dt in s) and the times also come in seconds (rise_time_s,
-/// settling_time_s, peak_time_s, settling_time_deadband_s). NaN where a metric has no value.
+/// Every metric the command line and the files name, in print order. A figure of the step
+/// response is measured against the response's final value, its last sample (python-control's
+/// step_info: StepMetrics::byLastSample), unless its name says "vs_command": against the
+/// commanded step (byCommand). The deadband-aware settling time counts from the command
+/// either way. Times are in servo cycles, the "_s" ones in seconds.
+enum class Metric {
+    RiseTime,
+    SettlingTime,
+    OvershootPct,
+    UndershootPct,
+    Peak,
+    PeakTime,
+    SettlingMin,
+    SettlingMax,
+    SteadyStateError,
+    Iae,
+    Ise,
+    Itae,
+    ItaeDeadband,
+    TailRms,
+    ClampShare,
+    SettlingTimeDeadband,
+    OvershootVsCommandPct,
+    RiseTimeS,
+    SettlingTimeS,
+    PeakTimeS,
+    SettlingTimeDeadbandS,
+    Count
+};
+/// The metric's one name: "rise_time", ..., "overshoot_pct" (of the final value),
+/// "overshoot_vs_command_pct" (of the command), ..., "settling_time_deadband_s".
+QString metricName(Metric metric);
+/// Whether it is one of the times in seconds, which exist only with a servo rate.
+bool isSecondsMetric(Metric metric);
+/// The metric's value. With a servo rate the integrals are in seconds (t and dt in s) and
+/// the "_s" times exist; metrics computed with a cycle period hold their integrals in seconds
+/// already. NaN where a metric has no value.
+double metricValue(const StepMetrics &metrics, Metric metric, double servoRateHz = 0);
+
+/// Every metric under its name, in print order (the "_s" ones only with a servo rate or a
+/// cycle period): what the command line prints and the files store.
 QList<QPair<QString, double>> namedMetrics(const StepMetrics &metrics, double servoRateHz = 0);
 /// The same as one JSON object, a missing value as null.
 QJsonObject namedMetricsJson(const StepMetrics &metrics, double servoRateHz = 0);
-/// One StepInfo set as JSON (python-control's names), a missing value as null.
+/// One StepInfo's figures under python-control's names (rise_time, settling_time,
+/// overshoot_pct, undershoot_pct, peak, peak_time, settling_min, settling_max) and its
+/// final_value, a missing value as null: the object step --json calls metrics_vs_command,
+/// whose name says what its figures are measured against.
 QJsonObject stepInfoJson(const StepInfo &info);
 /// A number, or null when it is NaN or infinite (JSON has neither).
 QJsonValue jsonNumber(double value);

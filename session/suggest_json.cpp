@@ -1,5 +1,6 @@
 #include "session/suggest_json.h"
 
+#include "session/gain_vocabulary.h"
 #include "session/step_run.h"
 
 #include <QJsonArray>
@@ -83,17 +84,12 @@ QJsonObject candidateJson(const Suggestion &s, double servoRateHz)
     const ControllerGains &g = s.gains;
     QJsonObject item;
     item.insert(QStringLiteral("name"), suggestionRoleName(s.role));
-    item.insert(QStringLiteral("params"), QJsonObject{{QStringLiteral("p"), jsonNumber(g.p)},
-                                                      {QStringLiteral("i"), jsonNumber(g.i)},
-                                                      {QStringLiteral("d"), jsonNumber(g.d)},
-                                                      {QStringLiteral("ff0"), jsonNumber(g.ff0)},
-                                                      {QStringLiteral("ff1"), jsonNumber(g.ff1)}});
+    item.insert(QStringLiteral("params"), gainsJson(g));
     item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted, servoRateHz));
-    item.insert(QStringLiteral("margins"),
-                QJsonObject{{QStringLiteral("gain_margin"), jsonNumber(s.margins.gainMargin)},
-                            {QStringLiteral("phase_margin_deg"),
-                             jsonNumber(s.margins.phaseMarginDeg)},
-                            {QStringLiteral("ms"), jsonNumber(s.margins.ms)}});
+    QJsonObject margins;
+    for (const auto &[name, value] : namedMargins(s.margins))
+        margins.insert(name, jsonNumber(value));
+    item.insert(QStringLiteral("margins"), margins);
     item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
     item.insert(QStringLiteral("limits"), QJsonArray::fromStringList(s.limits));
     QJsonArray spread;
@@ -110,6 +106,13 @@ QJsonObject candidateJson(const Suggestion &s, double servoRateHz)
 }
 
 } // namespace
+
+QList<QPair<QString, double>> namedMargins(const LoopMargins &m)
+{
+    return {{QStringLiteral("gain_margin"), m.gainMargin},
+            {QStringLiteral("phase_margin_deg"), m.phaseMarginDeg},
+            {QStringLiteral("ms"), m.ms}};
+}
 
 QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
 {

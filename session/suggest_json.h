@@ -3,6 +3,8 @@
 #include "analysis/gain_design.h"
 
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 
 namespace velmor {
 
@@ -22,5 +24,9 @@ namespace velmor {
 /// the current gains predicted); when not even a model came out, {"error", "findings"}.
 /// Infinite margins and NaN are null.
 QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz = 0);
+
+/// The loop's margins under the names the command line prints and the JSON holds:
+/// gain_margin, phase_margin_deg, ms.
+QList<QPair<QString, double>> namedMargins(const LoopMargins &margins);
 
 } // namespace velmor

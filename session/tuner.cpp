@@ -1,6 +1,5 @@
 #include "session/tuner.h"
 
-#include "serial/convert.h"
 #include "session/tuning_document.h"
 
 #include <algorithm>
@@ -28,27 +27,6 @@ constexpr double MinModelFit = 80;
 // A rejected run before any was accepted must lower the ITAE by this share to count as a step
 // towards gains that work.
 constexpr double MinProgress = 0.03;
-
-double *gainRef(ControllerGains &g, int k)
-{
-    switch (k) {
-    case 0:
-        return &g.p;
-    case 1:
-        return &g.i;
-    case 2:
-        return &g.d;
-    case 3:
-        return &g.ff0;
-    default:
-        return &g.ff1;
-    }
-}
-
-double gainAt(const ControllerGains &g, int k)
-{
-    return *gainRef(const_cast<ControllerGains &>(g), k);
-}
 
 double relativeGap(double a, double b)
 {
@@ -99,31 +77,12 @@ Tuner::Tuner(Controller &controller, TuningDocument *document, TunerSettings set
     probeStep_ = std::min(FirstProbe, settings_.maxChange);
 }
 
-QString Tuner::gainText(double value)
+bool beatsStart(const std::optional<TuneRun> &startRun, const std::optional<TuneRun> &best)
 {
-    if (!std::isfinite(value) || value == 0)
-        return QStringLiteral("0");
-    const int magnitude = int(std::floor(std::log10(std::abs(value))));
-    const int decimals = std::clamp(2 - magnitude, 0, 5);
-    return QString::number(value, 'f', decimals);
-}
-
-std::optional<ControllerGains> Tuner::gainsOf(const ServoParams &params)
-{
-    ControllerGains g;
-    for (int k = 0; k < 5; ++k) {
-        const auto number =
-            parseDecimal(trimControl(params.value(GainKeys[k]).toStdString()));
-        if (!number || !std::isfinite(number->value))
-            return std::nullopt;
-        *gainRef(g, k) = number->value;
-    }
-    const auto deadband =
-        parseDecimal(trimControl(params.value(SettingKey::Deadband).toStdString()));
-    g.deadband = deadband ? std::abs(deadband->value) : 0;
-    g.maxOutput = paramLimit(params.value(SettingKey::MaxOutput), g.maxOutput);
-    g.maxFault = paramLimit(params.value(SettingKey::MaxFault), g.maxFault);
-    return g;
+    if (!best || !best->accepted || (startRun && best->index == startRun->index))
+        return false;
+    return !startRun || !startRun->accepted ||
+           best->metrics.itaeDeadband <= startRun->metrics.itaeDeadband;
 }
 
 QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const TunerSettings &s)
@@ -146,9 +105,9 @@ QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const Tuner
             .arg(100 * m.clampShare, 0, 'f', 0)
             .arg(100 * s.maxClampShare, 0, 'g', 3);
     // One crossing may be a slow return from the overshoot; two or more is a swing.
-    // The controller cannot hold the axis closer than the deadband plus one count: hunting
-    // within that is no swing.
-    if (const int crossings = tailCrossings(run, deadband + 1); crossings >= 2)
+    // The controller cannot hold the axis closer than its hold distance: hunting within that
+    // is no swing.
+    if (const int crossings = tailCrossings(run, holdDistance(deadband)); crossings >= 2)
         return QStringLiteral("still oscillating (%1 zero crossings in the last third)")
             .arg(crossings);
     return {};
@@ -157,11 +116,11 @@ QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const Tuner
 ServoParams Tuner::paramsFor(const ControllerGains &gains) const
 {
     ServoParams params = result_.start;
-    for (int k = 0; k < 5; ++k) {
-        const double value = gainAt(gains, k);
+    for (int k = 0; k < GainCount; ++k) {
+        const double value = gainField(gains, k);
         // A gain the tuning left alone keeps the text the controller listed.
-        if (value != gainAt(startGains_, k))
-            params.set(GainKeys[k], gainText(value));
+        if (value != gainField(startGains_, k))
+            params.set(GainKeys[size_t(k)], gainText(value, GainDigits::Tuning));
     }
     return params;
 }
@@ -180,21 +139,21 @@ ControllerGains Tuner::limited(const ControllerGains &target, const ControllerGa
     // A little inside the limit, so that rounding to three digits cannot cross it.
     const double c = settings_.maxChange * 0.96;
     ControllerGains out = from;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < GainCount; ++k) {
         const GainBounds &b = settings_.bounds[size_t(k)];
-        double t = gainAt(target, k);
+        double t = gainField(target, k);
         if (b.min)
             t = std::max(t, *b.min);
         if (b.max)
             t = std::min(t, *b.max);
-        const double f = gainAt(from, k);
+        const double f = gainField(from, k);
         const double lo = std::min(f * (1 - c), f * (1 + c));
         const double hi = std::max(f * (1 - c), f * (1 + c));
         // A gain at zero has no scale for a share: it stays where it is.
-        *gainRef(out, k) = std::clamp(t, lo, hi);
+        gainField(out, k) = std::clamp(t, lo, hi);
     }
     // What is written is the rounded text: keep the numbers the controller will run.
-    return gainsOf(paramsFor(out)).value_or(out);
+    return gainsFromParams(paramsFor(out)).value_or(out);
 }
 
 bool Tuner::checkAbort()
@@ -221,7 +180,7 @@ bool Tuner::begin()
         start = controller_.readSettings();
     const bool complete =
         start && std::all_of(start->seen.begin(), start->seen.end(), [](bool s) { return s; });
-    const auto gains = start ? gainsOf(*start) : std::nullopt;
+    const auto gains = start ? gainsFromParams(*start) : std::nullopt;
     if (!complete || !gains) {
         result_.end = TuneEnd::NoStart;
         result_.reason = controller_.isOpen()
@@ -287,6 +246,7 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
         result_.best = t;
         probe_ = 0;
     }
+    result_.improved = beatsStart(result_.startRun, result_.best);
     // The starting gains are the operator's: only the tuning's own choices count here. Until
     // a run is accepted the tuning walks away from rejected starting gains, and a rejected
     // step counts only when it faulted or did not improve on the run before.

@@ -2,6 +2,7 @@
 
 #include "analysis/gain_design.h"
 #include "session/controller.h"
+#include "session/gain_vocabulary.h"
 #include "session/step_run.h"
 
 #include <QString>
@@ -28,11 +29,12 @@ struct TunerSettings {
     int32_t step = 200;
     int32_t prediv = 1;
     int budget = 12;              ///< step tests at most, the run with the starting gains included
-    double maxOvershootPct = 5;   ///< or deadband + 1 count, whichever is more
+    /// Past the command, in % of the step, or holdDistance() counts, whichever is more.
+    double maxOvershootPct = 5;
     double maxClampShare = 0.3;   ///< of the output samples at the clamp
     double maxChange = 0.3;       ///< per gain, from one run to the next, as a share
-    /// P, I, D, FF0, FF1 in GainKeys order.
-    std::array<GainBounds, 5> bounds;
+    /// In GainKeys order.
+    std::array<GainBounds, GainCount> bounds;
 };
 
 /// Why a tuning ended.
@@ -76,8 +78,9 @@ struct TuneResult {
     std::optional<TuneRun> best; ///< the best accepted run (maybe the starting one)
     std::vector<TuneRun> runs;
     int writes = 0; ///< parameter commands sent in all (each costs a write of the memory)
-    /// The best run beats or matches the starting run (deadband-aware ITAE), and both were
-    /// accepted, or the starting run was rejected and another was accepted.
+    /// The best accepted run is another than the starting run and beats or matches it
+    /// (deadband-aware ITAE), or the starting run was rejected and another was accepted:
+    /// keeping the best gains keeps better ones than the start.
     bool improved = false;
     /// The starting gains were written back (or never left the controller) at the end.
     bool restored = false;
@@ -85,6 +88,10 @@ struct TuneResult {
     bool finished = false;
     bool finishFailed = false; ///< finish() could not write (port gone)
 };
+
+/// TuneResult::improved for these runs: best is accepted and another run than the starting
+/// one, and beats or matches it (deadband-aware ITAE) unless the starting run was rejected.
+bool beatsStart(const std::optional<TuneRun> &startRun, const std::optional<TuneRun> &best);
 
 /// Tuning driven one step test at a time: next() makes one run and returns whether another
 /// follows, so a window can call it from its event loop (the controller's waits process
@@ -127,11 +134,6 @@ public:
     const TuneResult &result() const { return result_; }
     const TunerSettings &settings() const { return settings_; }
 
-    /// Gain texts as the tuning writes them: three significant digits, no more decimals
-    /// than the parameter command takes.
-    static QString gainText(double value);
-    /// The regulator's numbers from parameter texts; nothing when one is not a number.
-    static std::optional<ControllerGains> gainsOf(const ServoParams &params);
     /// Why a run cannot be kept (empty when it can): fault, overshoot, clamp share, an
     /// oscillating tail, an early end.
     static QString rejectionOf(const StepRun &run, const StepMetrics &metrics,

@@ -9,6 +9,9 @@
 
 #include "analysis/identify.h"
 #include "analysis/loop_margins.h"
+#include "reference_json.h"
+#include "session/step_run.h"
+#include "session/suggest_json.h"
 #include "sim_runs.h"
 
 #include <QDir>
@@ -21,27 +24,6 @@
 #include <cstdio>
 
 using namespace velmor;
-
-namespace {
-
-QJsonValue number(double v)
-{
-    return std::isfinite(v) ? QJsonValue(v) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonObject gainsJson(const ControllerGains &g)
-{
-    return {{"p", g.p},
-            {"i", g.i},
-            {"d", g.d},
-            {"ff0", g.ff0},
-            {"ff1", g.ff1},
-            {"deadband", g.deadband},
-            {"max_output", g.maxOutput},
-            {"max_fault", g.maxFault}};
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -88,18 +70,17 @@ int main(int argc, char **argv)
         stiff.d = 40;
         for (const ControllerGains &g : {gains, withIntegral, stiff}) {
             const LoopMargins m = loopMargins(id.model, g, 2000);
-            margins.append(QJsonObject{{"gains", gainsJson(g)},
-                                       {"stable", m.stable},
-                                       {"gain_margin", number(m.gainMargin)},
-                                       {"phase_margin_deg", number(m.phaseMarginDeg)},
-                                       {"ms", number(m.ms)}});
+            QJsonObject margin{{"gains", referencejson::gainsJson(g)}, {"stable", m.stable}};
+            for (const auto &[name, value] : namedMargins(m))
+                margin.insert(name, jsonNumber(value));
+            margins.append(margin);
         }
         const QJsonObject out{{"name", entry.name},
                               {"step", run.step},
                               {"prediv", run.prediv},
                               {"e", e},
                               {"u", u},
-                              {"gains", gainsJson(gains)},
+                              {"gains", referencejson::gainsJson(gains)},
                               {"model", QJsonObject{{"k", id.model.k},
                                                     {"tau_cycles", id.model.tauCycles},
                                                     {"delay_cycles", id.model.delayCycles},

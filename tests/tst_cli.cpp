@@ -1,8 +1,12 @@
 #include "pty_peer.h"
 #include "session/controller.h"
 #include "session/run_suggestion.h"
+#include "session/run_export.h"
 #include "session/session_file.h"
+#include "session/session_format.h"
+#include "session/session_save.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,6 +36,8 @@ private slots:
     void thresholds_data();
     void thresholds();
     void stepSavesSessionAndRunsListsIt();
+    void overshootUnderEachName();
+    void manPageNamesWhatIsWritten();
     void refusedBeforeSending_data();
     void refusedBeforeSending();
     void targetRefusedBeforeSending_data();
@@ -66,7 +72,7 @@ const QStringList MetricKeys = {
     "rise_time", "settling_time", "overshoot_pct", "undershoot_pct",     "peak",
     "peak_time", "settling_min",  "settling_max",  "steady_state_error", "iae",
     "ise",       "itae",          "itae_deadband", "tail_rms",           "clamp_share",
-    "settling_time_deadband"};
+    "settling_time_deadband", "overshoot_vs_command_pct"};
 
 struct Run {
     int exitCode = -1;
@@ -313,6 +319,8 @@ void TestCli::poll()
     QCOMPARE(rows.size(), count + 1);
     // The columns of old stay where they were; seconds since the first poll come last.
     QCOMPARE(rows.first(), QStringLiteral("k,error,output,seconds"));
+    QVERIFY(runCli({"poll", "--help"}).out.simplified().contains(rows.first().toUtf8() +
+                                                                  " per poll"));
     double previous = -1;
     for (int k = 1; k <= count; ++k) {
         const QStringList cells = rows[k].split(',');
@@ -378,6 +386,8 @@ void TestCli::step()
     QVERIFY(m["settling_min"].toDouble() * sign > 0 && m["settling_max"].toDouble() * sign > 0);
     QVERIFY(std::abs(m["steady_state_error"].toDouble()) < 0.2 * std::abs(step));
     QVERIFY(m["overshoot_pct"].toDouble() >= 0);
+    // Against the command under a name of its own, the figure metrics_vs_command holds.
+    QCOMPARE(m["overshoot_vs_command_pct"], o["metrics_vs_command"].toObject()["overshoot_pct"]);
     QVERIFY(m["iae"].toDouble() > 0);
     if (!cycleHz.isEmpty())
         QCOMPARE(m["rise_time_s"].toDouble(), rise / cycleHz.toDouble());
@@ -396,6 +406,12 @@ void TestCli::step()
     QCOMPARE(last[2].toInt(), (samples - 1) * prediv);
     QCOMPARE(last[3].isEmpty(), cycleHz.isEmpty());
     QCOMPARE(last[6].toInt(), step - last[4].toInt());
+    // The help names the columns the file has and says what a position is.
+    const Run help = runCli({"step", "--help"});
+    QVERIFY2(help.out.simplified().contains(rows.first().toUtf8() + " per sample"),
+             help.out.constData());
+    QVERIFY2(help.out.simplified().contains("Positions are the commanded step minus the error"),
+             help.out.constData());
 }
 
 void TestCli::thresholds_data()
@@ -496,6 +512,87 @@ void TestCli::stepSavesSessionAndRunsListsIt()
     QCOMPARE(lines(plain.out).filter(QRegularExpression("^run \\d+$")),
              QStringList({"run 1", "run 2"}));
     QVERIFY(plain.out.contains("\n  step -60\n"));
+}
+
+// One 20-count run that peaks at 23 and comes to rest at 18: 27.8 % past its final value,
+// 15 % past the command. Each figure keeps its name on every path that prints or stores it.
+void TestCli::overshootUnderEachName()
+{
+    using namespace velmor;
+    StepRun run;
+    run.step = 20;
+    run.ended = RunEnd::End;
+    run.paramsWritten = true;
+    const char *const params[] = {"1", "0", "16", "0", "0", "0", "255", "1000", "1", "10", "1"};
+    for (int k = 0; k < ParamCount; ++k)
+        run.params.set(SettingKey(k), QLatin1String(params[k]));
+    for (int y : {0, 10, 20, 23, 21, 19, 18, 18, 18, 18}) {
+        run.error.push_back(run.step - y);
+        run.output.push_back(10);
+    }
+    run.prediction = RunPrediction{25, 6};
+    RunHistory history;
+    history.add(run);
+    QTemporaryDir dir;
+    const QString session = dir.filePath("one.json");
+    QCOMPARE(saveSession(session, history), QString());
+    const double ofFinal = 100.0 * 5 / 18, ofCommand = 15;
+    // Printed and stored numbers have 10 significant digits.
+    const auto near = [](double got, double want) { return std::abs(got - want) < 1e-7; };
+
+    // step --json's layout, as runs prints it.
+    const QJsonObject json = jsonOf(runCli({"runs", session, "--json"}).out);
+    const QJsonObject printed = json["runs"].toArray().first().toObject();
+    QVERIFY(near(printed["metrics"].toObject()["overshoot_pct"].toDouble(), ofFinal));
+    QVERIFY(near(printed["metrics"].toObject()["overshoot_vs_command_pct"].toDouble(), ofCommand));
+    QVERIFY(near(printed["metrics_vs_command"].toObject()["overshoot_pct"].toDouble(), ofCommand));
+    const QStringList text = lines(runCli({"runs", session}).out);
+    QVERIFY(text.contains(QStringLiteral("  overshoot_pct 27.77777778")));
+    QVERIFY(text.contains(QStringLiteral("  overshoot_vs_command_pct 15")));
+
+    // The session file: the metrics and the prediction, which is of the final value too.
+    const QJsonObject stored =
+        QJsonDocument::fromJson(contents(session).split('\n').value(1)).object();
+    QVERIFY(near(stored["metrics"].toObject()["overshoot_pct"].toDouble(), ofFinal));
+    QVERIFY(near(stored["metrics"].toObject()["overshoot_vs_command_pct"].toDouble(), ofCommand));
+    QCOMPARE(stored["prediction"].toObject()["overshoot_pct"].toDouble(), 25.0);
+    const auto loaded = loadSession(session);
+    QVERIFY(std::holds_alternative<RunHistory>(loaded));
+    const RunRecord &record = std::get<RunHistory>(loaded).runs().first();
+    QCOMPARE(record.run.prediction->overshootPct, 25.0);
+
+    // The summary CSV.
+    QBuffer buffer;
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    writeRunsSummaryCsv(buffer, {&record}, 0);
+    const QList<QByteArray> rows = buffer.data().split('\n');
+    const QList<QByteArray> header = rows[0].trimmed().split(',');
+    const QList<QByteArray> cells = rows[1].trimmed().split(',');
+    QCOMPARE(cells.size(), header.size());
+    const auto cell = [&](const char *name) {
+        const qsizetype column = header.indexOf(name);
+        return column < 0 ? std::nan("") : cells.at(column).toDouble();
+    };
+    QVERIFY(near(cell("overshoot_pct"), ofFinal));
+    QVERIFY(near(cell("overshoot_vs_command_pct"), ofCommand));
+
+    // The runs panel: its column and tooltips say which.
+    QCOMPARE(runCell(record, RunColumn::Overshoot, 0, nullptr), QStringLiteral("27.8"));
+    QVERIFY(runColumnTitle(RunColumn::Overshoot, 0).contains(QStringLiteral("of final")));
+    QVERIFY(runColumnDescription(RunColumn::Overshoot, 0).contains(QStringLiteral("final")));
+    QCOMPARE(runCellToolTip(record, RunColumn::Overshoot, 0),
+             QStringLiteral("predicted 25.0 %, measured 27.8 %"));
+}
+
+// The manual lists every metric under the name the program prints and the columns it writes.
+void TestCli::manPageNamesWhatIsWritten()
+{
+    const QString man = QString::fromUtf8(contents(QStringLiteral(VELMOR_MAN_CLI)));
+    for (const auto &[name, value] : velmor::namedMetrics(velmor::StepMetrics(), 1000))
+        QVERIFY2(man.contains(name), qPrintable(name));
+    for (const char *columns : {velmor::RunsCsvColumns, "k,error,output,seconds"})
+        QVERIFY2(man.contains(QLatin1String(columns)), columns);
+    QVERIFY(man.contains(QLatin1String("\"improved\"")));
 }
 
 void TestCli::refusedBeforeSending_data()

@@ -5,6 +5,7 @@
 
 #include "app/runs_panel.h"
 #include "session/session_file.h"
+#include "session/session_save.h"
 #include "session/tuning_document.h"
 
 #include <QSignalSpy>
@@ -83,11 +84,15 @@ class TestDocument : public QObject {
 
 private slots:
     void editsAndModifiedState();
+    void signalsComeWhenAllIsFinal_data();
+    void signalsComeWhenAllIsFinal();
+    void modifiedFollowsTheUndoStack();
     void refusedFileKeepsRuns();
     void saveKeepsRunsOthersAppended();
     void prompts_data();
     void prompts();
     void deleteUndo();
+    void recoveryAfterKilledWindow_data();
     void recoveryAfterKilledWindow();
     void damagedRecoveryKeptAside();
 };
@@ -106,10 +111,10 @@ void TestDocument::editsAndModifiedState()
     QCOMPARE(modified.count(), 1);
 
     doc.setBaseline(2);
-    const QList<velmor::RunRecord> removed = doc.removeRuns({2, 3});
+    doc.deleteRuns({2, 3});
     QCOMPARE(numbers(doc), QList<int>({1, 4}));
     QVERIFY(!doc.baseline());
-    doc.restoreRuns(removed, 2);
+    doc.undoStack().undo();
     QCOMPARE(numbers(doc), QList<int>({1, 2, 3, 4}));
     QCOMPARE(doc.baseline(), std::optional<int>(2));
 
@@ -127,6 +132,160 @@ void TestDocument::editsAndModifiedState()
     // Numbers go on after a clear: a run never takes a number a file may still hold.
     other.clear();
     QCOMPARE(other.addRun(runOf(10, {0, 10})), 5);
+}
+
+// What a document does in one step of signalsComeWhenAllIsFinal.
+enum class Edit { AddFirst, AddAfterSave, Delete, UndoDelete, Clear, Baseline, ServoRate,
+                  AdoptUnsaved, Open, SaveAs };
+
+void TestDocument::signalsComeWhenAllIsFinal_data()
+{
+    QTest::addColumn<int>("edit");
+    QTest::addColumn<bool>("modified"); // after it
+    QTest::newRow("first run") << int(Edit::AddFirst) << true;
+    QTest::newRow("first run after a save") << int(Edit::AddAfterSave) << true;
+    QTest::newRow("delete") << int(Edit::Delete) << true;
+    QTest::newRow("undo back to the saved runs") << int(Edit::UndoDelete) << false;
+    QTest::newRow("clear") << int(Edit::Clear) << true;
+    QTest::newRow("baseline") << int(Edit::Baseline) << true;
+    QTest::newRow("servo rate") << int(Edit::ServoRate) << true;
+    QTest::newRow("restored unsaved runs") << int(Edit::AdoptUnsaved) << true;
+    QTest::newRow("open") << int(Edit::Open) << false;
+    QTest::newRow("save as") << int(Edit::SaveAs) << false;
+}
+
+// Whoever hears of a change (a recovery copy, a title) asks the document what it now is:
+// every state must be final by then, the modified flag and the undo stack included.
+void TestDocument::signalsComeWhenAllIsFinal()
+{
+    QFETCH(int, edit);
+    QFETCH(bool, modified);
+    QTemporaryDir dir;
+    const QString saved = dir.filePath(QStringLiteral("saved.json"));
+    TuningDocument doc;
+    if (Edit(edit) != Edit::AddFirst) {
+        doc.addRun(runOf(10, {0, 10}));
+        doc.addRun(runOf(20, {0, 20}));
+        QCOMPARE(doc.save(saved), QString());
+    }
+    if (Edit(edit) == Edit::UndoDelete)
+        doc.deleteRuns({1});
+
+    struct Heard {
+        const char *signal;
+        bool modified;
+        int undoIndex;
+        QString path;
+    };
+    QList<Heard> heard;
+    const auto listen = [&](const char *name) {
+        return [&heard, &doc, name] {
+            heard << Heard{name, doc.isModified(), doc.undoStack().index(), doc.filePath()};
+        };
+    };
+    connect(&doc, &TuningDocument::changed, this, listen("changed"));
+    connect(&doc, &TuningDocument::runAdded, this, listen("runAdded"));
+    connect(&doc, &TuningDocument::reset, this, listen("reset"));
+    connect(&doc, &TuningDocument::modifiedChanged, this, listen("modifiedChanged"));
+    connect(&doc, &TuningDocument::filePathChanged, this, listen("filePathChanged"));
+
+    switch (Edit(edit)) {
+    case Edit::AddFirst:
+    case Edit::AddAfterSave:
+        doc.addRun(runOf(30, {0, 30}));
+        break;
+    case Edit::Delete:
+        doc.deleteRuns({2});
+        break;
+    case Edit::UndoDelete:
+        doc.undoStack().undo(); // as the window's Ctrl+Z does it
+        break;
+    case Edit::Clear:
+        doc.clear();
+        break;
+    case Edit::Baseline:
+        doc.setBaseline(1);
+        break;
+    case Edit::ServoRate:
+        doc.setServoRateHz(500);
+        break;
+    case Edit::AdoptUnsaved: {
+        RunHistory restored;
+        restored.add(runOf(40, {0, 40}));
+        doc.adoptUnsaved(restored);
+        break;
+    }
+    case Edit::Open:
+        doc.addRun(runOf(30, {0, 30}));
+        heard.clear();
+        QCOMPARE(doc.open(saved), QString());
+        break;
+    case Edit::SaveAs:
+        doc.addRun(runOf(30, {0, 30}));
+        heard.clear();
+        QCOMPARE(doc.save(dir.filePath(QStringLiteral("other.json"))), QString());
+        break;
+    }
+    QCOMPARE(doc.isModified(), modified);
+    QVERIFY(!heard.isEmpty());
+    for (const Heard &h : heard) {
+        QVERIFY2(h.modified == modified, h.signal);
+        QVERIFY2(h.undoIndex == doc.undoStack().index(), h.signal);
+        QVERIFY2(h.path == doc.filePath(), h.signal);
+    }
+}
+
+void TestDocument::modifiedFollowsTheUndoStack()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.json"));
+    {
+        RunHistory three;
+        for (int step : {10, 20, 30})
+            three.add(runOf(step, {0, step}));
+        QCOMPARE(velmor::saveSession(path, three), QString());
+    }
+    TuningDocument doc;
+    QCOMPARE(doc.open(path), QString());
+    QVERIFY(!doc.isModified());
+    // Each undoable edit, undone, is the opened file again.
+    doc.deleteRuns({2});
+    doc.clear();
+    doc.setBaseline(std::nullopt); // nothing to change: no step
+    QCOMPARE(doc.undoStack().count(), 2);
+    QVERIFY(doc.isModified());
+    doc.undoStack().undo();
+    QCOMPARE(numbers(doc), QList<int>({1, 3}));
+    doc.undoStack().undo();
+    QCOMPARE(numbers(doc), QList<int>({1, 2, 3}));
+    QVERIFY(!doc.isModified());
+    doc.undoStack().redo();
+    QVERIFY(doc.isModified());
+    doc.undoStack().undo();
+    doc.setBaseline(3);
+    QVERIFY(doc.isModified());
+    doc.undoStack().undo();
+    QVERIFY(!doc.baseline());
+    QVERIFY(!doc.isModified());
+
+    // A run is not undone: no undo goes back to a file without it.
+    doc.addRun(runOf(40, {0, 40}));
+    doc.deleteRuns({1});
+    doc.undoStack().undo();
+    QVERIFY(doc.isModified());
+
+    // Saved with nobody appending, the deletions stay undoable; saved after others appended,
+    // the undo stack goes with the numbers it knew.
+    doc.deleteRuns({1});
+    QCOMPARE(doc.save(path), QString());
+    QVERIFY(!doc.isModified());
+    QVERIFY(doc.undoStack().canUndo());
+    doc.undoStack().undo();
+    QVERIFY(doc.isModified());
+    QCOMPARE(velmor::appendRunToSession(path, runOf(50, {0, 50})), QString());
+    QCOMPARE(doc.save(path), QString());
+    QCOMPARE(doc.undoStack().count(), 0);
+    QVERIFY(!doc.isModified());
 }
 
 void TestDocument::refusedFileKeepsRuns()
@@ -155,7 +314,7 @@ void TestDocument::saveKeepsRunsOthersAppended()
     QCOMPARE(doc.save(path), QString());
     // A rig's command line appends to the same file meanwhile.
     QCOMPARE(velmor::appendRunToSession(path, runOf(30, {0, 30})), QString());
-    doc.removeRuns({1});
+    doc.deleteRuns({1});
     doc.addRun(runOf(40, {0, 40}));
     QCOMPARE(doc.save(path), QString());
     const RunHistory file = std::get<RunHistory>(velmor::loadSession(path));
@@ -258,12 +417,20 @@ void TestDocument::deleteUndo()
     QCOMPARE(panel->model().rowCount(), 3);
 }
 
+void TestDocument::recoveryAfterKilledWindow_data()
+{
+    QTest::addColumn<int>("runs");
+    QTest::newRow("one run") << 1;
+    QTest::newRow("two runs") << 2;
+}
+
 void TestDocument::recoveryAfterKilledWindow()
 {
+    QFETCH(int, runs);
     Rig rig;
     const QString recovery = rig.path("state/recovery.json");
     rig.w->form->UseRecoveryFile(recovery);
-    rig.runTests(2);
+    rig.runTests(runs);
     QVERIFY(QFileInfo::exists(recovery));
     // Gone without a close, as a killed process: the copy stays.
     rig.w.reset();
@@ -276,9 +443,13 @@ void TestDocument::recoveryAfterKilledWindow()
     QVERIFY(!offer->isModal());
     QCOMPARE(offer->defaultButton()->text(), QStringLiteral("Restore"));
     next.form->AnswerRecoveryOffer(true);
-    QCOMPARE(next.form->Document().runs().size(), 2);
+    QCOMPARE(next.form->Document().runs().size(), runs);
     QVERIFY(next.form->Document().isModified());
-    QVERIFY(next.consoleLines().join('\n').contains(QStringLiteral("Restored 2 unsaved runs")));
+    QVERIFY(next.consoleLines().join('\n').contains(
+        QStringLiteral("Restored %1 unsaved runs").arg(runs)));
+    // Restored, the runs are kept again at once: a second crash does not lose them.
+    QVERIFY(QFileInfo::exists(recovery));
+    QCOMPARE(std::get<RunHistory>(velmor::loadSession(recovery)).size(), runs);
     // A save makes the copy needless.
     next.form->SetFileNameFunction(
         [&](QWidget *, TForm1::FileAction, const QString &) { return rig.path("s.json"); });

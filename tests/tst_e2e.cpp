@@ -32,7 +32,7 @@ QString startSim(QProcess &sim, const QStringList &args)
 void TestEndToEnd::tuneTestAndMonitor()
 {
     QProcess sim;
-    const QString port = startSim(sim, {"--speed", "4", "--seed", "3"});
+    const QString port = startSim(sim, {"--clock", "steps", "--seed", "3"});
     QVERIFY(port.startsWith("/dev/"));
     {
         WindowHarness w;

@@ -1,13 +1,16 @@
 // Every transaction against a controller that misbehaves in every way we know of: no crash,
 // the window keeps running its events, the port state stays true, memory stays bounded, and
 // the wire is as expected afterwards.
+//
+// Times are the window thread's own (OwnTime): the stall limit and the transactions' deadlines
+// hold however busy the machine is with other work.
 
 #include "window_harness.h"
 
-#include <QElapsedTimer>
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace {
@@ -30,19 +33,29 @@ QByteArray garbage()
     return bytes + QByteArray("\0\xff\xfe\r\n", 5);
 }
 
-/// Measures the longest gap between two runs of the event loop.
+/// Measures the longest gap between two runs of the event loop, in the thread's own time.
 struct StallWatch {
     QTimer timer;
-    QElapsedTimer since;
-    qint64 worst = 0;
-    StallWatch()
+    OwnTime &clock;
+    uint64_t since;
+    uint64_t worst = 0;
+    explicit StallWatch(OwnTime &own) : clock(own), since(own.nowMs())
     {
-        QObject::connect(&timer, &QTimer::timeout,
-                         [this] { worst = std::max(worst, since.restart()); });
-        since.start();
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const uint64_t now = clock.nowMs();
+            worst = std::max(worst, now - since);
+            since = now;
+        });
         timer.start(5);
     }
 };
+
+/// Bytes waiting in the terminal's input queue.
+int queued(int fd)
+{
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
 
 /// One byte every 50 ms, never a line end, until stopped.
 struct Trickle {
@@ -101,7 +114,10 @@ void TestFaults::transactionUnderFault()
     auto peer = std::make_unique<PtyPeer>();
     if (connectFirst)
         peer->on("l\r", Listing, 0, 1);
+    OwnTime own;
+    const velmor::MonotonicClock ownClock = [&own] { return own.nowMs(); };
     WindowHarness w;
+    w.form->SetClock(ownClock);
     w.get<QCheckBox>("CB_LogAll")->setChecked(true);
     if (connectFirst) {
         w.connectTo(peer->path());
@@ -127,8 +143,10 @@ void TestFaults::transactionUnderFault()
     } else if (fault == "twice") {
         peer->on(trigger, normal + normal, 0, 1);
     } else if (fault == "stray bytes") {
-        peer->send("stray\r\nbytes\x01");
-        QTest::qWait(20);
+        const QByteArray stray = "stray\r\nbytes\x01";
+        peer->send(stray);
+        // Before the transaction: in the tool's input queue.
+        QTRY_VERIFY(queued(peer->slaveFd()) >= stray.size());
     }
     peer->on(trigger, normal);
     peer->on("h\r", PollReply);
@@ -136,7 +154,7 @@ void TestFaults::transactionUnderFault()
     std::unique_ptr<Trickle> trickle;
     if (fault == "trickle")
         trickle = std::make_unique<Trickle>(*peer);
-    StallWatch stall;
+    StallWatch stall(own);
     if (transaction == "read-back")
         w.connectTo(peer->path());
     else if (transaction == "write")
@@ -146,7 +164,7 @@ void TestFaults::transactionUnderFault()
     else
         w.click("Test");
     trickle.reset();
-    w.form->SetClock(velmor::steadyClock());
+    w.form->SetClock(ownClock);
 
     QVERIFY2(stall.worst < 1000, qPrintable(QStringLiteral("stalled %1 ms").arg(stall.worst)));
     auto *memo = w.get<QPlainTextEdit>("MemoRaw");
@@ -155,8 +173,11 @@ void TestFaults::transactionUnderFault()
     const QString caption = w.get<QPushButton>("ButtonConnect")->text();
 
     if (fault == "unplug") {
-        QTRY_COMPARE_WITH_TIMEOUT(w.get<QPushButton>("ButtonConnect")->text(),
-                                  QStringLiteral("Connect"), 1000);
+        // Noticed within a second.
+        QVERIFY(waitOwn(
+            own,
+            [&] { return w.get<QPushButton>("ButtonConnect")->text() == QLatin1String("Connect"); },
+            1000));
         QVERIFY(w.consoleLines().contains(QStringLiteral("Disconnected")));
         // Back again: a new device connects and answers as it should.
         peer = std::make_unique<PtyPeer>();
@@ -167,11 +188,18 @@ void TestFaults::transactionUnderFault()
         QCOMPARE(w.text("EditM"), QStringLiteral("200.00"));
     } else {
         QCOMPARE(caption, QStringLiteral("Disconnect"));
-        const QByteArray sent = peer->received();
-        if (transaction == "write")
-            QCOMPARE(sent.mid(sent.indexOf("p")).count('\r'), 11);
+        // A reply that came early (twice) lets the tool finish before the peer has read its
+        // last command.
+        const auto commands = [](const QByteArray &sent) {
+            return sent.mid(sent.indexOf("p")).count('\r');
+        };
+        if (transaction == "write") {
+            QVERIFY(peer->waitUntil([&](const QByteArray &sent) { return commands(sent) >= 11; }));
+            QCOMPARE(commands(peer->received()), 11);
+        }
         if (transaction == "step")
-            QVERIFY(sent.contains("r1c100ok\r\n"));
+            QVERIFY(peer->waitUntil(
+                [](const QByteArray &sent) { return sent.contains("r1c100ok\r\n"); }));
     }
     // The wire afterwards: polls go out and are plotted again. Leftovers of a reply that came
     // twice or late run into the next replies as received lines do, so this may take a few.

@@ -225,7 +225,9 @@ void TestIdentify::gainMarginIsDistanceToInstability_data()
 }
 
 // The margin from the frequency response against the poles: all gains times 0.97 GM keep
-// the loop stable, times 1.03 GM do not.
+// the loop stable, times 1.03 GM do not. The gain crossover is where |L| = 1 and the phase
+// margin is read; the phase crossover where the phase is -180 deg and |L| = 1 / GM (checked
+// on the plotted curve, between its points).
 void TestIdentify::gainMarginIsDistanceToInstability()
 {
     QFETCH(DriveKind, kind);
@@ -233,7 +235,7 @@ void TestIdentify::gainMarginIsDistanceToInstability()
     const DriveModel model = simruns::trueModel(simruns::drive(kind));
     ControllerGains g;
     g.i = i;
-    const LoopMargins m = loopMargins(model, g, 2000);
+    const LoopMargins m = loopMargins(model, g, 4000);
     QVERIFY(m.stable);
     QVERIFY2(m.gainMargin > 1 && std::isfinite(m.gainMargin),
              qPrintable(QString::number(m.gainMargin)));
@@ -245,6 +247,28 @@ void TestIdentify::gainMarginIsDistanceToInstability()
         scaled.d *= factor * m.gainMargin;
         QCOMPARE(loopMargins(model, scaled).stable, factor < 1);
     }
+
+    const auto curve = loopFrequencyResponse(model, g, 4000);
+    const auto at = [&](double w, bool phase) {
+        for (size_t k = 1; k < curve.size(); ++k) {
+            const FrequencyPoint &a = curve[k - 1], &b = curve[k];
+            if (w >= a.radPerCycle && w <= b.radPerCycle) {
+                const double t =
+                    std::log(w / a.radPerCycle) / std::log(b.radPerCycle / a.radPerCycle);
+                return phase ? a.phaseDeg + t * (b.phaseDeg - a.phaseDeg)
+                             : a.magnitudeDb + t * (b.magnitudeDb - a.magnitudeDb);
+            }
+        }
+        return std::nan("");
+    };
+    // A phase as its distance from -180 deg, whatever turn it is on.
+    const auto offHalfTurn = [](double deg) { return std::remainder(deg + 180, 360); };
+    const double wGain = m.gainCrossoverRadPerCycle, wPhase = m.phaseCrossoverRadPerCycle;
+    QVERIFY2(wGain < wPhase, qPrintable(QStringLiteral("%1 %2").arg(wGain).arg(wPhase)));
+    QVERIFY2(std::abs(at(wGain, false)) < 0.05, qPrintable(QString::number(at(wGain, false))));
+    QVERIFY(std::abs(offHalfTurn(at(wGain, true)) - m.phaseMarginDeg) < 0.5);
+    QVERIFY(std::abs(offHalfTurn(at(wPhase, true))) < 0.5);
+    QVERIFY(std::abs(at(wPhase, false) + 20 * std::log10(m.gainMargin)) < 0.05);
 }
 
 // A cycle of delay takes w_c rad of phase at the crossover and changes nothing else there.
@@ -255,8 +279,8 @@ void TestIdentify::delayCostsPhase()
     const LoopMargins without = loopMargins(model, g, 4000);
     model.delayCycles = 1;
     const LoopMargins with = loopMargins(model, g, 4000);
-    QVERIFY(std::abs(with.crossoverRadPerCycle - without.crossoverRadPerCycle) < 1e-3);
-    const double expected = without.phaseMarginDeg - without.crossoverRadPerCycle * 180 / M_PI;
+    QVERIFY(std::abs(with.gainCrossoverRadPerCycle - without.gainCrossoverRadPerCycle) < 1e-3);
+    const double expected = without.phaseMarginDeg - without.gainCrossoverRadPerCycle * 180 / M_PI;
     QVERIFY2(std::abs(with.phaseMarginDeg - expected) < 0.2,
              qPrintable(QStringLiteral("%1 vs %2").arg(with.phaseMarginDeg).arg(expected)));
     const auto response = loopFrequencyResponse(model, g, 100);

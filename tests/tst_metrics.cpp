@@ -75,6 +75,46 @@ QString differences(const StepInfo &got, const StepInfo &want)
     return out;
 }
 
+// The metrics of the same run seen as recorded (int32 errors, in place), when its errors are
+// such; what differs from m, empty when nothing does.
+QString viewDifferences(const StepResponse &run, double cycleSeconds, const StepMetrics &m)
+{
+    std::vector<int32_t> errors;
+    for (double e : run.error) {
+        if (!(e >= INT32_MIN && e <= INT32_MAX) || e != std::trunc(e))
+            return QString(); // no such run can be recorded
+        errors.push_back(int32_t(e));
+    }
+    StepSamples view;
+    view.step = run.step;
+    view.prediv = run.prediv;
+    view.error = errors.data();
+    view.errorCount = errors.size();
+    view.output = run.output.data();
+    view.outputCount = run.output.size();
+    view.deadband = run.deadband;
+    view.maxOutput = run.maxOutput;
+    view.maxFault = run.maxFault;
+    view.endedEarly = run.endedEarly;
+    const StepMetrics v = computeStepMetrics(view, cycleSeconds);
+    QString out = differences(v.byLastSample, m.byLastSample) + differences(v.byCommand, m.byCommand);
+    const auto check = [&](const char *name, double g, double w) {
+        if (!(std::isnan(g) ? std::isnan(w) : g == w))
+            out += QStringLiteral(" %1 %2 (want %3)").arg(name).arg(g, 0, 'g', 17).arg(w);
+    };
+    check("steadyStateError", v.steadyStateError, m.steadyStateError);
+    check("iae", v.iae, m.iae);
+    check("ise", v.ise, m.ise);
+    check("itae", v.itae, m.itae);
+    check("itaeDeadband", v.itaeDeadband, m.itaeDeadband);
+    check("tailRms", v.tailRms, m.tailRms);
+    check("clampShare", v.clampShare, m.clampShare);
+    if (v.valid != m.valid || v.reason != m.reason || v.samples != m.samples ||
+        v.fault != m.fault || v.cutShort != m.cutShort || v.cycleSeconds != m.cycleSeconds)
+        out += QStringLiteral(" validity, samples or flags");
+    return out;
+}
+
 } // namespace
 
 class TestMetrics : public QObject {
@@ -199,6 +239,8 @@ void TestMetrics::cases()
     QVERIFY2(same(m.clampShare, clampShare), qPrintable(QString::number(m.clampShare)));
     QCOMPARE(m.fault, fault);
     QCOMPARE(m.cutShort, cutShort);
+    const QString view = viewDifferences(run, 0, m);
+    QVERIFY2(view.isEmpty(), qPrintable("seen in place:" + view));
 }
 
 void TestMetrics::golden_data()
@@ -258,6 +300,8 @@ void TestMetrics::integrals()
     QTEST(m.itaeDeadband, "itaeDeadband");
     QTEST(m.steadyStateError, "steadyStateError");
     QTEST(m.tailRms, "tailRms");
+    const QString view = viewDifferences(run, cycleSeconds, m);
+    QVERIFY2(view.isEmpty(), qPrintable("seen in place:" + view));
 }
 
 QTEST_APPLESS_MAIN(TestMetrics)

@@ -1,5 +1,8 @@
 #include "session/run_history.h"
+#include "session/run_export.h"
 #include "session/session_file.h"
+#include "session/session_format.h"
+#include "session/session_save.h"
 
 #include <QBuffer>
 #include <QJsonArray>

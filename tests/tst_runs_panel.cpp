@@ -30,8 +30,8 @@ velmor::StepRun runOf(const QList<int> &positions, const QString &p, const QStri
     run.startedAt = QDateTime::currentDateTime();
     const QStringList gains = {p, QStringLiteral("0.00000"), d, QStringLiteral("0"),
                                QStringLiteral("0.25")};
-    for (int k = 0; k < 5; ++k)
-        run.params.set(velmor::GainKeys[k], gains[k]);
+    for (int k = 0; k < velmor::GainCount; ++k)
+        run.params.set(velmor::GainKeys[size_t(k)], gains[k]);
     run.params.set(velmor::SettingKey::Deadband, QStringLiteral("3"));
     for (int position : positions)
         run.error.push_back(run.step - position);

@@ -1,5 +1,8 @@
 #include "session/file_targets.h"
+#include "session/run_export.h"
 #include "session/session_file.h"
+#include "session/session_format.h"
+#include "session/session_save.h"
 
 #include <QBuffer>
 #include <QTemporaryDir>
@@ -114,6 +117,9 @@ private slots:
     void targets();
     void sameTarget();
     void summaryCsv();
+    void summaryCsvPath_data();
+    void summaryCsvPath();
+    void exportStopsAtTheFirstFailure();
 };
 
 void TestSessionFile::concurrentAppends()
@@ -439,6 +445,47 @@ void TestSessionFile::summaryCsv()
     const int column = int(lines[0].split(',').indexOf("overshoot_pct"));
     QCOMPARE(lines[1].split(',').at(column + 1), QByteArray("5")); // the quoted text holds a comma
     QCOMPARE(lines[2], QByteArray());
+}
+
+void TestSessionFile::summaryCsvPath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("csv") << "/rig/runs.csv" << "/rig/runs-summary.csv";
+    QTest::newRow("other suffix") << "/rig/runs.txt" << "/rig/runs-summary.txt";
+    QTest::newRow("no suffix") << "/rig/runs" << "/rig/runs-summary.csv";
+    QTest::newRow("two dots") << "/rig/a.b.csv" << "/rig/a.b-summary.csv";
+    QTest::newRow("relative") << "runs.csv" << "./runs-summary.csv";
+}
+
+void TestSessionFile::summaryCsvPath()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, summary);
+    QCOMPARE(velmor::summaryCsvPath(path), summary);
+}
+
+void TestSessionFile::exportStopsAtTheFirstFailure()
+{
+    QTemporaryDir dir;
+    RunRecord record;
+    record.number = 1;
+    record.run = runOf(10, 4);
+    // The summary's name is taken by a folder: the samples are written, the summary is not.
+    const QString path = dir.filePath(QStringLiteral("runs.csv"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("runs-summary.csv")));
+    const auto failed = exportRunsCsv(path, {&record}, 0);
+    QVERIFY(failed);
+    QCOMPARE(failed->path, dir.filePath(QStringLiteral("runs-summary.csv")));
+    QVERIFY(!failed->reason.isEmpty());
+    QVERIFY(fileBytes(path).startsWith("run,k,cycles,ms,error,output,position\r\n1,0,0,,"));
+    // A samples file that cannot be written is the one named, and no summary is tried.
+    const QString blocked = dir.filePath(QStringLiteral("blocked.csv"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("blocked.csv")));
+    const auto first = exportRunsCsv(blocked, {&record}, 0);
+    QVERIFY(first);
+    QCOMPARE(first->path, blocked);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("blocked-summary.csv"))));
 }
 
 QTEST_GUILESS_MAIN(TestSessionFile)

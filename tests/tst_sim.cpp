@@ -3,10 +3,15 @@
 #include "sim_protocol.h"
 
 #include <QProcess>
+#include <QThread>
 #include <QtTest>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace velmorsim;
 
@@ -66,6 +71,12 @@ private slots:
     void motorCrossesPlayAlone();
     void couplingRingsAtItsMode_data();
     void couplingRingsAtItsMode();
+    void extremeMechanicsStayFinite_data();
+    void extremeMechanicsStayFinite();
+    void stepsClockMovesPerCommand();
+    void stepsClockRunsTestAsRead();
+    void stepsClockRepeatsItself_data();
+    void stepsClockRepeatsItself();
 };
 
 void TestSim::stepSettlesWithinDeadband()
@@ -515,7 +526,10 @@ void TestSim::invalidMechanicsFallBackToRigid_data()
 {
     QTest::addColumn<Drive>("drive");
     const auto row = [](const char *name, double Drive::*field, double value) {
+        // Two bodies under a load, but for the one bad value.
         Drive d;
+        d.loadInertiaKgM2 = 1e-5;
+        d.loadTorqueNm = -0.01;
         d.*field = value;
         QTest::newRow(name) << d;
     };
@@ -534,9 +548,6 @@ void TestSim::invalidMechanicsFallBackToRigid_data()
 void TestSim::invalidMechanicsFallBackToRigid()
 {
     QFETCH(Drive, drive);
-    drive.loadInertiaKgM2 = std::isfinite(drive.loadInertiaKgM2) && drive.loadInertiaKgM2 >= 0
-                                ? 1e-5
-                                : drive.loadInertiaKgM2;
     QVERIFY(!drive.validate().empty());
     ServoModel m(1, 0.0, drive);
     QVERIFY(!m.drive().twoBodies());
@@ -696,6 +707,165 @@ void TestSim::couplingRingsAtItsMode()
     // The implicit steps add a little damping of their own.
     QVERIFY2(zeta >= expected - 0.002 && zeta <= expected + 0.008,
              qPrintable(QStringLiteral("damping ratio %1, expected %2").arg(zeta).arg(expected)));
+}
+
+void TestSim::extremeMechanicsStayFinite_data()
+{
+    QTest::addColumn<Drive>("drive");
+    Drive stiff;
+    stiff.inertiaKgM2 = 1e-300;
+    stiff.loadInertiaKgM2 = 1e-300;
+    stiff.couplingStiffnessNmPerRad = Drive::MaxCouplingStiffness;
+    stiff.couplingDampingNmsPerRad = Drive::MaxCouplingDamping;
+    QTest::newRow("stiffest coupling, no inertia") << stiff;
+    Drive soft;
+    soft.loadInertiaKgM2 = 1e300;
+    soft.couplingStiffnessNmPerRad = 1e-300;
+    soft.couplingDampingNmsPerRad = 0;
+    soft.backlashRad = Drive::MaxBacklashRad;
+    soft.coulombNm = 1e300;
+    QTest::newRow("softest coupling, widest play, stuck") << soft;
+    Drive heavy;
+    heavy.loadTorqueNm = -1e300;
+    heavy.backlashRad = 1e-3;
+    QTest::newRow("huge load torque") << heavy;
+    Drive rigid;
+    rigid.loadTorqueNm = 1e300;
+    QTest::newRow("huge load torque, rigid") << rigid;
+}
+
+// Numbers at the ends of every range: no infinities or NaN, positions stay within the model.
+void TestSim::extremeMechanicsStayFinite()
+{
+    QFETCH(Drive, drive);
+    QVERIFY(drive.validate().empty());
+    ServoModel m(1, 1e-3, drive);
+    SimProtocol sim(m);
+    sim.feed("m1e300\rp-1e300\rd1e300\rf1e300\r");
+    sim.feed("r1c2147483647ok\r\n");
+    sim.advance(OneSecond / 10);
+    QVERIFY(std::isfinite(m.angle()));
+    QVERIFY(std::isfinite(m.loadAngle()));
+    QVERIFY(std::llabs(m.error()) <= 2 * PositionLimit);
+    QVERIFY(sim.feed("h\r").rfind("e:", 0) == 0);
+}
+
+// Simulated time stands still between commands and moves by the same amount at each.
+void TestSim::stepsClockMovesPerCommand()
+{
+    ServoModel m;
+    SimProtocol sim(m);
+    sim.useStepsClock();
+    const uint64_t perCommand = uint64_t(SimProtocol::TicksPerCommand / m.gains.ticks);
+    QCOMPARE(sim.feed("h\r").substr(0, 4), std::string("e:0\r"));
+    QCOMPARE(m.cycles(), perCommand);
+    sim.feed("p2\rbad\r");
+    QCOMPARE(m.cycles(), 3 * perCommand);
+    QCOMPARE(sim.runTest(1000), std::string());
+    QCOMPARE(m.cycles(), 3 * perCommand);
+    QCOMPARE(m.gains.p, 2.0);
+}
+
+// A test runs only as its samples are taken, and gives the same samples in whatever pieces
+// they are taken.
+void TestSim::stepsClockRunsTestAsRead()
+{
+    ServoModel whole, pieces;
+    SimProtocol a(whole), b(pieces);
+    for (SimProtocol *sim : {&a, &b}) {
+        sim->useStepsClock();
+        QCOMPARE(sim->feed("r2c100ok\r\n"), std::string());
+        QVERIFY(sim->testRunning());
+    }
+    const uint64_t started = whole.cycles();
+    // One sample needs two cycles at prediv 2.
+    const std::string first = b.runTest(1);
+    QCOMPARE(count(first, "e:"), 1);
+    QCOMPARE(pieces.cycles(), started + 2);
+    std::string stream = first;
+    for (size_t bytes = 1; b.testRunning(); bytes = bytes * 3 % 700 + 1)
+        stream += b.runTest(bytes);
+    QCOMPARE(stream, a.runTest(size_t(1) << 30));
+    QCOMPARE(count(stream, "e:"), SimProtocol::TestWindowCycles / 2);
+    QVERIFY(stream.compare(stream.size() - 6, 6, "END\r\r\n") == 0);
+    QCOMPARE(whole.cycles(), started + SimProtocol::TestWindowCycles);
+    QCOMPARE(b.runTest(1000), std::string());
+}
+
+namespace {
+
+// What velmor-sim answers to a fixed exchange over its pseudo-terminal. pauseMs > 0: a slow
+// peer that waits before each command and reads the test's samples in small bites.
+QByteArray transcript(const QStringList &options, int pauseMs)
+{
+    QProcess sim;
+    sim.start(QStringLiteral(VELMOR_SIM), options);
+    if (!sim.waitForStarted(5000))
+        return "not started";
+    while (!sim.canReadLine() && sim.waitForReadyRead(5000)) {
+    }
+    const QByteArray port = sim.readLine().trimmed();
+    const int fd = ::open(port.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return "no port";
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    QByteArray all;
+    const auto exchange = [&](const QByteArray &command, const QByteArray &end) {
+        if (pauseMs > 0)
+            QThread::msleep(ulong(pauseMs));
+        if (::write(fd, command.constData(), size_t(command.size())) != command.size())
+            return false;
+        QByteArray got;
+        char buf[4096];
+        while (!got.endsWith(end)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                return false;
+            const ssize_t n = ::read(fd, buf, pauseMs > 0 ? 64 : sizeof buf);
+            if (n <= 0)
+                return false;
+            got.append(buf, n);
+            if (pauseMs > 0)
+                QThread::usleep(500);
+        }
+        all += got;
+        return true;
+    };
+    const bool done = exchange("p1.5\r", ">\r\r\n") && exchange("h\r", ">\r\r\n") &&
+                      exchange("r1c200ok\r\n", "END\r\r\n") && exchange("h\r", ">\r\r\n") &&
+                      exchange("d8\r", ">\r\r\n") && exchange("r1c-200ok\r\n", "END\r\r\n") &&
+                      exchange("h\r", ">\r\r\n");
+    ::close(fd);
+    sim.terminate();
+    sim.waitForFinished(5000);
+    return done ? all : "cut off: " + all.right(200);
+}
+
+} // namespace
+
+void TestSim::stepsClockRepeatsItself_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("default drive") << QStringList{};
+    QTest::newRow("compliant drive with play")
+        << QStringList{"--load-inertia", "1e-5", "--coupling-stiffness", "0.71", "--backlash",
+                       "0.01", "--load-torque", "-0.01"};
+}
+
+// Over the port: the same commands give the same bytes, however long the peer takes between
+// them and to read the samples.
+void TestSim::stepsClockRepeatsItself()
+{
+    QFETCH(QStringList, options);
+    options << "--clock" << "steps" << "--seed" << "3";
+    const QByteArray brisk = transcript(options, 0);
+    const QByteArray slow = transcript(options, 40);
+    QVERIFY2(brisk.count("END\r\r\n") == 2, brisk.right(200).constData());
+    QCOMPARE(brisk.count("e:"), 2 * SimProtocol::TestWindowCycles + 3);
+    QCOMPARE(slow, brisk);
 }
 
 QTEST_GUILESS_MAIN(TestSim)

@@ -217,7 +217,7 @@ void TestSuggestPanel::copyFillsBoxesAndNextRunCarriesPrediction()
                                                   : SuggestionRole::Conservative);
     QVERIFY(found);
     const Suggestion &chosen = *found;
-    const GainTexts texts = gainTexts(chosen.gains);
+    const GainTexts texts = gainTexts(chosen.gains, GainDigits::Controller);
     const char *boxes[] = {"EditP", "EditI", "EditD", "Edit0", "Edit1p"};
     for (size_t k = 0; k < texts.size(); ++k)
         QCOMPARE(w.text(boxes[k]), texts[k]);
@@ -265,7 +265,8 @@ void TestSuggestPanel::predictionApplies()
     ControllerGains g;
     g.p = 0.125;
     g.d = 20.5;
-    const SuggestedGains suggested{gainTexts(g), kStep, 1, RunPrediction{3, 40}};
+    const SuggestedGains suggested{gainTexts(g, GainDigits::Controller), kStep, 1,
+                                   RunPrediction{3, 40}};
     QCOMPARE(suggested.texts[0], QStringLiteral("0.125"));
     StepRun run = simulatedRun(3);
     run.step = step;

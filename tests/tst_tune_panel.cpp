@@ -20,14 +20,15 @@ const LineSettings kLine{115200, 8, 'N', 0};
 // A cap for a whole tuning of a few runs, not a speed goal.
 constexpr int kTuningCapMs = 60000;
 
-// The simulated controller, twenty times faster than real time. On a light drive the starting
-// gains are far from the best, so that three runs already find better ones.
+// The simulated controller on the steps clock: the same commands give the same samples however
+// the machine is loaded. On a light drive the starting gains are far from the best, so that
+// three runs already find better ones.
 class Sim {
 public:
     Sim()
     {
         process_.start(QStringLiteral(VELMOR_SIM),
-                       {"--speed", "20", "--seed", "1", "--inertia", "5e-6"});
+                       {"--clock", "steps", "--seed", "1", "--inertia", "5e-6"});
         if (!process_.waitForStarted(5000))
             return;
         while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
@@ -53,7 +54,7 @@ std::optional<ControllerGains> listedGains(const QString &port)
     Controller c;
     if (c.open(port, kLine) != 0)
         return std::nullopt;
-    return Tuner::gainsOf(c.readSettings());
+    return gainsFromParams(c.readSettings());
 }
 
 bool sameGains(const std::optional<ControllerGains> &a, const std::optional<ControllerGains> &b)
@@ -118,6 +119,8 @@ class TestTunePanel : public QObject {
 private slots:
     void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void showsEachRun();
+    void outcomeText_data();
+    void outcomeText();
     void endings_data();
     void endings();
     void refusedStart_data();
@@ -159,9 +162,15 @@ void TestTunePanel::showsEachRun()
 
     auto *table = t.get<QTableWidget>("TableTuneRuns");
     QCOMPARE(table->rowCount(), 3);
+    // The overshoot the tuning judges: past the command, and the header says so.
+    const int overshoot = table->columnCount() - 2;
+    QCOMPARE(table->horizontalHeaderItem(overshoot)->text(),
+             QStringLiteral("Overshoot (% of command)"));
     for (int k = 0; k < 3; ++k) {
         const TuneRun &run = r.runs[size_t(k)];
         QCOMPARE(table->item(k, 2)->text(), run.params.value(SettingKey::P));
+        QCOMPARE(table->item(k, overshoot)->text(),
+                 QString::number(run.metrics.byCommand.overshootPct, 'f', 1));
         QCOMPARE(table->item(k, table->columnCount() - 1)->text(),
                  run.accepted ? QStringLiteral("accepted") : run.rejection);
     }
@@ -182,6 +191,53 @@ void TestTunePanel::showsEachRun()
     QVERIFY(!t.get<QPushButton>("ButtonTuneStart")->isEnabled());
     QVERIFY(t.w.get<QPushButton>("Test")->isEnabled());
     QVERIFY(t.get<QTableWidget>("TableTuneResult")->rowCount() >= 1);
+    // Three runs on this drive find better gains than the start, and the panel says so.
+    QVERIFY2(r.improved && r.best->index > 1, qPrintable(r.reason));
+    const QString outcome = t.get<QLabel>("LabelTuneOutcome")->text();
+    QCOMPARE(outcome, tuneOutcomeText(r));
+    QVERIFY2(outcome.contains(QStringLiteral("Run %1 beat the starting gains").arg(r.best->index)),
+             qPrintable(outcome));
+}
+
+void TestTunePanel::outcomeText_data()
+{
+    QTest::addColumn<int>("bestIndex"); // 0: none accepted
+    QTest::addColumn<bool>("improved");
+    QTest::addColumn<bool>("startAccepted");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("improved") << 3 << true << true
+                              << "budget used. Run 3 beat the starting gains: ITAE 40 against 90";
+    QTest::newRow("improved on a rejected start")
+        << 2 << true << false
+        << "budget used. Run 2 beat the starting gains: ITAE 40, the starting run was rejected";
+    QTest::newRow("the start stayed best")
+        << 1 << false << true << "budget used. No run beat the starting gains";
+    QTest::newRow("nothing accepted")
+        << 0 << false << false << "budget used. No run was accepted: only restoring is offered";
+}
+
+// What the panel says once a tuning has ended, before keep or restore.
+void TestTunePanel::outcomeText()
+{
+    QFETCH(int, bestIndex);
+    QFETCH(bool, improved);
+    QFETCH(bool, startAccepted);
+    QFETCH(QString, text);
+    TuneResult r;
+    r.end = TuneEnd::Budget;
+    r.reason = tuneEndName(r.end);
+    for (int index = 1; index <= 3; ++index) {
+        TuneRun run;
+        run.index = index;
+        run.accepted = index == 1 ? startAccepted : index == bestIndex;
+        run.metrics.itaeDeadband = index == 1 ? 90 : 40;
+        r.runs.push_back(run);
+    }
+    r.startRun = r.runs[0];
+    if (bestIndex > 0)
+        r.best = r.runs[size_t(bestIndex - 1)];
+    r.improved = improved;
+    QCOMPARE(tuneOutcomeText(r), text);
 }
 
 void TestTunePanel::endings_data()
@@ -222,7 +278,7 @@ void TestTunePanel::endings()
     if (atRun > 0)
         t.atRun(atRun, act);
     QObject::connect(&t.w.form->Document(), &TuningDocument::runAdded, t.panel, [&](int n) {
-        last = Tuner::gainsOf(t.w.form->Document().find(n)->run.params);
+        last = gainsFromParams(t.w.form->Document().find(n)->run.params);
     });
     std::optional<ControllerGains> best;
     QObject::connect(t.panel, &TunePanel::tuningEnded, t.panel, [&] {

@@ -7,6 +7,9 @@
 #include "session/tuning_document.h"
 #include "sim_runs.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -43,8 +46,9 @@ double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
     return simruns::gridBestItae(within, best);
 }
 
-// The simulated controller, twenty times faster than real time, optionally behind a link
-// that survives its restart.
+// The simulated controller on the steps clock, optionally behind a link that survives its
+// restart: the same commands give the same samples however the machine is loaded, and a step
+// test takes as long as reading its samples.
 class Sim {
 public:
     explicit Sim(QStringList args, const QString &link = {}) : args_(std::move(args)), link_(link)
@@ -54,7 +58,7 @@ public:
     ~Sim() { stop(); }
     void start()
     {
-        QStringList args = args_ + QStringList{"--speed", "20", "--seed", "1"};
+        QStringList args = args_ + QStringList{"--clock", "steps", "--seed", "1"};
         if (!link_.isEmpty())
             args += {"--link", link_};
         process_.start(QStringLiteral(VELMOR_SIM), args);
@@ -95,7 +99,7 @@ QString gainsOf(const ServoParams &p)
 
 bool sameGains(const ServoParams &a, const ServoParams &b)
 {
-    const auto ga = Tuner::gainsOf(a), gb = Tuner::gainsOf(b);
+    const auto ga = gainsFromParams(a), gb = gainsFromParams(b);
     return ga && gb && ga->p == gb->p && ga->i == gb->i && ga->d == gb->d &&
            ga->ff0 == gb->ff0 && ga->ff1 == gb->ff1;
 }
@@ -131,6 +135,8 @@ private slots:
     void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void gainText_data();
     void gainText();
+    void beatsStart_data();
+    void beatsStart();
     void rejection_data();
     void rejection();
     void writesOnlyWhatChanged();
@@ -155,11 +161,51 @@ void TestTuner::gainText_data()
     QTest::newRow("negative") << -2.345 << "-2.35";
 }
 
+// The texts a tuning writes.
 void TestTuner::gainText()
 {
     QFETCH(double, value);
     QFETCH(QString, text);
-    QCOMPARE(Tuner::gainText(value), text);
+    QCOMPARE(velmor::gainText(value, GainDigits::Tuning), text);
+}
+
+void TestTuner::beatsStart_data()
+{
+    QTest::addColumn<double>("startItae"); // NaN: no starting run
+    QTest::addColumn<bool>("startAccepted");
+    QTest::addColumn<int>("bestIndex"); // 0: none accepted
+    QTest::addColumn<double>("bestItae");
+    QTest::addColumn<bool>("improved");
+    QTest::newRow("nothing accepted") << 100.0 << false << 0 << 0.0 << false;
+    QTest::newRow("the start stayed best") << 100.0 << true << 1 << 100.0 << false;
+    QTest::newRow("a later run beat it") << 100.0 << true << 3 << 60.0 << true;
+    QTest::newRow("a later run matched it") << 100.0 << true << 3 << 100.0 << true;
+    QTest::newRow("a later run did worse") << 100.0 << true << 3 << 120.0 << false;
+    QTest::newRow("the start was rejected") << 50.0 << false << 2 << 80.0 << true;
+}
+
+void TestTuner::beatsStart()
+{
+    QFETCH(double, startItae);
+    QFETCH(bool, startAccepted);
+    QFETCH(int, bestIndex);
+    QFETCH(double, bestItae);
+    QFETCH(bool, improved);
+    const auto run = [](int index, double itae, bool accepted) {
+        TuneRun t;
+        t.index = index;
+        t.metrics.valid = true;
+        t.metrics.itaeDeadband = itae;
+        t.accepted = accepted;
+        return t;
+    };
+    std::optional<TuneRun> start = run(1, startItae, startAccepted);
+    std::optional<TuneRun> best;
+    if (bestIndex == 1)
+        best = start;
+    else if (bestIndex > 1)
+        best = run(bestIndex, bestItae, true);
+    QCOMPARE(velmor::beatsStart(start, best), improved);
 }
 
 void TestTuner::rejection_data()
@@ -275,6 +321,8 @@ void TestTuner::nearReference()
     QVERIFY2(r.best->metrics.itaeDeadband <= 1.10 * reference, qPrintable(figures));
     if (r.startRun->accepted)
         QVERIFY(r.best->metrics.itaeDeadband <= r.startRun->metrics.itaeDeadband);
+    // Kept gains other than the start's are better ones.
+    QCOMPARE(r.improved, r.best->index != r.startRun->index);
     QVERIFY(!r.finishFailed);
     c.close();
     QVERIFY2(sameGains(listing(sim.port()), r.best->params), qPrintable(figures));
@@ -388,6 +436,24 @@ void TestTuner::startingGainsComeBack()
     }
 }
 
+namespace {
+
+// The metrics each run of a session file stores, in file order.
+QList<QJsonObject> storedMetrics(const QString &path)
+{
+    QFile file(path);
+    QList<QJsonObject> metrics;
+    if (!file.open(QIODevice::ReadOnly))
+        return metrics;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines.mid(1))
+        if (!line.isEmpty())
+            metrics << QJsonDocument::fromJson(line).object()["metrics"].toObject();
+    return metrics;
+}
+
+} // namespace
+
 void TestTuner::commandLine()
 {
     Sim sim({});
@@ -409,11 +475,51 @@ void TestTuner::commandLine()
     TuningDocument saved;
     QCOMPARE(saved.open(session), QString());
     QCOMPARE(saved.runs().size(), qsizetype(lines.filter(QRegularExpression("^run ")).size()));
+    // Each run's overshoot prints under the name its own file stores it by: against the
+    // command, not the final value.
+    const QList<QJsonObject> stored = storedMetrics(session);
+    QCOMPARE(stored.size(), saved.runs().size());
+    const QRegularExpression printed(QStringLiteral("^run (\\d+)/4 .* overshoot_vs_command_pct "
+                                                    "(\\S+) "));
+    for (const QString &line : lines.filter(QRegularExpression("^run "))) {
+        const QRegularExpressionMatch m = printed.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String(" overshoot_pct ")), qPrintable(line));
+        const QJsonObject &file = stored.at(m.captured(1).toInt() - 1);
+        QCOMPARE(m.captured(2).toDouble(), file["overshoot_vs_command_pct"].toDouble());
+    }
 
     cli.start(QStringLiteral(VELMOR_CLI),
               {"tune", "--port", sim.port(), "--step", "200", "--keep", "--restore"});
     QVERIFY(cli.waitForFinished(10000));
     QCOMPARE(cli.exitCode(), 2);
+
+    // As JSON: each run's metrics under the file's names, and whether the kept gains beat
+    // the starting ones.
+    const QString second = dir.filePath("tune-json.json");
+    cli.start(QStringLiteral(VELMOR_CLI), {"tune", "--port", sim.port(), "--step", "200",
+                                           "--budget", "3", "--json", "--save", second});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QJsonObject o = QJsonDocument::fromJson(cli.readAllStandardOutput()).object();
+    const QJsonArray runs = o["runs"].toArray();
+    const QList<QJsonObject> kept = storedMetrics(second);
+    QCOMPARE(kept.size(), runs.size());
+    for (int k = 0; k < runs.size(); ++k) {
+        const QJsonObject m = runs[k].toObject()["metrics"].toObject();
+        for (const char *name : {"overshoot_pct", "overshoot_vs_command_pct"})
+            QCOMPARE(m[name].toDouble(), kept[k][name].toDouble());
+    }
+    const QJsonObject start = o["start"].toObject(), best = o["best"].toObject();
+    QVERIFY2(!best.isEmpty(), qPrintable(o["reason"].toString()));
+    const bool beat = best["index"].toInt() != start["index"].toInt() &&
+                      (!start["accepted"].toBool() ||
+                       best["metrics"].toObject()["itae_deadband"].toDouble() <=
+                           start["metrics"].toObject()["itae_deadband"].toDouble());
+    QVERIFY(o["improved"].isBool());
+    QCOMPARE(o["improved"].toBool(), beat);
+    // Kept, gains other than the start's are there because they beat it.
+    QCOMPARE(o["kept"].toBool(), beat);
 }
 
 QTEST_MAIN(TestTuner)

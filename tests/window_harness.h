@@ -3,10 +3,22 @@
 #include "app/form1.h"
 #include "app/timer.h"
 #include "charts/chart.h"
+#include "own_time.h"
 #include "pty_peer.h"
 
 #include <QtTest>
+#include <functional>
 #include <memory>
+
+/// Processes events until done() holds or ms of the thread's own time have passed (a wait
+/// that a loaded machine does not cut short); returns done().
+inline bool waitOwn(OwnTime &clock, const std::function<bool()> &done, uint64_t ms)
+{
+    const uint64_t start = clock.nowMs();
+    while (!done() && clock.nowMs() - start < ms)
+        QTest::qWait(5);
+    return done();
+}
 
 /// The window shown offscreen, with message boxes recorded instead of shown and an
 /// optional fake clock.

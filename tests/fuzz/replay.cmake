@@ -11,3 +11,11 @@ foreach(name IN LISTS VELMOR_FUZZ_TARGETS)
              COMMAND fuzz_replay_${name} ${VELMOR_FUZZ_DIR}/corpus/${name})
     set_tests_properties(fuzz_replay_${name} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The session reader's corpus.
+add_executable(fuzz_replay_session_file ${VELMOR_FUZZ_DIR}/fuzz_session_file.cpp
+               ${VELMOR_FUZZ_DIR}/replay_main.cpp)
+target_link_libraries(fuzz_replay_session_file PRIVATE velmor_session)
+add_test(NAME fuzz_replay_session_file
+         COMMAND fuzz_replay_session_file ${VELMOR_FUZZ_DIR}/corpus/session_file)
+set_tests_properties(fuzz_replay_session_file PROPERTIES TIMEOUT 300)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (in build-fuzz/) and runs them one after the other,
-# each for SECONDS (default 60) with the dictionary, starting from a copy of its committed
-# corpus; new inputs go to build-fuzz/runs/<target>/new. Exits non-zero when any target
+# each for SECONDS (default 60) with its dictionary (TARGET.dict, else wire.dict), starting
+# from a copy of its committed corpus; new inputs go to build-fuzz/runs/<target>/new. Exits non-zero when any target
 # crashed or broke a property.
 #
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]
@@ -17,7 +17,8 @@ build=${FUZZ_BUILD:-$root/build-fuzz}
 max_len=${FUZZ_MAX_LEN:-4096}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(reply_body settings_line sample_line poll_reply numbers param_command line_buffer)
+    targets=(reply_body settings_line sample_line poll_reply numbers param_command line_buffer
+        session_file)
 fi
 
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
@@ -37,9 +38,12 @@ for t in "${targets[@]}"; do
     replayed=0
     "$build/fuzz_$t" -runs=0 -artifact_prefix="$work/replay-artifacts/" "$work/seeds" \
         >"$work/replay.log" 2>&1 || replayed=$?
+    # A target with a dictionary of its own (session_file: JSON) uses it.
+    dict=$here/wire.dict
+    [ -f "$here/$t.dict" ] && dict=$here/$t.dict
     status=0
     "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
-        -dict="$here/wire.dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+        -dict="$dict" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
         "$work/new" "$work/seeds" >"$work/fuzz.log" 2>&1 || status=$?
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/fuzz.log" | tail -n 1)

@@ -88,6 +88,13 @@ bool PtyPeer::waitForReceived(const QByteArray &needle, int count, int timeoutMs
                              [&] { return received_.count(needle) >= count; });
 }
 
+bool PtyPeer::waitUntil(const std::function<bool(const QByteArray &)> &done, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return done(received_); });
+}
+
 void PtyPeer::writeAll(const QByteArray &bytes)
 {
     std::lock_guard<std::mutex> lock(writeMutex_);

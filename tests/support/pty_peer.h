@@ -4,6 +4,7 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,10 @@ public:
     QByteArray received() const;
     /// Waits (up to timeoutMs) until the received bytes hold needle `count` times.
     bool waitForReceived(const QByteArray &needle, int count = 1, int timeoutMs = 5000) const;
+    /// Waits (up to timeoutMs) until done(everything received so far) holds: what the tool
+    /// has written may still be on its way to the peer's thread.
+    bool waitUntil(const std::function<bool(const QByteArray &)> &done,
+                   int timeoutMs = 5000) const;
     /// Closes the master side: the tool's device hangs up.
     void hangUp();
     /// File descriptor of the peer's own slave handle, for reading line settings.

@@ -86,16 +86,24 @@ int main(int argc, char **argv)
 
     velmorsim::ServoModel model(opt.seed, opt.noise, opt.drive);
     velmorsim::SimProtocol protocol(model, opt.framing);
+    const bool steps = opt.clock == velmorsim::Clock::Steps;
+    if (steps)
+        protocol.useStepsClock();
     std::string outgoing;
     // Output nobody reads is dropped beyond this, as a controller's UART would drop it.
     const size_t maxOutgoing = 1 << 20;
+    // With the steps clock a test runs at most this far ahead of what has been written.
+    const size_t stepsAhead = 1024;
     const int64_t start = nowNs();
     int64_t ticksDone = 0;
     char buf[4096];
 
     while (!stopRequested) {
+        // With the steps clock nothing moves between commands but a test whose samples so
+        // far have gone out.
+        const bool testGoesOn = steps && outgoing.empty() && protocol.testRunning();
         pollfd p{master, short(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
-        const int r = ::poll(&p, 1, 1);
+        const int r = ::poll(&p, 1, testGoesOn ? 0 : steps ? 100 : 1);
         if (r < 0 && errno != EINTR)
             break;
         if (r > 0 && (p.revents & POLLIN)) {
@@ -103,11 +111,16 @@ int main(int argc, char **argv)
             if (n > 0)
                 outgoing += protocol.feed(std::string(buf, size_t(n)));
         }
-        const int64_t due =
-            int64_t(double(nowNs() - start) * 1e-9 * opt.speed * velmorsim::Physics::TickRateHz);
-        if (due > ticksDone) {
-            outgoing += protocol.advance(due - ticksDone);
-            ticksDone = due;
+        if (steps) {
+            if (outgoing.empty())
+                outgoing = protocol.runTest(stepsAhead);
+        } else {
+            const int64_t due = int64_t(double(nowNs() - start) * 1e-9 * opt.speed *
+                                        velmorsim::Physics::TickRateHz);
+            if (due > ticksDone) {
+                outgoing += protocol.advance(due - ticksDone);
+                ticksDone = due;
+            }
         }
         if (outgoing.size() > maxOutgoing)
             outgoing.erase(0, outgoing.size() - maxOutgoing);

@@ -124,7 +124,8 @@ void ServoModel::servoCycle()
     const double u = gains.p * e + gains.i * errorSum_ + gains.d * de +
                      gains.ff0 * commandVelocity + gains.ff1 * commandAcceleration;
     const double limit = std::abs(gains.maxOutput);
-    output_ = std::clamp(u, -limit, limit);
+    // Terms that overflow to opposite infinities give no number: they cancel.
+    output_ = std::isnan(u) ? 0.0 : std::clamp(u, -limit, limit);
 }
 
 void ServoModel::advance(int64_t ticks)

@@ -18,6 +18,11 @@ const char Usage[] =
     "  --link PATH        also make the symbolic link PATH to the device (removed on exit)\n"
     "  --framing NAME     line ends the controller sends: crcrlf (default: CR CR LF, every\n"
     "                     line read separately), crlf (lines run together) or lf\n"
+    "  --clock NAME       what simulated time follows: real (default), the wall clock at\n"
+    "                     --speed; or steps, for tests: time stands still but for 10 ms\n"
+    "                     before each command received, and a step test runs as fast as\n"
+    "                     its samples are read, so the same commands always give the same\n"
+    "                     samples\n"
     "  --speed N          simulated seconds per real second (default 1)\n"
     "  --seed N           seed of the torque noise, for repeatable runs (default 1)\n"
     "  --noise NM         standard deviation of the load torque noise in N*m (default 2e-6)\n"
@@ -86,7 +91,7 @@ std::string rejected(const std::string &option, const std::string &value, const 
 ParseOutcome parseOptions(const std::vector<std::string> &args, Options &o, std::string &why)
 {
     why.clear();
-    bool couplingGiven = false;
+    bool couplingGiven = false, speedGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         auto value = [&](std::string &out) {
@@ -107,7 +112,16 @@ ParseOutcome parseOptions(const std::vector<std::string> &args, Options &o, std:
         } else if (arg == "--framing") {
             if (!value(v) || !parseFraming(v, o.framing))
                 return ParseOutcome::Refused;
+        } else if (arg == "--clock") {
+            if (!value(v))
+                return ParseOutcome::Refused;
+            if (v != "real" && v != "steps") {
+                why = rejected(arg, v, "real or steps");
+                return ParseOutcome::Refused;
+            }
+            o.clock = v == "steps" ? Clock::Steps : Clock::Real;
         } else if (arg == "--speed") {
+            speedGiven = true;
             if (!value(v))
                 return ParseOutcome::Refused;
             o.speed = std::strtod(v.c_str(), &end);
@@ -206,6 +220,10 @@ ParseOutcome parseOptions(const std::vector<std::string> &args, Options &o, std:
         } else {
             return ParseOutcome::Refused;
         }
+    }
+    if (speedGiven && o.clock == Clock::Steps) {
+        why = "--speed sets the pace of --clock real; --clock steps has none";
+        return ParseOutcome::Refused;
     }
     if (couplingGiven && !o.drive.twoBodies()) {
         // A coupling with nothing on its other side would silently do nothing.

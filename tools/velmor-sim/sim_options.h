@@ -9,10 +9,17 @@
 
 namespace velmorsim {
 
+/// What simulated time follows.
+enum class Clock {
+    Real,  ///< the wall clock, at Options::speed
+    Steps, ///< the commands received (SimProtocol::useStepsClock), for tests
+};
+
 /// The command line of velmor-sim.
 struct Options {
     std::string link;
     Framing framing = Framing::CrCrLf;
+    Clock clock = Clock::Real;
     double speed = 1.0;
     uint64_t seed = 1;
     double noise = 2e-6;

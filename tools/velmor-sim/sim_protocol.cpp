@@ -1,5 +1,6 @@
 #include "sim_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -89,8 +90,11 @@ std::string SimProtocol::feed(const std::string &bytes)
             continue;
         }
         // CR ends a command; the LF after the test command's CR is an empty line.
-        if (!pending_.empty() || overlong_)
+        if (!pending_.empty() || overlong_) {
+            if (ticksPerCommand_ > 0)
+                out += advance(ticksPerCommand_);
             out += overlong_ ? line("error: command too long") + line(">") : execute(pending_);
+        }
         pending_.clear();
         overlong_ = false;
     }
@@ -218,6 +222,14 @@ std::string SimProtocol::advance(int64_t ticks)
                 out += line("END");
         }
     }
+    return out;
+}
+
+std::string SimProtocol::runTest(size_t bytes)
+{
+    std::string out;
+    while (testRunning() && out.size() < bytes)
+        out += advance(std::max<int32_t>(model_.gains.ticks, 1));
     return out;
 }
 

@@ -26,6 +26,17 @@ public:
     /// Advances the model by base ticks; returns streamed test samples, if a test runs.
     std::string advance(int64_t ticks);
 
+    /// Simulated time that follows the commands instead of the wall clock, for tests: the
+    /// model runs TicksPerCommand base ticks before each command is executed, and a step
+    /// test runs only as runTest() asks for its samples. The same commands then always give
+    /// the same bytes, however fast they come and however slowly the samples are read.
+    void useStepsClock() { ticksPerCommand_ = TicksPerCommand; }
+    /// With the steps clock, the time before each command: 10 ms.
+    static constexpr int64_t TicksPerCommand = 100;
+    /// Runs a running test on, servo cycle by servo cycle, until at least `bytes` are ready
+    /// to send or the test has ended; returns them.
+    std::string runTest(size_t bytes);
+
     /// Servo cycles a step test streams samples for.
     static constexpr int TestWindowCycles = 1000;
     /// Longest command line kept; a longer one is answered as malformed.
@@ -43,6 +54,7 @@ private:
     Framing framing_;
     std::string pending_;
     bool overlong_ = false;
+    int64_t ticksPerCommand_ = 0;
     int testCyclesLeft_ = 0;
     int testPrediv_ = 1;
     uint64_t lastCycle_ = 0;
