@@ -21,10 +21,11 @@ constexpr double kMinTau = 0.5, kMaxTau = 1e6;
 constexpr int kTauScan = 16;
 constexpr size_t kSearchSamples = 1500;
 // Play and coupling the fit may choose: a fraction of a count to a few hundred counts, a
-// coupling from far below the loop's frequencies to near the cycle's Nyquist frequency.
+// coupling from far below the loop's frequencies to well below the cycle's Nyquist frequency
+// (above that a "coupling" fits how the encoder is read within a cycle, not the mechanics).
 constexpr double kMinPlay = 0.2, kMaxPlay = 200;
 constexpr double kMinShare = 0.05, kMaxShare = 0.95;
-constexpr double kMinCoupling = 0.05, kMaxCoupling = 2.5;
+constexpr double kMinCoupling = 0.05, kMaxCoupling = 1.2;
 constexpr double kMinDamping = 0.005, kMaxDamping = 1.0;
 constexpr int kResidualLags = 20;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -103,19 +104,28 @@ struct FitProblem {
     std::vector<double> yhat; // scratch, one per sample
 };
 
-// Model positions at the samples, plus half a count to compare with the floored y.
+// Model positions at the samples, plus half a count to compare with the floored y: where the
+// regulator read the encoder. A streamed sample may read it anywhere in the cycle after that
+// (up to the next reading): `matched` takes the position of that cycle nearest the sample, for
+// the fit figure. (Fitted that loosely, the timing the run pins down would be lost.)
 void simulate(const FitProblem &p, const DriveModel &m, std::vector<double> &yhat,
-              double speed = 0)
+              double speed = 0, bool matched = false)
 {
     const StepResponse &run = *p.run;
+    const std::vector<double> &y = *p.y;
     const size_t n = p.used;
     yhat.resize(n);
+    const auto put = [&](size_t k, double read, double next) {
+        yhat[k] = matched ? std::clamp(y[k] + kHalfCount, std::min(read, next),
+                                       std::max(read, next))
+                          : read;
+    };
     if (run.prediv == 1) {
         // Open loop: every output the drive received is known.
-        DriveState state(m, (*p.y)[0] + kHalfCount, speed);
+        DriveState state(m, y[0] + kHalfCount, speed);
         for (size_t k = 0; k < n; ++k) {
-            yhat[k] = state.position();
-            state.advance(run.output[k]);
+            const double read = state.position();
+            put(k, read, state.advance(run.output[k]));
         }
         return;
     }
@@ -126,9 +136,10 @@ void simulate(const FitProblem &p, const DriveModel &m, std::vector<double> &yha
     size_t k = 0;
     for (int64_t cycle = 1; k < n; ++cycle) {
         const double u = law.cycle(step, state.counts());
+        const double read = state.position();
+        const double next = state.advance(u);
         if (cycle % run.prediv == 0)
-            yhat[k++] = state.position();
-        state.advance(u);
+            put(k++, read, next);
     }
 }
 
@@ -669,7 +680,8 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
         std::vector<double> yhat;
         problem.delay = f.delay;
         problem.structure = f.structure;
-        simulate(problem, modelOf(f.x, f.delay, f.structure), yhat, speedOf(f.x, f.structure));
+        simulate(problem, modelOf(f.x, f.delay, f.structure), yhat, speedOf(f.x, f.structure),
+                 true);
         yhat.resize(problem.used);
         for (double &v : yhat)
             v -= kHalfCount;
@@ -727,7 +739,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
                 f.x[Play] = std::log(play);
                 playStarts.push_back(f);
             }
-            for (double w : {0.12, 0.2, 0.3, 0.45, 0.7, 1.0, 1.5, 2.2}) {
+            for (double w : {0.12, 0.18, 0.26, 0.36, 0.5, 0.7, 0.95}) {
                 Fit f = best;
                 f.structure.coupling = true;
                 f.x[Share] = logit(share);
@@ -848,7 +860,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
     problem.delay = best.delay;
     problem.structure = best.structure;
     id.startSpeed = speedOf(best.x, best.structure);
-    cost(problem, model, id.predicted, id.startSpeed);
+    simulate(problem, model, id.predicted, id.startSpeed, true);
     for (double &v : id.predicted)
         v -= kHalfCount;
     id.fitPct = fitPercent(y, id.predicted);
@@ -863,7 +875,9 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
             without.motorShare = 1;
         trial.fitWithPct = id.fitPct;
         std::vector<double> yhat;
-        cost(problem, without, yhat, trial.effect == DriveEffect::LoadTorque ? 0.0 : speedOf(best.x, best.structure));
+        simulate(problem, without, yhat,
+                 trial.effect == DriveEffect::LoadTorque ? 0.0 : speedOf(best.x, best.structure),
+                 true);
         for (double &v : yhat)
             v -= kHalfCount;
         trial.fitWithoutPct = fitPercent(y, yhat);
@@ -900,7 +914,7 @@ double modelFitPct(const StepResponse &run, const ControllerGains &applied,
         return std::numeric_limits<double>::quiet_NaN();
     FitProblem problem(run, applied, y, 1.0, n);
     std::vector<double> yhat;
-    simulate(problem, model, yhat, startSpeed);
+    simulate(problem, model, yhat, startSpeed, true);
     for (double &v : yhat)
         v -= kHalfCount;
     return fitPercent(y, yhat);

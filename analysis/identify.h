@@ -57,10 +57,13 @@ struct Identification {
     bool ok = false;
     QString reason; ///< why there is no model when !ok
     DriveModel model;
-    /// 100 (1 - |y - yhat| / |y - mean y|): 100 is a perfect fit, 0 no better than the mean.
+    /// 100 (1 - |y - yhat| / |y - mean y|) over the whole run, yhat as `predicted`: 100 is a
+    /// perfect fit, 0 no better than the mean.
     double fitPct = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> position;  ///< y[k] = step - e[k], counts
-    std::vector<double> predicted; ///< the model's position at each sample, counts
+    /// The model's position at each sample, counts: of the cycle after the regulator's
+    /// reading (when the controller streams its sample), the position nearest the sample.
+    std::vector<double> predicted;
     /// The axis' speed at the first sample, counts per cycle: 0 for a held axis, the pull of
     /// the load over part of a cycle for one the run started unheld.
     double startSpeed = 0;

@@ -16,6 +16,7 @@ Q_DECLARE_METATYPE(DriveKind)
 Q_DECLARE_METATYPE(velmor::DriveEffect)
 Q_DECLARE_METATYPE(velmor::FindingKind)
 Q_DECLARE_METATYPE(velmor::ControllerGains)
+Q_DECLARE_METATYPE(velmor::StepResponse)
 
 namespace {
 
@@ -61,6 +62,8 @@ private slots:
     void suggestionWritesWhatGetsApplied();
     void progressAndCancel();
     void json();
+    void hostileRuns_data();
+    void hostileRuns();
 };
 
 void TestSuggest::recommendationOnDrives_data()
@@ -352,6 +355,58 @@ void TestSuggest::json()
     const QJsonObject error = suggestionJson(refused);
     QCOMPARE(error.keys(), (QStringList{"error", "findings"}));
     QVERIFY(error.value("error").toString().contains("too few samples"));
+}
+
+void TestSuggest::hostileRuns_data()
+{
+    QTest::addColumn<StepResponse>("run");
+    QTest::addColumn<ControllerGains>("gains");
+    const StepResponse good =
+        simruns::stepTest(simruns::drive(DriveKind::Default), ControllerGains{}, kStep);
+    StepResponse huge = good;
+    for (double &e : huge.error)
+        e *= 1e300;
+    QTest::newRow("errors near the double's range") << huge << ControllerGains{};
+    StepResponse bigOutput = good;
+    for (double &u : bigOutput.output)
+        u *= 1e200;
+    QTest::newRow("outputs near the double's range") << bigOutput << ControllerGains{};
+    StepResponse nan = good;
+    nan.error[500] = std::nan("");
+    QTest::newRow("a NaN sample") << nan << ControllerGains{};
+    StepResponse extreme = good;
+    extreme.step = std::numeric_limits<int32_t>::min();
+    QTest::newRow("the smallest step") << extreme << ControllerGains{};
+    ControllerGains odd;
+    odd.p = std::nan("");
+    odd.i = -1e308;
+    odd.d = 1e308;
+    odd.maxOutput = 0;
+    odd.deadband = 1e300;
+    QTest::newRow("gains that are no gains") << good << odd;
+    StepResponse flat = good;
+    std::fill(flat.output.begin(), flat.output.end(), 0.0);
+    QTest::newRow("motion without output") << flat << ControllerGains{};
+}
+
+// Whatever a session file holds: a refusal or suggestions within the sane range, nothing
+// else (and no undefined behaviour under the sanitizers).
+void TestSuggest::hostileRuns()
+{
+    QFETCH(StepResponse, run);
+    QFETCH(ControllerGains, gains);
+    const GainSuggestion s = suggestGains(run, gains);
+    if (!s.ok)
+        QVERIFY(!s.reason.isEmpty());
+    for (const Suggestion &c : s.suggestions) {
+        if (c.role == SuggestionRole::Current)
+            continue;
+        QVERIFY(std::isfinite(c.gains.p) && std::isfinite(c.gains.i) && std::isfinite(c.gains.d));
+        QString why;
+        if (std::isfinite(gains.p) && gains.p > 0 && gains.d > 0 && gains.maxOutput > 0)
+            QVERIFY2(withinSaneRange(c.gains, gains, why), qPrintable(why));
+    }
+    QVERIFY(!suggestionJson(s).isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestSuggest)
