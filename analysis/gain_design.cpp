@@ -684,6 +684,25 @@ const ScalePrediction *Suggestion::atScale(double scale) const
     return nullptr;
 }
 
+QString spreadText(const Suggestion &s)
+{
+    QStringList scales, values;
+    for (const ScalePrediction &p : s.scales) {
+        const Band &b = p.overshootPct;
+        scales << QStringLiteral("%1x").arg(p.scale, 0, 'g', 3);
+        QString v = QString::number(b.nominal, 'f', 1);
+        if (b.hi - b.lo > 0)
+            v += QStringLiteral(" (%1\u2013%2)").arg(b.lo, 0, 'f', 1).arg(b.hi, 0, 'f', 1);
+        if (p.fault)
+            v += QStringLiteral(" fault");
+        values << v;
+    }
+    if (scales.isEmpty())
+        return {};
+    return QStringLiteral("overshoot at %1 the step %2 % of the command")
+        .arg(scales.join(QLatin1String(", ")), values.join(QLatin1String(", ")));
+}
+
 const Suggestion *GainSuggestion::find(SuggestionRole role) const
 {
     for (const Suggestion &s : suggestions)

@@ -34,9 +34,9 @@ struct DesignGoals {
     /// predictions cover the run's whole length.
     int scoringCycles = 1000;
     /// Below this fit (percent of the run the model explains) there is no recommended set.
-    /// From forced suggestions on the simulated drives (velmor-suggest-quality --threshold):
-    /// every one from a fit of 97.5 % or more kept its bounds, some from fits up to 97.3 %
-    /// did not (a coupling missed).
+    /// From forced suggestions on the simulated drives (velmor-suggest-quality --threshold,
+    /// bench/suggest_fit_threshold.txt): every one from a fit of 97.5 % or more kept its
+    /// bounds, some from fits up to 97.4 % did not (a coupling missed or put too high).
     double minFitPct = 98;
     /// No gain moves further than this factor from the run's in one suggestion.
     double maxGainFactor = 4;
@@ -93,6 +93,10 @@ struct Suggestion {
     /// The prediction at `scale` of the run's step, or nullptr.
     const ScalePrediction *atScale(double scale) const;
 };
+
+/// The predicted overshoot at each step scale with its spread, in words: "overshoot at 0.1x,
+/// 1x, 4x the step 0.0 (0.0-5.0), 1.2 (0.8-2.1), 0.4 (0.3-0.6) % of the command".
+QString spreadText(const Suggestion &s);
 
 struct DesignResult {
     bool ok = false;

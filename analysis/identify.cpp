@@ -2,6 +2,8 @@
 
 #include "analysis/closed_loop.h"
 
+#include <QStringList>
+
 #include <Eigen/Dense>
 #include <nlopt.hpp>
 
@@ -478,6 +480,35 @@ QString driveEffectName(DriveEffect effect)
         return QStringLiteral("compliant coupling");
     }
     return {};
+}
+
+QString keptEffectsText(const Identification &id)
+{
+    QStringList kept;
+    const DriveModel &m = id.model;
+    for (const EffectTrial &t : id.effects) {
+        if (!t.kept)
+            continue;
+        switch (t.effect) {
+        case DriveEffect::LoadTorque:
+            kept << QStringLiteral("%1 %2 output units")
+                        .arg(driveEffectName(t.effect))
+                        .arg(m.load, 0, 'f', 1);
+            break;
+        case DriveEffect::Backlash:
+            kept << QStringLiteral("%1 %2 counts")
+                        .arg(driveEffectName(t.effect))
+                        .arg(m.backlash, 0, 'f', 1);
+            break;
+        case DriveEffect::Coupling:
+            kept << QStringLiteral("%1 %2 rad/cycle (damping %3)")
+                        .arg(driveEffectName(t.effect))
+                        .arg(m.couplingRadPerCycle, 0, 'f', 3)
+                        .arg(m.couplingDamping, 0, 'f', 3);
+            break;
+        }
+    }
+    return kept.join(QLatin1String(", "));
 }
 
 Identification identifyDrive(const StepResponse &run, const ControllerGains &applied,

@@ -161,7 +161,10 @@ void SuggestPanel::showResult(Result result)
         status_->setText(s.cancelled ? QStringLiteral("Cancelled.")
                                      : QStringLiteral("No suggestion for run %1: %2%3")
                                            .arg(number_)
-                                           .arg(s.reason, findings));
+                                           .arg(s.reason, findings) +
+                                           (s.advice.isEmpty()
+                                                ? QString()
+                                                : QStringLiteral("\nTry: %1.").arg(s.advice)));
         status_->setStyleSheet(QStringLiteral("color: #b00020"));
         emit suggestionShown();
         return;
@@ -179,6 +182,20 @@ void SuggestPanel::showResult(Result result)
                          .arg(m.delayCycles)
                          .arg(m.friction, 0, 'g', 3)
                          .arg(id.fitPct, 0, 'f', 1);
+    if (const QString effects = keptEffectsText(id); !effects.isEmpty())
+        status += QStringLiteral("; %1").arg(effects);
+    // The proposed set's prediction over the models that fit about as well, and what holds it.
+    const Suggestion *proposed = s.find(SuggestionRole::Recommended);
+    if (!proposed)
+        proposed = s.find(SuggestionRole::Conservative);
+    if (proposed) {
+        status += QStringLiteral("\n%1: %2 (over %3 models that fit about as well)")
+                      .arg(suggestionRoleName(proposed->role), spreadText(*proposed))
+                      .arg(id.alike.size() + 1);
+        if (!proposed->limits.isEmpty())
+            status += QStringLiteral("; held by: %1")
+                          .arg(proposed->limits.join(QLatin1String("; ")));
+    }
     if (!s.ok) {
         status += QStringLiteral("\nNo recommended gains: %1.").arg(s.reason);
         if (!s.advice.isEmpty())
