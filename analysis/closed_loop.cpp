@@ -6,7 +6,8 @@
 namespace velmor {
 
 StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, int32_t step,
-                         int32_t prediv, int32_t cycles, double startPosition)
+                         int32_t prediv, int32_t cycles, double startPosition,
+                         double startSpeed)
 {
     prediv = std::max(prediv, 1);
     cycles = std::max(cycles, 1);
@@ -20,7 +21,7 @@ StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, 
     run.output.reserve(size_t(cycles / prediv));
 
     ControllerLaw law(gains);
-    DriveState state(drive, startPosition);
+    DriveState state(drive, startPosition, startSpeed);
     for (int32_t n = 1; n <= cycles; ++n) {
         const int64_t measured = state.counts();
         const double u = law.cycle(step, measured);

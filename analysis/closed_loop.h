@@ -11,11 +11,13 @@ namespace velmor {
 /// A step test on the model as the controller would stream it: the step is commanded before
 /// cycle 1 and the sample after cycle n (n a multiple of prediv, up to `cycles`) holds the
 /// error the regulator read in that cycle and the output it gave. The encoder shows
-/// floor(position); the drive starts at rest at `startPosition`. deadband, maxOutput and
-/// maxFault of the result come from the gains. A step beyond the law's position range is
-/// clamped; prediv below 1 counts as 1, cycles below 1 as 1.
+/// floor(position); the drive starts at `startPosition` moving at `startSpeed` counts per
+/// cycle (a loaded axis the run found unheld). deadband, maxOutput and maxFault of the
+/// result come from the gains. A step beyond the law's position range is clamped; prediv
+/// below 1 counts as 1, cycles below 1 as 1.
 StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, int32_t step,
-                         int32_t prediv = 1, int32_t cycles = 1000, double startPosition = 0.5);
+                         int32_t prediv = 1, int32_t cycles = 1000, double startPosition = 0.5,
+                         double startSpeed = 0);
 
 /// computeStepMetrics of predictStep: the figures a measured run of these gains would get.
 StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &gains, int32_t step,

@@ -4,36 +4,131 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 namespace velmor {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A violated goal costs more than any ITAE difference on the log scale.
 constexpr double kViolationWeight = 20;
 constexpr int kMarginPoints = 200;
-const std::vector<double> kStarts = {0.05, 0.5, 0.95};
+const std::vector<double> kStarts = {0.1, 0.3, 0.5, 0.7, 0.9};
 const std::vector<double> kMiddle = {0.5};
 const std::vector<double> kEverywhere = {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875};
-constexpr int32_t kSmallHorizon = 400;
-// Share of the overshoot bound the model may use, for its own error.
-constexpr double kOvershootReserve = 0.8;
+// Share of a larger step's overshoot bound the identified model may use, for its own error;
+// the models around it (kNear, those that fit about as well) may use all of it.
+constexpr double kOvershootReserve = 1.0;
+// A candidate may be this much worse than the current gains on a figure and still count as
+// no worse: the predictions are not finer than that.
+constexpr double kNoWorse = 1.01;
+// What hunting costs a candidate (on the log ITAE scale): settings that stop it win over
+// slightly better ITAE.
+constexpr double kHuntingCost = 0.1;
+// Every step keeps its overshoot bound also with K and tau off by this share: where the bound
+// is a few counts, a count is within the model's own error.
+constexpr double kNear = 0.04;
+// A candidate this close to the goals is a start for the local search.
+constexpr double kNearlyMet = 1.5;
+// Friction the gains must overcome beyond the estimate, as a share of it.
+constexpr double kFrictionMargin = 0.1;
+// Models that fit about as well, at most, that every candidate is checked on.
+constexpr size_t kMaxAlikeInDesign = 8;
+// A conservative move offered without a recommendation stays this close to the run's gains.
+constexpr double kRefusedFactor = 1.5;
+
+bool sameScale(double a, double b)
+{
+    return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b));
+}
+
+// The tail (last third) leaves the deadband and a count again and again: a limit cycle.
+bool hunts(const StepResponse &r, double deadband)
+{
+    const size_t n = r.error.size();
+    const double band = std::max(deadband, 0.0) + 1;
+    int exits = 0;
+    bool inside = true;
+    for (size_t k = n - n / 3; k < n; ++k) {
+        const bool in = std::abs(r.error[k]) <= band;
+        if (inside && !in)
+            ++exits;
+        inside = in;
+    }
+    return exits >= 2;
+}
+
+// The sane range around the run's gains.
+struct Box {
+    double pLo = 0, pHi = 0, dLo = 0, dHi = 0, iLo = 0, iHi = 0;
+    bool integralAllowed = true; ///< the run had none: I from 0 up to P / integral cycles
+    bool runHadIntegral = false;
+    double swing = kInf; ///< P + I + D at most
+};
+
+Box boxAround(const ControllerGains &current, const DesignGoals &goals)
+{
+    Box b;
+    const double f = std::max(goals.maxGainFactor, 1.0);
+    b.swing = goals.maxCountSwing * std::abs(current.maxOutput);
+    if (!(b.swing > 0) || !std::isfinite(b.swing))
+        b.swing = kInf;
+    const double cap = std::isfinite(b.swing) ? b.swing : 1e6;
+    const auto range = [&](double g, double &lo, double &hi) {
+        if (g > 0 && std::isfinite(g)) {
+            lo = g / f;
+            hi = g * f;
+        } else {
+            // Nothing to stay near: anything the swing limit allows.
+            lo = cap * 1e-5;
+            hi = cap;
+        }
+    };
+    range(current.p, b.pLo, b.pHi);
+    range(current.d, b.dLo, b.dHi);
+    b.runHadIntegral = current.i > 0 && std::isfinite(current.i);
+    if (b.runHadIntegral) {
+        b.iLo = current.i / f;
+        b.iHi = current.i * f;
+    } else {
+        b.iLo = b.pLo / std::max(goals.minIntegralCycles, 1.0) * 1e-3;
+        b.iHi = b.pHi / std::max(goals.minIntegralCycles, 1.0);
+    }
+    return b;
+}
+
+struct ScaleResult {
+    int32_t step = 0;
+    double itae = kNaN;   // mean over the starts
+    double over = 0;      // worst overshoot over the starts, counts against the command
+    bool fault = false;
+    bool hunting = false;
+    double standing = 0;  // |steady-state error| from the middle start
+    StepMetrics middle;   // from the middle of the count
+};
 
 struct Evaluation {
     double cost = kInf;
     double violation = kInf;
+    double itae = kInf; // at the run's step, the mean over the starts
+    bool hunting = false;
     StepMetrics metrics; // at the run's step
     LoopMargins margins;
+    std::vector<ScaleResult> scales;
 };
 
 class Designer {
 public:
     Designer(const DriveModel &drive, const ControllerGains &current, int32_t step, int32_t prediv,
-             int32_t cycles, const DesignGoals &goals, const DesignProgress &progress)
+             int32_t cycles, const DesignGoals &goals, const DesignProgress &progress,
+             const std::vector<DriveModel> &alike, double startSpeed)
         : drive_(drive), current_(current), step_(step), prediv_(prediv),
           cycles_(std::min(cycles, std::max(goals.scoringCycles, 3 * prediv))), fullCycles_(cycles),
-          goals_(goals), progress_(progress)
+          goals_(goals), progress_(progress), alike_(alike), startSpeed_(startSpeed),
+          box_(boxAround(current, goals))
     {
         const double s = goals.modelSpread;
         for (double kf : {1 - s, 1 + s}) {
@@ -49,7 +144,26 @@ public:
         DriveModel late = drive;
         late.delayCycles = std::min(late.delayCycles + goals.extraDelay, DriveModel::MaxDelay);
         perturbed_.push_back(late);
+        for (double kf : {1 - kNear, 1 + kNear})
+            for (double tf : {1 - kNear, 1 + kNear}) {
+                DriveModel m = drive;
+                m.k *= kf;
+                m.tauCycles *= tf;
+                near_.push_back(m);
+            }
+        // A step beyond the fault limit faults on its first cycle whatever the gains: such a
+        // scale says nothing about them.
+        for (double scale : goals.stepScales)
+            if (std::abs(double(scaledStep(scale))) <= std::abs(current.maxFault) &&
+                !sameScale(scale, 1))
+                scales_.push_back(scale);
+        scales_.push_back(1.0);
+        std::sort(scales_.begin(), scales_.end());
+        currentScales_ = respondAll(drive_, current_);
+        currentMeets_ = responseViolation(currentScales_, current_, false) == 0;
     }
+
+    const Box &box() const { return box_; }
 
     ControllerGains with(double p, double d, double i) const
     {
@@ -60,6 +174,55 @@ public:
         return g;
     }
 
+    // The gains held to the sane range; `limits` says which bounds hold them.
+    ControllerGains clip(ControllerGains g, QStringList *limits = nullptr) const
+    {
+        const double f = goals_.maxGainFactor;
+        const auto hold = [&](double &v, double lo, double hi, const char *name, bool fromRun) {
+            const double was = v;
+            v = std::clamp(v, lo, hi);
+            if (limits && (was > hi * (1 - 1e-3) || was < lo * (1 + 1e-3)) && fromRun)
+                *limits << QStringLiteral("%1 held to %2: %3 the run's")
+                               .arg(QLatin1String(name))
+                               .arg(v, 0, 'g', 4)
+                               .arg(was >= hi * (1 - 1e-3) ? QStringLiteral("%1 \u00d7").arg(f)
+                                                           : QStringLiteral("1/%1 of").arg(f));
+        };
+        hold(g.p, box_.pLo, box_.pHi, "P", current_.p > 0);
+        hold(g.d, box_.dLo, box_.dHi, "D", current_.d > 0);
+        if (g.i != 0) {
+            const double iHi =
+                box_.runHadIntegral ? box_.iHi : g.p / std::max(goals_.minIntegralCycles, 1.0);
+            const double was = g.i;
+            g.i = std::clamp(g.i, box_.iLo, iHi);
+            if (limits && was >= iHi * (1 - 1e-3)) {
+                *limits << (box_.runHadIntegral
+                                ? QStringLiteral("I held to %1: %2 \u00d7 the run's")
+                                      .arg(g.i, 0, 'g', 4)
+                                      .arg(f)
+                                : QStringLiteral("I held to %1: an integral time of at least "
+                                                 "%2 cycles")
+                                      .arg(g.i, 0, 'g', 4)
+                                      .arg(goals_.minIntegralCycles));
+            } else if (limits && was <= box_.iLo * (1 + 1e-3) && box_.runHadIntegral) {
+                *limits << QStringLiteral("I held to %1: 1/%2 of the run's")
+                               .arg(g.i, 0, 'g', 4)
+                               .arg(f);
+            }
+        }
+        // A one-count change of the error swings the output by P + I + D at most.
+        const double room = box_.swing - g.p - g.i;
+        if (g.d >= room * (1 - 1e-3)) {
+            g.d = std::max(room, 0.0);
+            if (limits)
+                *limits << QStringLiteral("D held to %1: a one-count change of the error may "
+                                          "swing the output by at most %2 % of max output")
+                               .arg(g.d, 0, 'g', 4)
+                               .arg(100 * goals_.maxCountSwing, 0, 'g', 3);
+        }
+        return g;
+    }
+
     int32_t scaledStep(double scale) const
     {
         const double s = std::round(scale * double(step_));
@@ -67,48 +230,103 @@ public:
         return clamped == 0 ? (step_ > 0 ? 1 : -1) : int32_t(clamped);
     }
 
-    // How far the step responses on `model` miss the overshoot and fault goals.
-    double responseViolation(const DriveModel &model, const ControllerGains &g,
-                             const std::vector<double> &scales, StepMetrics *atRunStep,
-                             double *meanItae = nullptr) const
+    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr,
+                          bool around = false) const
+    {
+        const double bound = allowedOvershoot(goals_, s, g.deadband);
+        // Where the bound is a few counts, where in its count the shaft starts matters: a
+        // small step must keep within it from anywhere in the count.
+        const bool isSmall = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
+        if (small)
+            *small = isSmall;
+        // On a larger step some of the bound stays in reserve for the model's error.
+        return isSmall || around ? bound : bound * kOvershootReserve;
+    }
+
+    // `around`: one of the models around the identified one, where the start in the count is
+    // not varied as well (the worst of both together is far beyond what a run can be).
+    ScaleResult respond(const DriveModel &model, const ControllerGains &g, double scale,
+                        bool around = false) const
+    {
+        ScaleResult out;
+        out.step = scaledStep(scale);
+        bool small = false;
+        overshootBound(out.step, g, &small);
+        const bool atRun = sameScale(scale, 1);
+        // At the run's step the ITAE too depends on the start: whether the shaft comes to
+        // rest just inside the deadband or just outside changes the tail.
+        const std::vector<double> &starts = atRun      ? kStarts
+                                            : around   ? kMiddle
+                                            : small    ? kEverywhere
+                                                       : kMiddle;
+        // A small step on a slow drive can creep past its command late: the whole horizon.
+        const int32_t horizon = cycles_;
+        double itae = 0;
+        std::vector<double> overs;
+        for (double start : starts) {
+            const StepResponse r =
+                predictStep(model, g, out.step, prediv_, horizon, start, startSpeed_);
+            const StepMetrics m = computeStepMetrics(r);
+            itae += m.itaeDeadband / double(starts.size());
+            if (start == 0.5 || starts.size() == 1) {
+                out.middle = m;
+                out.hunting = m.valid && hunts(r, g.deadband);
+                out.standing = std::abs(m.steadyStateError);
+            }
+            if (m.fault || !m.valid) {
+                out.fault = true;
+                continue;
+            }
+            overs.push_back(m.byCommand.overshootPct / 100 * std::abs(double(out.step)));
+        }
+        std::sort(overs.begin(), overs.end(), std::greater<>());
+        if (!overs.empty())
+            out.over = overs.front();
+        // Where the bound is a few counts, one start of the count may take one count more:
+        // the model does not place a count's edge that exactly.
+        if (small && &starts == &kEverywhere && overs.size() > 1 &&
+            overs[0] <= overshootBound(out.step, g) + 1 + 1e-9)
+            out.over = overs[1];
+        out.itae = itae;
+        return out;
+    }
+
+    std::vector<ScaleResult> respondAll(const DriveModel &model, const ControllerGains &g,
+                                        bool around = false) const
+    {
+        std::vector<ScaleResult> out;
+        for (double scale : scales_)
+            out.push_back(respond(model, g, scale, around));
+        return out;
+    }
+
+    // How far the responses miss the overshoot, fault and standing-error goals, and (when
+    // `noWorse`) how far they fall behind the current gains.
+    double responseViolation(const std::vector<ScaleResult> &results, const ControllerGains &g,
+                             bool noWorse, bool around = false) const
     {
         double v = 0;
-        for (double scale : scales) {
-            const int32_t s = scaledStep(scale);
-            double bound = allowedOvershoot(goals_, s, g.deadband);
-            // Where the bound is a few counts, where in its count the shaft starts matters: a
-            // small step must keep within it from anywhere in the count.
-            const bool small = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
-            // On a larger step a fifth of the bound stays in reserve for the model's error.
-            if (!small)
-                bound *= kOvershootReserve;
-            // At the run's step the ITAE too depends on the start: whether the shaft comes to
-            // rest just inside the deadband or just outside changes the tail.
-            const bool atRun = scale == 1 && atRunStep;
-            double itae = 0;
-            const std::vector<double> &starts = atRun ? kStarts : small ? kEverywhere : kMiddle;
-            // A small step peaks early; checking its overshoot needs no long tail.
-            const int32_t horizon = atRun   ? cycles_
-                                    : small ? std::min(cycles_, kSmallHorizon)
-                                            : cycles_;
-            for (double start : starts) {
-                const StepMetrics m =
-                    computeStepMetrics(predictStep(model, g, s, prediv_, horizon, start));
-                if (atRun) {
-                    itae += m.itaeDeadband / double(kStarts.size());
-                    if (start == 0.5)
-                        *atRunStep = m;
-                }
-                if (m.fault || !m.valid) {
-                    v += 2;
-                    continue;
-                }
-                const double over = m.byCommand.overshootPct / 100 * std::abs(double(s));
-                if (over > bound)
-                    v += (over - bound) / bound;
+        for (size_t k = 0; k < results.size(); ++k) {
+            const ScaleResult &r = results[k];
+            if (r.fault) {
+                v += 2;
+                continue;
             }
-            if (atRun)
-                *meanItae = itae;
+            const double bound = overshootBound(r.step, g, nullptr, around);
+            if (r.over > bound)
+                v += (r.over - bound) / bound;
+            if (sameScale(scales_[k], 1)) {
+                // The axis must end within the deadband and a count of its command.
+                const double allowed = std::max(g.deadband, 0.0) + 1;
+                if (r.standing > allowed)
+                    v += (r.standing - allowed) / allowed;
+            }
+            // Where the current gains keep every goal, nothing may be worse than they are.
+            if (noWorse && currentMeets_) {
+                const ScaleResult &c = currentScales_[k];
+                if (!c.fault && std::isfinite(c.itae) && c.itae > 0 && r.itae > kNoWorse * c.itae)
+                    v += std::min(r.itae / c.itae - kNoWorse, 1.0);
+            }
         }
         return v;
     }
@@ -127,28 +345,40 @@ public:
         return v;
     }
 
-    // Nominal goals, plus linear stability with some margin on the perturbed models.
+    // Nominal goals, plus linear stability with some margin on the perturbed models; in the
+    // strict (conservative) form the goals on every model around, scored by the worst.
     Evaluation evaluate(const ControllerGains &g, bool strict)
     {
         ++evaluations_;
         Evaluation e;
-        std::vector<double> scales = goals_.stepScales;
-        if (std::find(scales.begin(), scales.end(), 1.0) == scales.end())
-            scales.push_back(1.0);
+        e.scales = respondAll(drive_, g);
+        double v = responseViolation(e.scales, g, true);
+        double itae = kInf;
+        for (size_t k = 0; k < scales_.size(); ++k)
+            if (sameScale(scales_[k], 1)) {
+                e.metrics = e.scales[k].middle;
+                itae = e.scales[k].itae;
+                e.hunting = e.scales[k].hunting;
+            }
         if (g.i != 0) {
             // The integral must not wind up on a step ten times larger (within the fault limit).
-            scales.push_back(std::min(10.0, 0.9 * std::abs(g.maxFault / double(step_))));
+            const double big = std::min(10.0, 0.9 * std::abs(g.maxFault / double(step_)));
+            if (big > 1) {
+                const ScaleResult r = respond(drive_, g, big);
+                if (r.fault)
+                    v += 2;
+                else if (r.over > overshootBound(r.step, g))
+                    v += (r.over - overshootBound(r.step, g)) / overshootBound(r.step, g);
+            }
         }
-        double itae = kInf;
-        double v = responseViolation(drive_, g, scales, &e.metrics, &itae);
         e.margins = loopMargins(drive_, g, kMarginPoints);
         v += marginViolation(e.margins, goals_.minGainMargin, goals_.minPhaseMarginDeg,
                              goals_.maxMs);
-        // A shaft that stopped one count outside the deadband must break away again, with
-        // friction as uncertain as the rest of the model; otherwise it stalls there.
+        // A shaft that stopped a count beyond where the goals let it stand must break away
+        // again, with some margin on the friction; otherwise it stalls there.
         if (drive_.friction > 0 && g.i == 0) {
-            const double needed = (1 + goals_.modelSpread) * drive_.friction;
-            const double push = std::abs(g.p) * (std::max(g.deadband, 0.0) + 1);
+            const double needed = (1 + kFrictionMargin) * drive_.friction;
+            const double push = std::abs(g.p) * (std::max(g.deadband, 0.0) + 2);
             if (push < needed)
                 v += (needed - push) / needed;
         }
@@ -161,21 +391,54 @@ public:
             const LoopMargins lm = loopMargins(m, g, kMarginPoints);
             robust += strict ? marginViolation(lm, 0.8 * goals_.minGainMargin,
                                                0.8 * goals_.minPhaseMarginDeg, 1.25 * goals_.maxMs)
-                             : marginViolation(lm, 1.5, 25, 2.5);
+                             : marginViolation(lm, 1.5, 25, 3.0);
             if (strict) {
                 // The conservative design answers for the worst of the models around.
-                StepMetrics metrics;
-                double worst = kInf;
-                robust += responseViolation(m, g, {1.0}, &metrics, &worst);
-                if (std::isfinite(worst))
-                    itae = std::max(itae, worst);
+                const ScaleResult r = respond(m, g, 1.0);
+                if (r.fault)
+                    robust += 2;
+                else if (r.over > overshootBound(r.step, g))
+                    robust += (r.over - overshootBound(r.step, g)) / overshootBound(r.step, g);
+                if (std::isfinite(r.itae))
+                    itae = std::max(itae, r.itae);
             }
         }
+        for (size_t k = 0; k < near_.size() && v == 0; ++k) {
+            for (double scale : scales_) {
+                const double bound = overshootBound(scaledStep(scale), g, nullptr, true);
+                const ScaleResult r = respond(near_[k], g, scale, true);
+                if (r.fault)
+                    robust += 2;
+                else if (r.over > bound)
+                    robust += (r.over - bound) / bound;
+            }
+        }
+        // Every model that fits about as well keeps the overshoot, fault and standing-error
+        // goals: the run cannot tell them apart. The recommendation is scored by the ITAE
+        // expected over them (a tail that hunts at the deadband's edge makes one model's
+        // figure a matter of luck), the conservative design by the worst of them.
+        double sum = itae;
+        int count = 1;
+        for (size_t k = 0; k < std::min(alike_.size(), kMaxAlikeInDesign) && v == 0; ++k) {
+            const std::vector<ScaleResult> results = respondAll(alike_[k], g, true);
+            robust += responseViolation(results, g, false, true);
+            for (size_t s = 0; s < results.size(); ++s)
+                if (sameScale(scales_[s], 1) && std::isfinite(results[s].itae)) {
+                    if (strict)
+                        itae = std::max(itae, results[s].itae);
+                    sum += results[s].itae;
+                    ++count;
+                }
+        }
+        if (!strict)
+            itae = sum / count;
         v += robust;
         e.violation = v;
         if (!e.metrics.valid)
             itae = kInf;
-        e.cost = std::log(std::max(itae, 1e-9)) + kViolationWeight * v;
+        e.itae = itae;
+        e.cost = std::log(std::max(itae, 1e-9)) + kViolationWeight * v +
+                 (e.hunting ? kHuntingCost : 0.0);
         if (!std::isfinite(e.cost))
             e.cost = 1e9;
         return e;
@@ -194,41 +457,58 @@ public:
         Evaluation eval;
     };
 
-    // Coarse grid over log P x log D, then a local refinement from the best few points.
+    Candidate candidate(const ControllerGains &raw, bool strict)
+    {
+        const ControllerGains g = clip(raw);
+        return {g.p, g.d, g.i, evaluate(g, strict)};
+    }
+
+    // A log grid over the sane range, then a local refinement from the best few points.
     Candidate optimize(bool withIntegral, const Candidate *from, bool strict, double progressAt,
                        double progressSpan)
     {
-        const double b = drive_.acceleration();
-        // Loop crossovers from 0.003 to 0.6 rad per cycle bound the search: P ~ w^2 / b and
-        // D ~ w / b on the drive's acceleration.
-        const double wLo = 0.003, wHi = 0.6;
-        lo_ = {std::log(wLo * wLo / b / 3), std::log(wLo / b / 3), std::log(1e-6)};
-        hi_ = {std::log(wHi * wHi / b * 3), std::log(wHi / b * 3), std::log(1.0)};
         std::vector<Candidate> starts;
         if (from) {
             starts.push_back(*from);
         } else {
-            // The drive is close to a double integrator b / (z - 1)^2 at the loop's frequencies:
-            // P = w^2 / b and D = 2 zeta w / b place the loop at frequency w with damping zeta,
-            // so the grid covers the sensible gains only.
-            const int n = std::max(goals_.gridPoints, 2);
+            const int n = std::max(goals_.gridPoints / 2, 3);
+            const double i0 = withIntegral ? integralStart() : 0.0;
+            // With an integral, three levels of it up to where it starts: a load winds a large
+            // one up on every step.
+            std::vector<double> integrals = {i0};
+            if (withIntegral && box_.iLo < i0)
+                integrals = {box_.iLo, std::sqrt(box_.iLo * i0), i0};
             for (int a = 0; a < n && !cancelled_; ++a) {
-                const double w = wLo * std::pow(wHi / wLo, double(a) / (n - 1));
-                for (double zeta : {0.6, 0.8, 1.0, 1.3, 1.8}) {
-                    const double p = w * w / b;
-                    const double d = 2 * zeta * w / b;
-                    starts.push_back({p, d, 0.0, evaluate(with(p, d, 0.0), strict)});
+                const double p = box_.pLo * std::pow(box_.pHi / box_.pLo, double(a) / (n - 1));
+                for (int c = 0; c < n; ++c) {
+                    const double d = box_.dLo * std::pow(box_.dHi / box_.dLo, double(c) / (n - 1));
+                    for (double i : integrals) {
+                        if (p + d + i > box_.swing * (1 + 1e-9))
+                            continue;
+                        starts.push_back(candidate(with(p, d, i), strict));
+                    }
                 }
                 report(progressAt + progressSpan * 0.5 * (a + 1) / n);
             }
-            const ControllerGains simc = simcPd(drive_, current_);
-            starts.push_back({simc.p, simc.d, 0.0, evaluate(simc, strict)});
-            if (current_.p > 0 && current_.d >= 0 && current_.i == 0)
-                starts.push_back({current_.p, current_.d, 0.0, evaluate(current_, strict)});
+            starts.push_back(candidate(simcPd(drive_, with(0, 0, i0)), strict));
+            starts.back().i = starts.back().i == 0 ? i0 : starts.back().i;
+            starts.push_back(candidate(with(current_.p, current_.d, withIntegral ? i0 : 0.0),
+                                       strict));
             std::sort(starts.begin(), starts.end(), [](const Candidate &x, const Candidate &y) {
                 return x.eval.cost < y.eval.cost;
             });
+            // Also from the best ITAE that only just misses a goal: the optimum often lies at
+            // the edge of the goals, between grid points.
+            const Candidate *edge = nullptr;
+            for (const Candidate &c : starts)
+                if (c.eval.violation > 0 && c.eval.violation <= kNearlyMet &&
+                    std::isfinite(c.eval.itae) && (!edge || c.eval.itae < edge->eval.itae))
+                    edge = &c;
+            const std::optional<Candidate> nearly =
+                edge ? std::optional<Candidate>(*edge) : std::nullopt;
             starts.resize(std::min<size_t>(starts.size(), 2));
+            if (nearly)
+                starts.push_back(*nearly);
         }
         Candidate best = starts.front();
         for (size_t s = 0; s < starts.size() && !cancelled_; ++s) {
@@ -240,18 +520,25 @@ public:
         return best;
     }
 
+    // Where the integral search starts: the run's, or a slow one.
+    double integralStart() const
+    {
+        if (box_.runHadIntegral)
+            return current_.i;
+        return std::sqrt(box_.pLo * box_.pHi) / std::max(goals_.minIntegralCycles, 1.0) / 4;
+    }
+
     Candidate refine(const Candidate &start, bool withIntegral, bool strict)
     {
         const unsigned dims = withIntegral ? 3 : 2;
+        std::vector<double> lo = {std::log(box_.pLo), std::log(box_.dLo)};
+        std::vector<double> hi = {std::log(box_.pHi), std::log(box_.dHi)};
         std::vector<double> x = {std::log(std::max(start.p, 1e-12)),
                                  std::log(std::max(start.d, 1e-12))};
-        std::vector<double> lo = {lo_[0] - 2, lo_[1] - 2}, hi = {hi_[0] + 2, hi_[1] + 2};
         if (withIntegral) {
-            // The integral relative to P, per cycle.
-            const double ratio = start.i > 0 ? start.i / start.p : 1e-3;
-            x.push_back(std::log(ratio));
-            lo.push_back(lo_[2]);
-            hi.push_back(hi_[2]);
+            lo.push_back(std::log(box_.iLo));
+            hi.push_back(std::log(box_.iHi));
+            x.push_back(std::log(start.i > 0 ? start.i : integralStart()));
         }
         for (unsigned k = 0; k < dims; ++k)
             x[k] = std::clamp(x[k], lo[k], hi[k]);
@@ -265,8 +552,8 @@ public:
             if (dt.self->cancelled_)
                 throw nlopt::forced_stop();
             const double p = std::exp(x[0]), d = std::exp(x[1]);
-            const double i = dt.withIntegral ? p * std::exp(x[2]) : 0.0;
-            Candidate c{p, d, i, dt.self->evaluate(dt.self->with(p, d, i), dt.strict)};
+            const double i = dt.withIntegral ? std::exp(x[2]) : 0.0;
+            Candidate c = dt.self->candidate(dt.self->with(p, d, i), dt.strict);
             if (c.eval.cost < dt.best.eval.cost)
                 dt.best = c;
             return c.eval.cost;
@@ -277,7 +564,7 @@ public:
         opt.set_initial_step(std::vector<double>(dims, strict ? 0.1 : 0.25));
         opt.set_min_objective(f, &data);
         opt.set_xtol_rel(1e-3);
-        // The conservative search starts next to its answer and costs six models a point.
+        // The conservative search starts next to its answer and costs many models a point.
         const int budget = strict ? goals_.refineEvaluations / 3 : goals_.refineEvaluations;
         opt.set_maxeval(std::max(budget, 1));
         double value = 0;
@@ -289,20 +576,62 @@ public:
         return data.best;
     }
 
-    Suggestion suggestion(const QString &name, const ControllerGains &g, const Evaluation &e) const
+    // The step tests of `g` at every scale, on the model and with their spread over the
+    // models that fit about as well and the starts within the count.
+    Suggestion suggestion(SuggestionRole role, const ControllerGains &g, const Evaluation &e) const
     {
         Suggestion s;
-        s.name = name;
+        s.role = role;
         s.gains = s.applied = g;
         s.predicted = cycles_ == fullCycles_
                           ? e.metrics
-                          : predictStepMetrics(drive_, g, step_, prediv_, fullCycles_);
+                          : computeStepMetrics(predictStep(drive_, g, step_, prediv_, fullCycles_,
+                                                           0.5, startSpeed_));
         s.margins = e.margins;
         s.meetsGoals = e.violation == 0;
+        if (role != SuggestionRole::Current)
+            clip(g, &s.limits);
+        std::vector<DriveModel> models = {drive_};
+        models.insert(models.end(), alike_.begin(), alike_.end());
+        for (double scale : scales_) {
+            ScalePrediction p;
+            p.scale = scale;
+            p.step = scaledStep(scale);
+            const bool atRun = sameScale(scale, 1);
+            const int32_t horizon = atRun ? fullCycles_ : cycles_;
+            const auto widen = [](Band &b, double v, bool nominal) {
+                if (!std::isfinite(v))
+                    return;
+                if (nominal)
+                    b.nominal = v;
+                b.lo = std::isnan(b.lo) ? v : std::min(b.lo, v);
+                b.hi = std::isnan(b.hi) ? v : std::max(b.hi, v);
+            };
+            for (size_t k = 0; k < models.size(); ++k) {
+                // From anywhere in the count, the middle the nominal figure.
+                for (double start : kEverywhere) {
+                    const StepResponse r =
+                        predictStep(models[k], g, p.step, prediv_, horizon, start, startSpeed_);
+                    const StepMetrics m = computeStepMetrics(r);
+                    const bool nominal = k == 0 && start == 0.5;
+                    if (m.fault || !m.valid) {
+                        p.fault = true;
+                        continue;
+                    }
+                    if (nominal)
+                        p.hunts = hunts(r, g.deadband);
+                    widen(p.overshootPct, m.byCommand.overshootPct, nominal);
+                    widen(p.itaeDeadband, m.itaeDeadband, nominal);
+                    widen(p.settlingCycles, m.byCommand.settlingTimeDeadband, nominal);
+                }
+            }
+            s.scales.push_back(p);
+        }
         return s;
     }
 
-    int evaluations() const { return evaluations_; }
+    const std::vector<ScaleResult> &currentScales() const { return currentScales_; }
+    const std::vector<double> &scales() const { return scales_; }
 
 private:
     DriveModel drive_;
@@ -310,13 +639,77 @@ private:
     int32_t step_, prediv_, cycles_, fullCycles_;
     DesignGoals goals_;
     const DesignProgress &progress_;
+    std::vector<DriveModel> alike_;
+    double startSpeed_;
+    Box box_;
     std::vector<DriveModel> perturbed_;
-    std::vector<double> lo_, hi_;
+    std::vector<DriveModel> near_;
+    std::vector<double> scales_;
+    std::vector<ScaleResult> currentScales_;
+    bool currentMeets_ = false;
     int evaluations_ = 0;
     bool cancelled_ = false;
 };
 
+// What the findings say to try, strongest first.
+QString adviceOf(const std::vector<Finding> &findings)
+{
+    QStringList advice;
+    for (const Finding &f : findings)
+        if (!f.advice.isEmpty() && !advice.contains(f.advice))
+            advice << f.advice;
+    return advice.join(QLatin1String("; "));
+}
+
 } // namespace
+
+QString suggestionRoleName(SuggestionRole role)
+{
+    switch (role) {
+    case SuggestionRole::Recommended:
+        return QStringLiteral("recommended");
+    case SuggestionRole::Conservative:
+        return QStringLiteral("conservative");
+    case SuggestionRole::Current:
+        return QStringLiteral("current");
+    }
+    return {};
+}
+
+const ScalePrediction *Suggestion::atScale(double scale) const
+{
+    for (const ScalePrediction &p : scales)
+        if (sameScale(p.scale, scale))
+            return &p;
+    return nullptr;
+}
+
+QString spreadText(const Suggestion &s)
+{
+    QStringList scales, values;
+    for (const ScalePrediction &p : s.scales) {
+        const Band &b = p.overshootPct;
+        scales << QStringLiteral("%1x").arg(p.scale, 0, 'g', 3);
+        QString v = QString::number(b.nominal, 'f', 1);
+        if (b.hi - b.lo > 0)
+            v += QStringLiteral(" (%1\u2013%2)").arg(b.lo, 0, 'f', 1).arg(b.hi, 0, 'f', 1);
+        if (p.fault)
+            v += QStringLiteral(" fault");
+        values << v;
+    }
+    if (scales.isEmpty())
+        return {};
+    return QStringLiteral("overshoot at %1 the step %2 % of the command")
+        .arg(scales.join(QLatin1String(", ")), values.join(QLatin1String(", ")));
+}
+
+const Suggestion *GainSuggestion::find(SuggestionRole role) const
+{
+    for (const Suggestion &s : suggestions)
+        if (s.role == role)
+            return &s;
+    return nullptr;
+}
 
 double allowedOvershoot(const DesignGoals &goals, double step, double deadband)
 {
@@ -347,7 +740,8 @@ ControllerGains simcPd(const DriveModel &drive, const ControllerGains &base, dou
 
 DesignResult designGains(const DriveModel &drive, const ControllerGains &current, int32_t step,
                          int32_t prediv, int32_t cycles, const DesignGoals &goals,
-                         const DesignProgress &progress)
+                         const DesignProgress &progress, const std::vector<DriveModel> &alike,
+                         double startSpeed)
 {
     DesignResult result;
     if (!drive.valid()) {
@@ -360,20 +754,32 @@ DesignResult designGains(const DriveModel &drive, const ControllerGains &current
     }
     prediv = std::max(prediv, 1);
     cycles = std::max(cycles, 3 * prediv);
-    Designer designer(drive, current, step, prediv, cycles, goals, progress);
+    Designer designer(drive, current, step, prediv, cycles, goals, progress, alike, startSpeed);
 
     using Candidate = decltype(designer.optimize(false, nullptr, false, 0, 0));
-    Candidate best = designer.optimize(false, nullptr, false, 0.0, 0.6);
     const double deadband = std::max(current.deadband, 0.0);
-    if (!designer.cancelled() && best.eval.metrics.valid &&
-        std::abs(best.eval.metrics.steadyStateError) > deadband + 1) {
-        // P and D leave the drive short of its command (friction): add the integral.
+    // With an integral in the run it stays (within its range); without one it comes in where
+    // P and D leave the axis short of its command (a load, friction).
+    const bool integralFirst = designer.box().runHadIntegral;
+    Candidate best = designer.optimize(integralFirst, nullptr, false, 0.0, 0.6);
+    if (!integralFirst && !designer.cancelled() && best.eval.metrics.valid &&
+        (std::abs(best.eval.metrics.steadyStateError) > deadband + 1 || drive.load != 0 ||
+         best.eval.violation > 0)) {
         Candidate withI = designer.optimize(true, &best, false, 0.6, 0.1);
+        if (withI.i == 0)
+            withI.i = designer.integralStart();
         if (withI.eval.cost < best.eval.cost)
             best = withI;
+        else {
+            // From a grid of its own: a load moves the optimum.
+            Candidate fresh = designer.optimize(true, nullptr, false, 0.6, 0.1);
+            if (fresh.eval.cost < best.eval.cost)
+                best = fresh;
+        }
     }
     // Conservative: from the recommendation, the best worst case over the models around
-    // (K and tau off by the spread, a longer delay), each within the goals.
+    // (K and tau off by the spread, a longer delay) and those that fit about as well, each
+    // within the goals.
     Candidate safe = best;
     safe.eval = designer.evaluate(designer.with(best.p, best.d, best.i), true);
     if (!designer.cancelled())
@@ -385,11 +791,11 @@ DesignResult designGains(const DriveModel &drive, const ControllerGains &current
     }
     designer.report(1.0);
     result.suggestions.push_back(designer.suggestion(
-        QStringLiteral("recommended"), designer.with(best.p, best.d, best.i), best.eval));
+        SuggestionRole::Recommended, designer.with(best.p, best.d, best.i), best.eval));
     result.suggestions.push_back(designer.suggestion(
-        QStringLiteral("conservative"), designer.with(safe.p, safe.d, safe.i), safe.eval));
-    result.suggestions.push_back(
-        designer.suggestion(QStringLiteral("current"), current, designer.evaluate(current, false)));
+        SuggestionRole::Conservative, designer.with(safe.p, safe.d, safe.i), safe.eval));
+    result.suggestions.push_back(designer.suggestion(SuggestionRole::Current, current,
+                                                     designer.evaluate(current, false)));
     result.ok = true;
     return result;
 }
@@ -399,14 +805,31 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
                             const IdentifyOptions &identifyOptions)
 {
     GainSuggestion out;
-    out.law = checkLaw(run, written);
-    const ControllerGains applied = out.law.applied(written);
-    out.identification = identifyDrive(run, applied, identifyOptions);
+    // What the run shows by itself: reported as it is, and the effects it points to are
+    // tried with a lower bar.
+    out.findings = diagnoseRun(run, written);
+    IdentifyOptions options = identifyOptions;
+    for (const Finding &f : out.findings)
+        options.hints.push_back(f.kind);
+    out.identification = identifyDrive(run, written, options);
     if (!out.identification.ok) {
         out.reason = out.identification.reason;
+        out.advice = adviceOf(out.findings);
         return out;
     }
+    const Identification &id = out.identification;
+    const bool fits = id.fitPct >= goals.minFitPct;
+    if (fits) {
+        out.law = checkLaw(run, written);
+    } else {
+        out.law.reason = QStringLiteral("cannot check the gains: the model explains %1 % of the "
+                                        "run, below %2 %")
+                             .arg(id.fitPct, 0, 'f', 1)
+                             .arg(goals.minFitPct, 0, 'g', 3);
+    }
+    const ControllerGains applied = out.law.checked ? out.law.applied(written) : written;
     if (progress && !progress(0.05)) {
+        out.cancelled = true;
         out.reason = QStringLiteral("cancelled");
         return out;
     }
@@ -415,16 +838,55 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
     const DesignProgress scaled = [&](double done) {
         return !progress || progress(0.05 + 0.95 * done);
     };
-    DesignResult design =
-        designGains(out.identification.model, applied, run.step, run.prediv, cycles, goals, scaled);
+    // Without a model that fits, only a small move that is safe on every model that fits
+    // about as well is offered.
+    DesignGoals used = goals;
+    if (!fits)
+        used.maxGainFactor = std::min(goals.maxGainFactor, kRefusedFactor);
+    DesignResult design = designGains(id.model, applied, run.step, run.prediv, cycles, used,
+                                      scaled, id.alike, id.startSpeed);
+    if (design.cancelled) {
+        out.cancelled = true;
+        out.reason = design.reason;
+        return out;
+    }
     if (!design.ok) {
         out.reason = design.reason;
         return out;
     }
     for (Suggestion &s : design.suggestions) {
         // What the controller should be told so that it applies the designed gains.
-        s.gains = s.name == QLatin1String("current") ? written : out.law.toWritten(s.applied);
+        s.gains = s.role == SuggestionRole::Current ? written : out.law.toWritten(s.applied);
         out.suggestions.push_back(s);
+    }
+    const auto drop = [&](SuggestionRole role) {
+        out.suggestions.erase(std::remove_if(out.suggestions.begin(), out.suggestions.end(),
+                                             [&](const Suggestion &s) { return s.role == role; }),
+                              out.suggestions.end());
+    };
+    const Suggestion *safe = out.find(SuggestionRole::Conservative);
+    if (safe && (!safe->meetsGoals || (safe->applied.p == applied.p &&
+                                        safe->applied.d == applied.d &&
+                                        safe->applied.i == applied.i)))
+        drop(SuggestionRole::Conservative);
+    if (!fits) {
+        out.reason = QStringLiteral("the model explains only %1 % of the run (needs %2 %)")
+                         .arg(id.fitPct, 0, 'f', 1)
+                         .arg(goals.minFitPct, 0, 'g', 3);
+        out.advice = adviceOf(out.findings);
+        if (out.advice.isEmpty())
+            out.advice = QStringLiteral("a larger step at prediv 1 that settles within the run");
+        drop(SuggestionRole::Recommended);
+        return out;
+    }
+    const Suggestion *rec = out.find(SuggestionRole::Recommended);
+    if (!rec || !rec->meetsGoals) {
+        out.reason = QStringLiteral("no gains within the sane range meet the goals on the model");
+        out.advice = adviceOf(out.findings);
+        if (out.advice.isEmpty())
+            out.advice = QStringLiteral("move the gains a step at a time, then run this again");
+        drop(SuggestionRole::Recommended);
+        return out;
     }
     out.ok = true;
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/controller_law.h"
+#include "analysis/diagnosis.h"
 #include "analysis/drive_model.h"
 #include "analysis/step_metrics.h"
 
@@ -13,24 +14,71 @@
 
 namespace velmor {
 
+/// The effects a drive model may carry beyond gain, time constant, delay and dry friction.
+enum class DriveEffect {
+    LoadTorque, ///< a constant torque the output must hold (gravity)
+    Backlash,   ///< play between motor and load
+    Coupling,   ///< a compliant coupling: motor and load ring against each other
+};
+
+/// "load torque", "backlash", "compliant coupling".
+QString driveEffectName(DriveEffect effect);
+
 struct IdentifyOptions {
     int maxDelay = 3;           ///< delays 0..maxDelay cycles are tried
     int maxEvaluations = 300;   ///< model simulations per start in the refinement
     int minSamples = 20;        ///< fewer samples are refused
     double maxClampShare = 0.5; ///< a larger share of clamped outputs is refused
+    bool effects = true;        ///< try load torque, backlash and a compliant coupling
+    /// An effect is kept when it takes at least this share off the squared residual of the
+    /// model without it (and half of that when a finding of the run points to it).
+    double minCostDrop = 0.2;
+    /// Models whose squared residual is within this share of the best, or whose fit figure
+    /// is within alikeFitPoints of it, fit about as well: the predictions' spread runs over
+    /// them. (Where the fit is very good the residual is mostly the encoder's steps and what
+    /// no model of this kind follows, and a fit a few hundredths of a point worse is as good.)
+    double alikeCost = 0.1;
+    double alikeFitPoints = 0.25;
+    /// What the run shows by itself: a resonance suggests the coupling, a limit cycle the
+    /// play, a standing error or a held load the load torque.
+    std::vector<FindingKind> hints;
+};
+
+/// One effect tried on the run: the fit with and without it, and whether it was kept.
+struct EffectTrial {
+    DriveEffect effect = DriveEffect::LoadTorque;
+    bool kept = false;
+    double fitWithoutPct = std::numeric_limits<double>::quiet_NaN();
+    double fitWithPct = std::numeric_limits<double>::quiet_NaN();
+    DriveModel model; ///< the best model with it
 };
 
 struct Identification {
     bool ok = false;
     QString reason; ///< why there is no model when !ok
     DriveModel model;
-    /// 100 (1 - |y - yhat| / |y - mean y|): 100 is a perfect fit, 0 no better than the mean.
+    /// 100 (1 - |y - yhat| / |y - mean y|) over the whole run, yhat as `predicted`: 100 is a
+    /// perfect fit, 0 no better than the mean.
     double fitPct = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> position;  ///< y[k] = step - e[k], counts
-    std::vector<double> predicted; ///< the model's position at each sample, counts
+    /// The model's position at each sample, counts: of the cycle after the regulator's
+    /// reading (when the controller streams its sample), the position nearest the sample.
+    std::vector<double> predicted;
+    /// The axis' speed at the first sample, counts per cycle: 0 for a held axis, the pull of
+    /// the load over part of a cycle for one the run started unheld.
+    double startSpeed = 0;
+    std::vector<EffectTrial> effects; ///< every effect tried, in the order tried
+    /// Other models that fit about as well (IdentifyOptions::alikeCost): around the best
+    /// along the directions the run pins down least, other delays and other effects.
+    std::vector<DriveModel> alike;
+    /// Largest |autocorrelation| of the residual at lags 1..20 cycles, over the lag-0 value:
+    /// near 0 when what is left is noise, near 1 when the model misses a slow motion.
+    double residualCorrelation = std::numeric_limits<double>::quiet_NaN();
 };
 
-/// Fits K, tau, delay and friction to a run. At prediv 1 the model is driven by the recorded
+/// Fits K, tau, delay and friction to a run, then each effect the run may show (load torque,
+/// then play or a compliant coupling), keeping an effect only when it makes the fit markedly
+/// better (IdentifyOptions::minCostDrop). At prediv 1 the model is driven by the recorded
 /// outputs; at a larger prediv, where most outputs are missing, the loop is closed cycle by
 /// cycle with `applied` (the gains the controller applied: deadband, clamp and fault
 /// included) and compared at the sampled cycles. Starts from least squares on the first
@@ -38,7 +86,16 @@ struct Identification {
 /// NLopt for each delay and keeps the best. Refuses (ok false, reason set) a zero step,
 /// mismatched or non-finite samples, too few samples, a run cut short by a fault or an early
 /// end, an output clamped for most of the run, and a run without motion.
+/// The effects the model kept, each with its value: "load torque 30.6 output units,
+/// compliant coupling 0.377 rad/cycle (damping 0.020)"; empty when it kept none.
+QString keptEffectsText(const Identification &id);
+
 Identification identifyDrive(const StepResponse &run, const ControllerGains &applied,
                              const IdentifyOptions &options = {});
+
+/// The fit figure of `model` on the run, started at `startSpeed` (NaN when the run is
+/// refused).
+double modelFitPct(const StepResponse &run, const ControllerGains &applied,
+                   const DriveModel &model, double startSpeed = 0);
 
 } // namespace velmor

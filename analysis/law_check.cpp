@@ -14,6 +14,121 @@ namespace {
 
 // Fewer usable samples than this give no trustworthy estimate.
 constexpr int kMinSamples = 10;
+// Share of the checked samples the written law must reproduce.
+constexpr double kReproducedShare = 0.95;
+// Regulator states carried through the replay, at most.
+constexpr size_t kMaxStates = 64;
+
+// Half the last printed decimal of the outputs: the output matches within this.
+double outputTolerance(const std::vector<double> &output)
+{
+    for (int decimals = 0; decimals <= 6; ++decimals) {
+        const double scale = std::pow(10.0, decimals);
+        const bool printed = std::all_of(output.begin(), output.end(), [&](double u) {
+            const double v = u * scale;
+            return std::abs(v - std::round(v)) <= 1e-6 * std::max(1.0, std::abs(v));
+        });
+        if (printed)
+            return 0.5 / scale + 1e-9;
+    }
+    return 1e-6;
+}
+
+struct ReplayState {
+    int64_t error; // what the regulator read in the last cycle
+    double sum;    // its error sum after that cycle
+};
+
+struct Replay {
+    int checked = 0, reproduced = 0;
+};
+
+// Replays the written law on readings within a count of the streamed errors around each
+// sample (the regulator reads the encoder somewhere between two samples).
+Replay replayLaw(const StepResponse &run, const ControllerGains &g, size_t n)
+{
+    Replay out;
+    const double tolerance = outputTolerance(run.output);
+    const double clamp = std::abs(g.maxOutput);
+    const double sumLimit = g.i != 0 ? std::abs(g.maxOutput / g.i) : 0;
+    const auto clampSum = [&](double s) {
+        return g.i != 0 ? std::clamp(s, -sumLimit, sumLimit) : s;
+    };
+    const auto law = [&](int64_t e, int64_t previous, double sum) {
+        return std::clamp(g.p * double(e) + g.i * sum + g.d * double(e - previous), -clamp, clamp);
+    };
+    const auto readings = [&](size_t k, int64_t &lo, int64_t &hi) {
+        const double a = run.error[k - 1], b = run.error[k];
+        lo = int64_t(std::floor(std::min(a, b))) - 1;
+        hi = int64_t(std::ceil(std::max(a, b))) + 1;
+        return hi - lo <= 64; // a reading cannot be pinned down over a longer jump
+    };
+    std::vector<ReplayState> states, next;
+    const auto keep = [&](const ReplayState &s) {
+        for (const ReplayState &t : next)
+            if (t.error == s.error && std::abs(t.sum - s.sum) <= 1e-6 * (1 + std::abs(s.sum)))
+                return;
+        if (next.size() < kMaxStates)
+            next.push_back(s);
+    };
+    for (size_t k = 0; k < n; ++k)
+        if (std::abs(run.error[k]) > 1e15)
+            return out; // no reading to replay
+    for (size_t k = 2; k < n; ++k) {
+        const double u = run.output[k];
+        int64_t lo = 0, hi = 0;
+        const bool pinned = readings(k, lo, hi);
+        const bool active = std::abs(u) > tolerance && std::abs(u) < clamp - tolerance;
+        next.clear();
+        if (pinned) {
+            for (const ReplayState &s : states) {
+                for (int64_t e = lo; e <= hi; ++e) {
+                    if (double(std::llabs(e)) > g.maxFault)
+                        continue; // a fault ends the run; such runs are not judged here
+                    if (double(std::llabs(e)) <= g.deadband) {
+                        if (std::abs(u) <= tolerance)
+                            keep({e, s.sum});
+                        continue;
+                    }
+                    const double sum = clampSum(s.sum + double(e));
+                    if (std::abs(law(e, s.error, sum) - u) <= tolerance + 1e-9 * std::abs(u))
+                        keep({e, sum});
+                }
+            }
+        }
+        if (active && !states.empty()) {
+            ++out.checked;
+            if (!next.empty())
+                ++out.reproduced;
+        }
+        if (active && next.empty() && pinned && k >= 3) {
+            // Start (over) here: the sum is what this output says it was.
+            int64_t plo = 0, phi = 0;
+            readings(k - 1, plo, phi);
+            for (int64_t previous = plo; previous <= phi; ++previous)
+                for (int64_t e = lo; e <= hi; ++e) {
+                    if (double(std::llabs(e)) <= g.deadband)
+                        continue;
+                    const double pd = g.p * double(e) + g.d * double(e - previous);
+                    if (g.i != 0) {
+                        const double sum = (u - pd) / g.i;
+                        if (std::abs(sum) <= sumLimit * (1 + 1e-9))
+                            keep({e, sum});
+                    } else if (std::abs(pd - u) <= tolerance + 1e-9 * std::abs(u)) {
+                        keep({e, 0.0});
+                    }
+                }
+            // Without an integral a start is a check of its own.
+            if (g.i == 0 && states.empty()) {
+                ++out.checked;
+                if (!next.empty())
+                    ++out.reproduced;
+            }
+        }
+        states.swap(next);
+    }
+    return out;
+}
 
 QString describe(const char *name, double scale)
 {
@@ -78,6 +193,19 @@ LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, doubl
     if (rows.size() < size_t(kMinSamples)) {
         check.reason =
             QStringLiteral("too few unclamped samples outside the deadband (%1)").arg(rows.size());
+        return check;
+    }
+    const Replay replay = replayLaw(run, written, n);
+    check.samplesChecked = replay.checked;
+    check.samplesReproduced = replay.reproduced;
+    if (replay.checked >= kMinSamples &&
+        double(replay.reproduced) >= kReproducedShare * double(replay.checked)) {
+        check.checked = true;
+        check.reproduced = true;
+        check.samplesUsed = replay.checked;
+        check.p = written.p;
+        check.i = withI ? written.i : std::numeric_limits<double>::quiet_NaN();
+        check.d = written.d;
         return check;
     }
     const Eigen::Index cols = withI ? 3 : 2;

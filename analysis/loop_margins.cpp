@@ -36,8 +36,6 @@ Poly add(Poly a, const Poly &b)
 // L = num / den as polynomials in z.
 void loopPolynomials(const DriveModel &drive, const ControllerGains &g, Poly &num, Poly &den)
 {
-    const double a = drive.pole();
-    const double b = drive.acceleration();
     Poly cNum, cDen;
     if (g.i != 0) {
         // p z (z - 1) + i z^2 + d (z - 1)^2 over z (z - 1)
@@ -48,11 +46,8 @@ void loopPolynomials(const DriveModel &drive, const ControllerGains &g, Poly &nu
         cNum = {-g.d, g.p + g.d};
         cDen = {0.0, 1.0};
     }
-    // b (z + 1) / (2 (z - 1)(z - a)) z^-delay
-    const Poly gNum = {0.5 * b, 0.5 * b};
-    Poly gDen = multiply({-1.0, 1.0}, {-a, 1.0});
-    for (int k = 0; k < drive.delayCycles; ++k)
-        gDen = multiply(gDen, {0.0, 1.0});
+    Poly gNum, gDen;
+    driveTransferFunction(drive, gNum, gDen);
     num = multiply(cNum, gNum);
     den = multiply(cDen, gDen);
 }
@@ -161,7 +156,9 @@ LoopMargins loopMargins(const DriveModel &drive, const ControllerGains &gains, i
                 // The phase between two close points: the smaller turn from one to the other.
                 const double turn = std::arg(l / previous);
                 const double ph = std::arg(previous) + t * turn;
-                const double pm = std::remainder(ph + M_PI, 2 * M_PI) * 180 / M_PI;
+                // The angle between L and -1: past a resonance L can come round to -1
+                // from either side.
+                const double pm = std::abs(std::remainder(ph + M_PI, 2 * M_PI)) * 180 / M_PI;
                 if (pm < m.phaseMarginDeg) {
                     m.phaseMarginDeg = pm;
                     m.gainCrossoverRadPerCycle = between(previousW, w[k], t);

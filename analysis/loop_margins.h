@@ -7,7 +7,8 @@
 #include <vector>
 
 // Stability margins of the sampled loop: the law's linear part (P, I, D; no deadband, clamp,
-// friction or quantization) times the drive model with its delay, one sample per servo cycle.
+// friction, load, play or quantization) times the drive model's linear part with its delay
+// and coupling, one sample per servo cycle.
 
 namespace velmor {
 
@@ -22,7 +23,8 @@ struct LoopMargins {
     /// 1 / |L| where the phase crosses -180 deg with |L| < 1 (the smallest); infinite when it
     /// never does.
     double gainMargin = std::numeric_limits<double>::infinity();
-    /// 180 deg + phase where |L| crosses 1 (the smallest); infinite when it never does.
+    /// The angle between L and -1 where |L| crosses 1 (the smallest; 180 deg + phase at an
+    /// ordinary crossover); infinite when it never does.
     double phaseMarginDeg = std::numeric_limits<double>::infinity();
     double ms = std::numeric_limits<double>::infinity(); ///< peak of |1 / (1 + L)|
     /// The gain crossover, where |L| = 1 and the phase margin is read (python-control's wcp,
@@ -34,7 +36,8 @@ struct LoopMargins {
 };
 
 /// L(e^jw) = C G: C = p + i z/(z - 1) + d (1 - 1/z) (the sum includes this cycle's error),
-/// G = (1 - a) k (z + 1) z^-delay / (2 (z - 1)(z - a)), the drive model's transfer function.
+/// G the drive model's linear part (driveTransferFunction): for a rigid drive
+/// (1 - a) k (z + 1) z^-delay / (2 (z - 1)(z - a)).
 /// `points` frequencies spaced logarithmically from 1e-4 to pi rad per cycle.
 std::vector<FrequencyPoint> loopFrequencyResponse(const DriveModel &drive,
                                                   const ControllerGains &gains, int points = 400);

@@ -106,12 +106,17 @@ SuggestPanel::SuggestPanel(const RunRecord &record, QWidget *parent)
         };
         Result result;
         result.suggestion = suggestForRun(run, progress);
-        if (result.suggestion.ok) {
-            const DriveModel &model = result.suggestion.identification.model;
+        const GainSuggestion &s = result.suggestion;
+        const Suggestion *current = s.find(SuggestionRole::Current);
+        const Suggestion *proposed = s.find(SuggestionRole::Recommended);
+        if (!proposed)
+            proposed = s.find(SuggestionRole::Conservative);
+        if (s.identification.ok && current) {
+            const DriveModel &model = s.identification.model;
             // The linear loop sees the gains the controller applies.
-            result.current = loopFrequencyResponse(model, result.suggestion.suggestions[2].applied);
-            result.recommended =
-                loopFrequencyResponse(model, result.suggestion.suggestions[0].applied);
+            result.current = loopFrequencyResponse(model, current->applied);
+            if (proposed)
+                result.proposed = loopFrequencyResponse(model, proposed->applied);
         }
         // Posted events die with the panel, so this never reaches a deleted one.
         QMetaObject::invokeMethod(
@@ -146,19 +151,27 @@ void SuggestPanel::showResult(Result result)
     progress_->hide();
     const GainSuggestion &s = result.suggestion;
     suggestion_ = s;
-    if (!s.ok) {
-        status_->setText(s.reason == QLatin1String("cancelled")
-                             ? QStringLiteral("Cancelled.")
-                             : QStringLiteral("No suggestion for run %1: %2")
-                                   .arg(number_)
-                                   .arg(s.reason));
+    // What the run shows by itself, in words, below the law check.
+    QStringList shown;
+    for (const Finding &f : s.findings)
+        shown << findingText(f);
+    const QString findings =
+        shown.isEmpty() ? QString() : QStringLiteral("\nThe run shows: %1.").arg(shown.join("; "));
+    if (s.cancelled || !s.identification.ok) {
+        status_->setText(s.cancelled ? QStringLiteral("Cancelled.")
+                                     : QStringLiteral("No suggestion for run %1: %2%3")
+                                           .arg(number_)
+                                           .arg(s.reason, findings) +
+                                           (s.advice.isEmpty()
+                                                ? QString()
+                                                : QStringLiteral("\nTry: %1.").arg(s.advice)));
         status_->setStyleSheet(QStringLiteral("color: #b00020"));
         emit suggestionShown();
         return;
     }
     const Identification &id = s.identification;
     const DriveModel &m = id.model;
-    status_->setText(QStringLiteral("Run %1 (step %2, prediv %3): model K %4 counts/cycle per "
+    QString status = QStringLiteral("Run %1 (step %2, prediv %3): model K %4 counts/cycle per "
                                     "output unit, \u03c4 %5 cycles, delay %6 cycles, friction "
                                     "%7; fit %8 %")
                          .arg(number_)
@@ -168,14 +181,36 @@ void SuggestPanel::showResult(Result result)
                          .arg(m.tauCycles, 0, 'f', 1)
                          .arg(m.delayCycles)
                          .arg(m.friction, 0, 'g', 3)
-                         .arg(id.fitPct, 0, 'f', 1));
+                         .arg(id.fitPct, 0, 'f', 1);
+    if (const QString effects = keptEffectsText(id); !effects.isEmpty())
+        status += QStringLiteral("; %1").arg(effects);
+    // The proposed set's prediction over the models that fit about as well, and what holds it.
+    const Suggestion *proposed = s.find(SuggestionRole::Recommended);
+    if (!proposed)
+        proposed = s.find(SuggestionRole::Conservative);
+    if (proposed) {
+        status += QStringLiteral("\n%1: %2 (over %3 models that fit about as well)")
+                      .arg(suggestionRoleName(proposed->role), spreadText(*proposed))
+                      .arg(id.alike.size() + 1);
+        if (!proposed->limits.isEmpty())
+            status += QStringLiteral("; held by: %1")
+                          .arg(proposed->limits.join(QLatin1String("; ")));
+    }
+    if (!s.ok) {
+        status += QStringLiteral("\nNo recommended gains: %1.").arg(s.reason);
+        if (!s.advice.isEmpty())
+            status += QStringLiteral(" Try: %1.").arg(s.advice);
+        status_->setStyleSheet(QStringLiteral("color: #b00020"));
+    }
+    status_->setText(status);
     const LawCheck &law = s.law;
-    law_->setText(!law.checked ? QStringLiteral("Law check: not checked (%1).").arg(law.reason)
-                  : law.finding.isEmpty()
-                      ? QStringLiteral("Gains applied as written")
-                      : QStringLiteral("Law check: %1; the suggested gains allow for it.")
-                            .arg(QString(law.finding).replace(QLatin1Char('\n'),
-                                                              QStringLiteral("; "))));
+    law_->setText((!law.checked ? QStringLiteral("Law check: not checked (%1).").arg(law.reason)
+                   : law.finding.isEmpty()
+                       ? QStringLiteral("Gains applied as written")
+                       : QStringLiteral("Law check: %1; the suggested gains allow for it.")
+                             .arg(QString(law.finding).replace(QLatin1Char('\n'),
+                                                               QStringLiteral("; ")))) +
+                  findings);
     plotPosition(id);
     plotLoop(result);
     fillTable(s);
@@ -236,14 +271,24 @@ void SuggestPanel::plotLoop(const Result &result)
     legend->setLayer(QStringLiteral("legend"));
 
     const GainSuggestion &s = result.suggestion;
+    const Suggestion *proposed = s.find(SuggestionRole::Recommended);
+    if (!proposed)
+        proposed = s.find(SuggestionRole::Conservative);
     const struct {
         const std::vector<FrequencyPoint> &points;
-        const Suggestion &candidate;
+        const Suggestion *candidate;
         QColor color;
-    } curves[] = {{result.current, s.suggestions[2], CurrentColor},
-                  {result.recommended, s.suggestions[0], RecommendedColor}};
+    } curves[] = {{result.current, s.find(SuggestionRole::Current), CurrentColor},
+                  {result.proposed, proposed, RecommendedColor}};
     double lowDb = -40, highDb = 40, lowPhase = -270;
-    for (const auto &c : curves) {
+    for (const auto &curve : curves) {
+        if (!curve.candidate)
+            continue;
+        const struct {
+            const std::vector<FrequencyPoint> &points;
+            const Suggestion &candidate;
+            QColor color;
+        } c{curve.points, *curve.candidate, curve.color};
         QVector<double> w, db, deg;
         for (const FrequencyPoint &p : c.points) {
             w << p.radPerCycle;
@@ -256,7 +301,8 @@ void SuggestPanel::plotLoop(const Result &result)
         g->setData(w, db, true);
         g->setPen(QPen(c.color, 1.5));
         g->setName(QStringLiteral("%1: GM %2, PM %3\u00b0, Ms %4")
-                       .arg(c.candidate.name, cell(m.gainMargin, 2), cell(m.phaseMarginDeg, 0),
+                       .arg(suggestionRoleName(c.candidate.role), cell(m.gainMargin, 2),
+                            cell(m.phaseMarginDeg, 0),
                             cell(m.ms, 2)));
         legend->addItem(new QCPPlottableLegendItem(legend, g));
         QCPGraph *p = loop_->addGraph(phase->axis(QCPAxis::atBottom), phase->axis(QCPAxis::atLeft));
@@ -312,7 +358,8 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
         const Suggestion &c = s.suggestions[size_t(row)];
         const GainTexts texts = gainTexts(c.gains, GainDigits::Controller);
         const StepInfo &info = c.predicted.byLastSample;
-        QStringList cells = {c.name};
+        const QString name = suggestionRoleName(c.role);
+        QStringList cells = {name};
         for (const QString &t : texts)
             cells << t;
         cells << cell(info.overshootPct, 1) << cell(info.riseTime, 0)
@@ -330,8 +377,8 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
             table_->setItem(row, column, item);
         }
         auto *copy = new QPushButton(QStringLiteral("Copy gains to the boxes"), table_);
-        copy->setObjectName(QStringLiteral("Copy_%1").arg(c.name));
-        const Copy chosen{SuggestedGains{texts, step_, prediv_, predictionOf(c)}, c.name};
+        copy->setObjectName(QStringLiteral("Copy_%1").arg(name));
+        const Copy chosen{SuggestedGains{texts, step_, prediv_, predictionOf(c)}, name};
         connect(copy, &QPushButton::clicked, this, [this, chosen] { emit copyRequested(chosen); });
         table_->setCellWidget(row, int(cells.size()), copy);
     }

@@ -53,7 +53,8 @@ protected:
 private:
     struct Result {
         velmor::GainSuggestion suggestion;
-        std::vector<velmor::FrequencyPoint> current, recommended;
+        /// The loop of the run's gains, and of the recommended (or else the conservative) ones.
+        std::vector<velmor::FrequencyPoint> current, proposed;
     };
     void showProgress(double share);
     void showResult(Result result);

@@ -206,17 +206,20 @@ const QList<Command> &commands()
            {}}},
          runsCommand},
         {"suggest", "", 0, 0,
-         "Identifies the drive from one run of a Velmor session file and suggests gains: "
-         "recommended, conservative and the run's own, each with the step test predicted on "
-         "the model (the names step prints) and the loop's margins. A run that cannot be "
-         "identified gives the reason and status 1. Needs no port.",
+         "Identifies the drive from one run of a Velmor session file (with a load, play or a "
+         "compliant coupling where the run shows one) and suggests gains: recommended, "
+         "conservative and the run's own, each with the step test predicted on the model (the "
+         "names step prints), its spread over the models that fit about as well, the loop's "
+         "margins and the limits that hold the gains; and what the run shows by itself. Where "
+         "the model does not explain the run well enough there is no recommended set: the "
+         "reason, what to try and status 1. Needs no port.",
          false,
          {{"from", "SESSION.json", "The session file.", "a file name", isNonEmpty, nullptr, true},
           {"run", "N", "The run's number in the file.", "a positive integer", isPositiveInt,
            nullptr, true},
           {"json", nullptr,
-           "Prints {\"law_check\", \"model\", \"suggestions\"}, recommended first; "
-           "{\"error\"} when there is no suggestion.",
+           "Prints {\"findings\", \"law_check\", \"model\", \"suggestions\"}, recommended "
+           "first; with \"error\" (and \"advice\") when there is no recommended set.",
            {}}},
          suggestCommand},
     };

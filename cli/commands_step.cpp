@@ -122,7 +122,7 @@ int stepCommand(const Context &ctx)
         printJson(ctx.out, json);
     } else {
         printMetrics(ctx.out, m, hz);
-        if (suggestion && suggestion->ok) {
+        if (suggestion && suggestion->identification.ok) {
             ctx.out << '\n';
             printSuggestion(ctx.out, *suggestion);
         }

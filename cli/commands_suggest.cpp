@@ -21,21 +21,81 @@ QString cellText(double v)
     return std::isinf(v) ? numberText(v) : QString::number(v, 'g', 4);
 }
 
+QString bandText(const Band &b, int decimals = 0)
+{
+    if (std::isnan(b.nominal))
+        return QStringLiteral("-");
+    const auto text = [&](double v) {
+        return std::abs(v) >= 1e4 ? QString::number(v, 'g', 3) : QString::number(v, 'f', decimals);
+    };
+    if (!(b.hi - b.lo > 0))
+        return text(b.nominal);
+    return QStringLiteral("%1 (%2-%3)").arg(text(b.nominal), text(b.lo), text(b.hi));
+}
+
+QString effectText(const EffectTrial &t)
+{
+    QString value;
+    const DriveModel &m = t.model;
+    switch (t.effect) {
+    case DriveEffect::LoadTorque:
+        value = QStringLiteral(" %1 output units").arg(m.load, 0, 'f', 1);
+        break;
+    case DriveEffect::Backlash:
+        value = QStringLiteral(" %1 counts").arg(m.backlash, 0, 'f', 1);
+        break;
+    case DriveEffect::Coupling:
+        value = QStringLiteral(" %1 rad/cycle, damping %2")
+                    .arg(m.couplingRadPerCycle, 0, 'f', 3)
+                    .arg(m.couplingDamping, 0, 'f', 3);
+        break;
+    }
+    return QStringLiteral("%1%2 (fit %3 -> %4 %, %5)")
+        .arg(driveEffectName(t.effect), value)
+        .arg(t.fitWithoutPct, 0, 'f', 1)
+        .arg(t.fitWithPct, 0, 'f', 1)
+        .arg(t.kept ? QStringLiteral("kept") : QStringLiteral("not kept"));
+}
+
 } // namespace
 
 void printSuggestion(QTextStream &out, const GainSuggestion &s)
 {
+    if (!s.ok)
+        out << "no recommended gains: " << s.reason
+            << (s.advice.isEmpty() ? QString() : QStringLiteral("; try: ") + s.advice) << '\n';
+    for (const Finding &f : s.findings)
+        out << "finding: " << findingText(f) << '\n';
+    if (!s.identification.ok)
+        return;
     const LawCheck &law = s.law;
     out << "law check: "
         << (!law.checked ? QStringLiteral("not checked (%1)").arg(law.reason)
+            : law.reproduced
+                ? QStringLiteral("gains applied as written (outputs reproduced at %1 of %2 "
+                                 "samples)")
+                      .arg(law.samplesReproduced)
+                      .arg(law.samplesChecked)
             : law.finding.isEmpty() ? QStringLiteral("gains applied as written")
                                     : QString(law.finding).replace(QLatin1Char('\n'),
                                                                    QStringLiteral("; ")))
         << '\n';
     const DriveModel &m = s.identification.model;
     out << "model: k " << cellText(m.k) << ", tau_cycles " << cellText(m.tauCycles)
-        << ", delay_cycles " << m.delayCycles << ", friction " << cellText(m.friction)
-        << ", fit_pct " << cellText(s.identification.fitPct) << '\n';
+        << ", delay_cycles " << m.delayCycles << ", friction " << cellText(m.friction);
+    if (m.load != 0)
+        out << ", load " << cellText(m.load);
+    if (m.twoMass()) {
+        out << ", motor_share " << cellText(m.motorShare);
+        if (m.backlash > 0)
+            out << ", backlash " << cellText(m.backlash);
+        if (m.couplingRadPerCycle > 0)
+            out << ", coupling_rad_per_cycle " << cellText(m.couplingRadPerCycle)
+                << ", coupling_damping " << cellText(m.couplingDamping);
+    }
+    out << ", fit_pct " << cellText(s.identification.fitPct) << '\n';
+    for (const EffectTrial &t : s.identification.effects)
+        out << "  effect: " << effectText(t) << '\n';
 
     // The predicted metrics under the names step prints.
     const Metric predicted[] = {Metric::OvershootPct, Metric::RiseTime,
@@ -50,7 +110,7 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
     header << QStringLiteral("meets_goals");
     QList<QStringList> rows = {header};
     for (const Suggestion &c : s.suggestions) {
-        QStringList row = {c.name};
+        QStringList row = {suggestionRoleName(c.role)};
         for (const QString &text : gainTexts(c.gains, GainDigits::Controller))
             row << text;
         for (Metric metric : predicted)
@@ -70,6 +130,19 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
             line += k + 1 == row.size() ? row[k] : row[k].leftJustified(widths[k] + 2);
         out << line << '\n';
     }
+    // The spread over the models that fit about as well, and the limits that hold the gains.
+    out << "predicted (nominal, spread over " << s.identification.alike.size() + 1
+        << " models that fit about as well):\n";
+    for (const Suggestion &c : s.suggestions) {
+        for (const ScalePrediction &p : c.scales)
+            out << "  " << suggestionRoleName(c.role) << " step " << p.step << ": overshoot "
+                << bandText(p.overshootPct, 1) << " %, itae_deadband " << bandText(p.itaeDeadband)
+                << ", settling " << bandText(p.settlingCycles) << " cycles"
+                << (p.fault ? QStringLiteral(", fault") : QString())
+                << (p.hunts ? QStringLiteral(", hunts") : QString()) << '\n';
+        for (const QString &limit : c.limits)
+            out << "  " << suggestionRoleName(c.role) << " limit: " << limit << '\n';
+    }
 }
 
 int suggestCommand(const Context &ctx)
@@ -87,7 +160,7 @@ int suggestCommand(const Context &ctx)
     const GainSuggestion s = suggestForRun(record->run);
     if (ctx.isSet("json"))
         printJson(ctx.out, suggestionJson(s));
-    else if (s.ok)
+    else if (s.identification.ok || !s.findings.empty())
         printSuggestion(ctx.out, s);
     ctx.out.flush();
     if (!s.ok)

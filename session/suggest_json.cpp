@@ -5,6 +5,8 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
 namespace velmor {
 
 namespace {
@@ -18,6 +20,9 @@ QJsonObject lawCheckJson(const LawCheck &law)
         return o;
     }
     o.insert(QStringLiteral("samples"), law.samplesUsed);
+    o.insert(QStringLiteral("reproduced"), law.reproduced);
+    o.insert(QStringLiteral("samples_reproduced"), law.samplesReproduced);
+    o.insert(QStringLiteral("samples_checked"), law.samplesChecked);
     o.insert(QStringLiteral("p"), jsonNumber(law.p));
     o.insert(QStringLiteral("i"), jsonNumber(law.i));
     o.insert(QStringLiteral("d"), jsonNumber(law.d));
@@ -26,6 +31,78 @@ QJsonObject lawCheckJson(const LawCheck &law)
     o.insert(QStringLiteral("d_scale"), jsonNumber(law.dScale));
     o.insert(QStringLiteral("finding"), law.finding);
     return o;
+}
+
+QString effectKey(DriveEffect effect)
+{
+    switch (effect) {
+    case DriveEffect::LoadTorque:
+        return QStringLiteral("load_torque");
+    case DriveEffect::Backlash:
+        return QStringLiteral("backlash");
+    case DriveEffect::Coupling:
+        return QStringLiteral("coupling");
+    }
+    return {};
+}
+
+QJsonObject modelJson(const Identification &id)
+{
+    const DriveModel &m = id.model;
+    QJsonArray effects;
+    for (const EffectTrial &t : id.effects)
+        effects.append(QJsonObject{{QStringLiteral("effect"), effectKey(t.effect)},
+                                   {QStringLiteral("kept"), t.kept},
+                                   {QStringLiteral("fit_without_pct"), jsonNumber(t.fitWithoutPct)},
+                                   {QStringLiteral("fit_with_pct"), jsonNumber(t.fitWithPct)}});
+    return QJsonObject{{QStringLiteral("k"), jsonNumber(m.k)},
+                       {QStringLiteral("tau_cycles"), jsonNumber(m.tauCycles)},
+                       {QStringLiteral("delay_cycles"), m.delayCycles},
+                       {QStringLiteral("friction"), jsonNumber(m.friction)},
+                       {QStringLiteral("load"), jsonNumber(m.load)},
+                       {QStringLiteral("backlash"), jsonNumber(m.backlash)},
+                       {QStringLiteral("motor_share"), jsonNumber(m.motorShare)},
+                       {QStringLiteral("coupling_rad_per_cycle"),
+                        jsonNumber(m.couplingRadPerCycle)},
+                       {QStringLiteral("coupling_damping"), jsonNumber(m.couplingDamping)},
+                       {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)},
+                       {QStringLiteral("effects"), effects},
+                       {QStringLiteral("alike_models"), int(id.alike.size())},
+                       {QStringLiteral("residual_correlation"),
+                        jsonNumber(id.residualCorrelation)}};
+}
+
+QJsonObject bandJson(const Band &b)
+{
+    return {{QStringLiteral("nominal"), jsonNumber(b.nominal)},
+            {QStringLiteral("lo"), jsonNumber(b.lo)},
+            {QStringLiteral("hi"), jsonNumber(b.hi)}};
+}
+
+QJsonObject candidateJson(const Suggestion &s, double servoRateHz)
+{
+    const ControllerGains &g = s.gains;
+    QJsonObject item;
+    item.insert(QStringLiteral("name"), suggestionRoleName(s.role));
+    item.insert(QStringLiteral("params"), gainsJson(g));
+    item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted, servoRateHz));
+    QJsonObject margins;
+    for (const auto &[name, value] : namedMargins(s.margins))
+        margins.insert(name, jsonNumber(value));
+    item.insert(QStringLiteral("margins"), margins);
+    item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
+    item.insert(QStringLiteral("limits"), QJsonArray::fromStringList(s.limits));
+    QJsonArray spread;
+    for (const ScalePrediction &p : s.scales)
+        spread.append(QJsonObject{{QStringLiteral("scale"), p.scale},
+                                  {QStringLiteral("step"), p.step},
+                                  {QStringLiteral("overshoot_pct"), bandJson(p.overshootPct)},
+                                  {QStringLiteral("itae_deadband"), bandJson(p.itaeDeadband)},
+                                  {QStringLiteral("settling_cycles"), bandJson(p.settlingCycles)},
+                                  {QStringLiteral("fault"), p.fault},
+                                  {QStringLiteral("hunts"), p.hunts}});
+    item.insert(QStringLiteral("spread"), spread);
+    return item;
 }
 
 } // namespace
@@ -37,32 +114,35 @@ QList<QPair<QString, double>> namedMargins(const LoopMargins &m)
             {QStringLiteral("ms"), m.ms}};
 }
 
-QJsonObject suggestionJson(const GainSuggestion &suggestion)
+QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
 {
-    if (!suggestion.ok)
-        return {{QStringLiteral("error"), suggestion.reason}};
     QJsonObject out;
-    out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));
-    const Identification &id = suggestion.identification;
-    out.insert(QStringLiteral("model"),
-               QJsonObject{{QStringLiteral("k"), jsonNumber(id.model.k)},
-                           {QStringLiteral("tau_cycles"), jsonNumber(id.model.tauCycles)},
-                           {QStringLiteral("delay_cycles"), id.model.delayCycles},
-                           {QStringLiteral("friction"), jsonNumber(id.model.friction)},
-                           {QStringLiteral("fit_pct"), jsonNumber(id.fitPct)}});
-    QJsonArray list;
-    for (const Suggestion &s : suggestion.suggestions) {
-        QJsonObject item;
-        item.insert(QStringLiteral("name"), s.name);
-        item.insert(QStringLiteral("params"), gainsJson(s.gains));
-        item.insert(QStringLiteral("predicted"), namedMetricsJson(s.predicted));
-        QJsonObject margins;
-        for (const auto &[name, value] : namedMargins(s.margins))
-            margins.insert(name, jsonNumber(value));
-        item.insert(QStringLiteral("margins"), margins);
-        item.insert(QStringLiteral("meets_goals"), s.meetsGoals);
-        list.append(item);
+    if (!suggestion.ok) {
+        out.insert(QStringLiteral("error"), suggestion.reason);
+        if (!suggestion.advice.isEmpty())
+            out.insert(QStringLiteral("advice"), suggestion.advice);
     }
+    QJsonArray findings;
+    for (const Finding &f : suggestion.findings) {
+        QJsonObject o{{QStringLiteral("kind"), findingKindName(f.kind)},
+                      {QStringLiteral("text"), findingText(f, servoRateHz)}};
+        const std::pair<const char *, double> numbers[] = {
+            {"amplitude_counts", f.amplitudeCounts}, {"period_cycles", f.periodCycles},
+            {"damping", f.damping},                  {"output", f.output},
+            {"share", f.share}};
+        for (const auto &[key, value] : numbers)
+            if (std::isfinite(value))
+                o.insert(QLatin1String(key), jsonNumber(value));
+        findings.append(o);
+    }
+    out.insert(QStringLiteral("findings"), findings);
+    if (!suggestion.identification.ok)
+        return out;
+    out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));
+    out.insert(QStringLiteral("model"), modelJson(suggestion.identification));
+    QJsonArray list;
+    for (const Suggestion &s : suggestion.suggestions)
+        list.append(candidateJson(s, servoRateHz));
     out.insert(QStringLiteral("suggestions"), list);
     return out;
 }

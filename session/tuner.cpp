@@ -331,7 +331,8 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
     }
     if (!s.ok)
         t.model += (t.model.isEmpty() ? QString() : QStringLiteral("; ")) + s.reason;
-    if (!s.ok || s.suggestions.empty() || !(t.fitPct >= MinModelFit)) {
+    const Suggestion *recommended = s.find(SuggestionRole::Recommended);
+    if (!s.ok || !recommended || !(t.fitPct >= MinModelFit)) {
         // No model worth following: the search goes on from the runs measured alone.
         if (t.index == 1)
             modelStage_ = false;
@@ -339,7 +340,7 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
     }
     // One run's model wanders with the noise (K by a fifth, the delay by a cycle): the target
     // is the median of the designs from every run so far.
-    designs_.push_back(s.suggestions[0].gains);
+    designs_.push_back(recommended->gains);
     const auto median = [this](double ControllerGains::*gain) {
         std::vector<double> v;
         for (const ControllerGains &g : designs_)

@@ -2,7 +2,8 @@
 // per run into the directory given, for tools/reference/identify_ref.py to check.
 //
 // File: {"name", "step", "prediv", "e": [...], "u": [...], "gains": {...},
-//        "model": {"k", "tau_cycles", "delay_cycles", "friction", "fit_pct"},
+//        "model": {"k", "tau_cycles", "delay_cycles", "friction", "load", "start_speed",
+//                  "fit_pct"},
 //        "margins": [{"gains": {...}, "stable", "gain_margin", "phase_margin_deg", "ms"}]}
 // Infinite margins are written as null.
 
@@ -37,15 +38,25 @@ int main(int argc, char **argv)
     } drives[] = {{"default", simruns::DriveKind::Default},
                   {"heavy", simruns::DriveKind::Heavy},
                   {"friction", simruns::DriveKind::Friction},
-                  {"delay", simruns::DriveKind::Delay}};
+                  {"delay", simruns::DriveKind::Delay},
+                  {"vertical", simruns::DriveKind::Vertical}};
     for (const auto &entry : drives) {
-        const ControllerGains gains;
+        // A loaded axis is held by the integral.
+        ControllerGains gains;
+        if (entry.kind == simruns::DriveKind::Vertical)
+            gains.i = 0.02;
         const StepResponse run = simruns::stepTest(simruns::drive(entry.kind), gains, 200);
         const Identification id = identifyDrive(run, gains);
         if (!id.ok) {
             std::fprintf(stderr, "identify_probe: %s refused: %s\n", entry.name,
                          qPrintable(id.reason));
             return 1;
+        }
+        if (id.model.twoMass()) {
+            // The reference has the rigid drive only.
+            std::fprintf(stderr, "identify_probe: %s: a model of two masses, not written\n",
+                         entry.name);
+            continue;
         }
         QJsonArray e, u, margins;
         for (double v : run.error)
@@ -74,6 +85,8 @@ int main(int argc, char **argv)
                                                     {"tau_cycles", id.model.tauCycles},
                                                     {"delay_cycles", id.model.delayCycles},
                                                     {"friction", id.model.friction},
+                                                    {"load", id.model.load},
+                                                    {"start_speed", id.startSpeed},
                                                     {"fit_pct", id.fitPct}}},
                               {"margins", margins}};
         QFile file(dir.filePath(QStringLiteral("run_%1.json").arg(entry.name)));

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace simruns {
 
@@ -115,6 +116,19 @@ inline velmorsim::Drive drive(DriveKind kind)
     return d;
 }
 
+/// The compliant drive with its coupling retuned to ring at `hz` (motor and load as they are,
+/// the same damping ratio).
+inline velmorsim::Drive compliantAt(double hz)
+{
+    velmorsim::Drive d = drive(DriveKind::Compliant);
+    const double reduced = d.inertiaKgM2 * d.loadInertiaKgM2 / (d.inertiaKgM2 + d.loadInertiaKgM2);
+    const double was = std::sqrt(d.couplingStiffnessNmPerRad / reduced);
+    const double w = 2 * M_PI * hz;
+    d.couplingStiffnessNmPerRad = w * w * reduced;
+    d.couplingDampingNmsPerRad *= w / was;
+    return d;
+}
+
 /// velmor-sim's options for the same drive.
 inline QStringList simArgs(DriveKind kind)
 {
@@ -138,18 +152,32 @@ inline QStringList simArgs(DriveKind kind)
     return {};
 }
 
-/// The best deadband ITAE over a log-spaced P x D grid (I = 0, P 0.05 to 20, D 1 to 400): a
-/// coarse grid, then a finer one around its best point. within(gains, itae) runs the gains,
-/// fills in their ITAE and says whether they meet the goals.
-template <class Within> double gridBestItae(const Within &within, velmor::ControllerGains &best)
+/// Where a grid search looks: P and D log-spaced over their ranges, each I of the list, and
+/// at most maxSwing for P + I + D (the output swing of a one-count change of the error).
+struct GridRange {
+    double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
+    std::vector<double> integrals = {0.0};
+    double maxSwing = std::numeric_limits<double>::infinity();
+    int points = 12; ///< of the coarse grid, along P and along D
+};
+
+/// The best deadband ITAE over a log-spaced P x D grid (for each I of the range): a coarse
+/// grid, then a finer one around its best point. within(gains, itae) runs the gains, fills
+/// in their ITAE and says whether they meet the goals. `base` gives everything but P, I, D.
+template <class Within>
+double gridBestItae(const Within &within, velmor::ControllerGains &best,
+                    const GridRange &range = {}, const velmor::ControllerGains &base = {})
 {
     double bestItae = std::numeric_limits<double>::infinity();
-    const auto search = [&](double pLo, double pHi, double dLo, double dHi, int n) {
+    const auto search = [&](double pLo, double pHi, double dLo, double dHi, double i, int n) {
         for (int a = 0; a < n; ++a)
             for (int c = 0; c < n; ++c) {
-                velmor::ControllerGains g;
+                velmor::ControllerGains g = base;
                 g.p = pLo * std::pow(pHi / pLo, double(a) / (n - 1));
                 g.d = dLo * std::pow(dHi / dLo, double(c) / (n - 1));
+                g.i = i;
+                if (g.p + g.i + g.d > range.maxSwing)
+                    continue;
                 double itae = 0;
                 if (within(g, itae) && itae < bestItae) {
                     bestItae = itae;
@@ -157,13 +185,17 @@ template <class Within> double gridBestItae(const Within &within, velmor::Contro
                 }
             }
     };
-    const double pLo = 0.05, pHi = 20, dLo = 1, dHi = 400;
-    const int coarse = 12;
-    search(pLo, pHi, dLo, dHi, coarse);
-    const double pCell = std::pow(pHi / pLo, 1.0 / (coarse - 1));
-    const double dCell = std::pow(dHi / dLo, 1.0 / (coarse - 1));
+    const int coarse = std::max(range.points, 3);
+    for (double i : range.integrals)
+        search(range.pLo, range.pHi, range.dLo, range.dHi, i, coarse);
+    if (!std::isfinite(bestItae))
+        return bestItae;
+    const double pCell = std::pow(range.pHi / range.pLo, 1.0 / (coarse - 1));
+    const double dCell = std::pow(range.dHi / range.dLo, 1.0 / (coarse - 1));
     const velmor::ControllerGains centre = best;
-    search(centre.p / pCell, centre.p * pCell, centre.d / dCell, centre.d * dCell, 9);
+    search(std::max(centre.p / pCell, range.pLo), std::min(centre.p * pCell, range.pHi),
+           std::max(centre.d / dCell, range.dLo), std::min(centre.d * dCell, range.dHi), centre.i,
+           std::max(coarse * 3 / 4, 3));
     return bestItae;
 }
 

@@ -894,7 +894,8 @@ void TestCli::suggest()
     const QJsonObject o = jsonOf(r.out);
     QVERIFY2(o.contains(QLatin1String(out)), r.out.constData());
     if (exitCode != 0) {
-        QCOMPARE(o.keys(), QStringList{"error"});
+        // Not even a model: the reason and what the run shows by itself.
+        QCOMPARE(o.keys(), (QStringList{"error", "findings"}));
         return;
     }
     QVERIFY2(mostDigits(r.out) <= 10, r.out.constData());

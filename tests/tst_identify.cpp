@@ -14,6 +14,8 @@ using simruns::DriveKind;
 
 Q_DECLARE_METATYPE(DriveKind)
 Q_DECLARE_METATYPE(velmor::ControllerGains)
+Q_DECLARE_METATYPE(velmor::DriveModel)
+Q_DECLARE_METATYPE(velmorsim::Drive)
 
 class TestIdentify : public QObject {
     Q_OBJECT
@@ -31,6 +33,14 @@ private slots:
     void gainMarginIsDistanceToInstability_data();
     void gainMarginIsDistanceToInstability();
     void delayCostsPhase();
+    void twoMassLinearPartIsWhatItSteps_data();
+    void twoMassLinearPartIsWhatItSteps();
+    void twoMassTendsToRigid_data();
+    void twoMassTendsToRigid();
+    void loadIsHeldByOutput_data();
+    void loadIsHeldByOutput();
+    void identifiesEffects_data();
+    void identifiesEffects();
 };
 
 void TestIdentify::lawMatchesSimulator_data()
@@ -74,15 +84,19 @@ void TestIdentify::lawMatchesSimulator()
 void TestIdentify::identifiesDrive_data()
 {
     QTest::addColumn<DriveKind>("kind");
-    QTest::newRow("default") << DriveKind::Default;
-    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
-    QTest::newRow("dry friction") << DriveKind::Friction;
-    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+    QTest::addColumn<double>("apart"); // how far K and tau may be off each
+    QTest::newRow("default") << DriveKind::Default << 0.1;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy << 0.1;
+    // Viscous and dry friction trade off along a flat valley: the run pins down the
+    // acceleration K / tau and the friction, K and tau apart only roughly.
+    QTest::newRow("dry friction") << DriveKind::Friction << 0.25;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay << 0.1;
 }
 
 void TestIdentify::identifiesDrive()
 {
     QFETCH(DriveKind, kind);
+    QFETCH(double, apart);
     const velmorsim::Drive drive = simruns::drive(kind);
     const DriveModel truth = simruns::trueModel(drive);
     const ControllerGains gains;
@@ -96,8 +110,10 @@ void TestIdentify::identifiesDrive()
                             .arg(id.model.delayCycles)
                             .arg(id.model.friction)
                             .arg(id.fitPct);
-    QVERIFY2(std::abs(id.model.k / truth.k - 1) < 0.1, qPrintable(got));
-    QVERIFY2(std::abs(id.model.tauCycles / truth.tauCycles - 1) < 0.1, qPrintable(got));
+    QVERIFY2(std::abs(id.model.acceleration() / truth.acceleration() - 1) < 0.05,
+             qPrintable(got));
+    QVERIFY2(std::abs(id.model.k / truth.k - 1) < apart, qPrintable(got));
+    QVERIFY2(std::abs(id.model.tauCycles / truth.tauCycles - 1) < apart, qPrintable(got));
     QVERIFY2(id.model.delayCycles == truth.delayCycles, qPrintable(got));
     QVERIFY2(std::abs(id.model.friction - truth.friction) < 0.2 * truth.friction + 1,
              qPrintable(got));
@@ -155,23 +171,39 @@ void TestIdentify::refuses()
 
 void TestIdentify::lawCheck_data()
 {
+    QTest::addColumn<DriveKind>("kind");
+    QTest::addColumn<double>("i");
     QTest::addColumn<double>("appliedShare");
     QTest::addColumn<QString>("finding");
-    QTest::newRow("as written") << 1.0 << QString();
-    QTest::newRow("half of P") << 0.5 << QStringLiteral("applied P is 0.50 \u00d7 written");
+    const QString halfP = QStringLiteral("applied P is 0.50 \u00d7 written");
+    QTest::newRow("as written") << DriveKind::Default << 0.0 << 1.0 << QString();
+    QTest::newRow("as written, integral") << DriveKind::Default << 0.02 << 1.0 << QString();
+    // Fast and long: streamed errors a count or more off the readings, which bias a least
+    // squares estimate of D low.
+    QTest::newRow("as written, heavy, integral") << DriveKind::Heavy << 0.02 << 1.0 << QString();
+    QTest::newRow("as written, delay") << DriveKind::Delay << 0.0 << 1.0 << QString();
+    QTest::newRow("as written, friction") << DriveKind::Friction << 0.02 << 1.0 << QString();
+    QTest::newRow("half of P") << DriveKind::Default << 0.0 << 0.5 << halfP;
+    QTest::newRow("half of P, integral") << DriveKind::Default << 0.02 << 0.5 << halfP;
 }
 
 void TestIdentify::lawCheck()
 {
+    QFETCH(DriveKind, kind);
+    QFETCH(double, i);
     QFETCH(double, appliedShare);
     QFETCH(QString, finding);
-    const ControllerGains written;
+    ControllerGains written;
+    written.i = i;
     ControllerGains applied = written;
     applied.p *= appliedShare;
-    const StepResponse run = simruns::stepTest(velmorsim::Drive{}, applied, 200);
+    const velmorsim::Drive drive = simruns::drive(kind);
+    const StepResponse run = simruns::stepTest(drive, applied, 200);
     const LawCheck check = checkLaw(run, written);
     QVERIFY2(check.checked, qPrintable(check.reason));
     QCOMPARE(check.finding, finding);
+    QCOMPARE(check.reproduced, appliedShare == 1.0);
+    QVERIFY(check.samplesChecked >= 10);
     QVERIFY2(std::abs(check.p / applied.p - 1) < 0.05, qPrintable(QString::number(check.p)));
     QVERIFY2(std::abs(check.d / applied.d - 1) < 0.05, qPrintable(QString::number(check.d)));
     // What to write for P = 2 to be applied.
@@ -179,7 +211,7 @@ void TestIdentify::lawCheck()
     wanted.p = 2;
     QVERIFY(std::abs(check.toWritten(wanted).p * appliedShare - 2) < 0.1);
 
-    StepResponse sampled = simruns::stepTest(velmorsim::Drive{}, applied, 200, 4);
+    StepResponse sampled = simruns::stepTest(drive, applied, 200, 4);
     QVERIFY(!checkLaw(sampled, written).checked);
 }
 
@@ -254,6 +286,162 @@ void TestIdentify::delayCostsPhase()
     const auto response = loopFrequencyResponse(model, g, 100);
     QCOMPARE(response.size(), size_t(100));
     QVERIFY(response.front().magnitudeDb > response.back().magnitudeDb);
+}
+
+namespace {
+
+DriveModel twoMass(double share, double coupling, double damping, double backlash, double load)
+{
+    DriveModel m = simruns::trueModel(velmorsim::Drive{});
+    m.motorShare = share;
+    m.couplingRadPerCycle = coupling;
+    m.couplingDamping = damping;
+    m.backlash = backlash;
+    m.load = load;
+    return m;
+}
+
+} // namespace
+
+void TestIdentify::twoMassLinearPartIsWhatItSteps_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::newRow("compliant") << twoMass(0.3, 0.5, 0.05, 0, 0);
+    DriveModel late = twoMass(0.5, 0.3, 0.2, 0, 0);
+    late.delayCycles = 2;
+    QTest::newRow("compliant, delay") << late;
+    QTest::newRow("rigid") << simruns::trueModel(velmorsim::Drive{});
+}
+
+// The transfer function the margins use, run as a filter, gives the positions DriveState
+// steps: the margins judge the model the predictions run.
+void TestIdentify::twoMassLinearPartIsWhatItSteps()
+{
+    QFETCH(DriveModel, model);
+    std::vector<double> num, den;
+    driveTransferFunction(model, num, den);
+    QVERIFY(den.size() > num.size());
+    const size_t order = den.size() - 1;
+    DriveState state(model, 0.0);
+    std::vector<double> u(300), y(u.size()), filtered(u.size(), 0.0);
+    for (size_t n = 0; n < u.size(); ++n) {
+        u[n] = 40 * std::sin(0.05 * double(n * n % 97)) + (n % 7 == 0 ? 30 : 0);
+        y[n] = state.position();
+        state.advance(u[n]);
+    }
+    double worst = 0;
+    std::copy(y.begin(), y.begin() + long(order), filtered.begin());
+    for (size_t n = order; n < u.size(); ++n) {
+        double acc = 0;
+        for (size_t k = 0; k < num.size(); ++k)
+            acc += num[k] * u[n - order + k];
+        for (size_t k = 0; k < order; ++k)
+            acc -= den[k] * filtered[n - order + k];
+        filtered[n] = acc / den[order];
+        worst = std::max(worst, std::abs(filtered[n] - y[n]));
+    }
+    QVERIFY2(worst < 1e-6 * (1 + std::abs(y.back())), qPrintable(QString::number(worst)));
+}
+
+void TestIdentify::twoMassTendsToRigid_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::newRow("stiff damped coupling") << twoMass(0.5, 2.5, 1.0, 0, 0);
+    QTest::newRow("vanishing play") << twoMass(0.3, 0, 0, 1e-6, 0);
+    QTest::newRow("vanishing play, load") << twoMass(0.3, 0, 0, 1e-6, 20);
+}
+
+void TestIdentify::twoMassTendsToRigid()
+{
+    QFETCH(DriveModel, model);
+    DriveModel rigid = model;
+    rigid.motorShare = 1;
+    ControllerGains g;
+    g.i = model.load != 0 ? 0.02 : 0.0;
+    const StepMetrics a = predictStepMetrics(rigid, g, 200);
+    const StepMetrics b = predictStepMetrics(model, g, 200);
+    QVERIFY2(std::abs(a.itaeDeadband / b.itaeDeadband - 1) < 0.02,
+             qPrintable(QStringLiteral("%1 %2").arg(a.itaeDeadband).arg(b.itaeDeadband)));
+    QVERIFY(std::abs(a.byCommand.overshootPct - b.byCommand.overshootPct) <= 1);
+    const LoopMargins ma = loopMargins(rigid, g), mb = loopMargins(model, g);
+    QCOMPARE(ma.stable, mb.stable);
+    QVERIFY(std::abs(ma.phaseMarginDeg - mb.phaseMarginDeg) < 2);
+}
+
+void TestIdentify::loadIsHeldByOutput_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::addColumn<double>("i");
+    QTest::addColumn<double>("standing");
+    // P e = load: the proportional part alone holds it 30 counts short.
+    QTest::newRow("rigid, PD") << twoMass(1, 0, 0, 0, 30) << 0.0 << 30.0;
+    QTest::newRow("play, PD") << twoMass(0.3, 0, 0, 4, 30) << 0.0 << 30.0;
+    QTest::newRow("rigid, PID") << twoMass(1, 0, 0, 0, 30) << 0.02 << 0.0;
+    QTest::newRow("compliant, PID") << twoMass(0.3, 0.5, 0.1, 0, 30) << 0.02 << 0.0;
+}
+
+// A constant load: without an integral the axis stands where P e holds it; the integral
+// takes the standing error out (on average to within the deadband and a count).
+void TestIdentify::loadIsHeldByOutput()
+{
+    QFETCH(DriveModel, model);
+    QFETCH(double, i);
+    QFETCH(double, standing);
+    ControllerGains g;
+    g.i = i;
+    const StepResponse r = predictStep(model, g, 200, 1, 3000);
+    // With the integral the load pulls the axis out of the deadband again and again: the
+    // tail hunts around its edge.
+    const double held = computeStepMetrics(r).steadyStateError;
+    QVERIFY2(std::abs(held - standing) <= g.deadband + 1, qPrintable(QString::number(held)));
+}
+
+void TestIdentify::identifiesEffects_data()
+{
+    QTest::addColumn<velmorsim::Drive>("drive");
+    QTest::addColumn<double>("load");    // output units; 0: none in the model
+    QTest::addColumn<double>("ringsHz"); // at a servo rate of 1 kHz; 0: no coupling
+    QTest::newRow("vertical") << simruns::drive(DriveKind::Vertical) << 30.6 << 0.0;
+    QTest::newRow("coupling at 40 Hz") << simruns::compliantAt(40) << 0.0 << 40.0;
+    QTest::newRow("coupling at 60 Hz") << simruns::drive(DriveKind::Compliant) << 0.0 << 60.0;
+    QTest::newRow("coupling at 120 Hz") << simruns::compliantAt(120) << 0.0 << 120.0;
+    QTest::newRow("rigid") << simruns::drive(DriveKind::Default) << 0.0 << 0.0;
+}
+
+// A load or a coupling is kept where the run shows it, with its value, and the fit it gives
+// is what the fit figure says; nothing is kept on a rigid drive without a load.
+void TestIdentify::identifiesEffects()
+{
+    QFETCH(velmorsim::Drive, drive);
+    QFETCH(double, load);
+    QFETCH(double, ringsHz);
+    ControllerGains gains;
+    gains.i = load != 0 ? 0.02 : 0.0;
+    const StepResponse run = simruns::stepTest(drive, gains, 200);
+    const Identification id = identifyDrive(run, gains);
+    QVERIFY2(id.ok, qPrintable(id.reason));
+    const DriveModel &m = id.model;
+    const double hz = m.couplingRadPerCycle * 1000 / (2 * M_PI);
+    const QString got = QStringLiteral("fit %1 load %2 coupling %3 Hz share %4 damping %5")
+                            .arg(id.fitPct)
+                            .arg(m.load)
+                            .arg(hz)
+                            .arg(m.motorShare)
+                            .arg(m.couplingDamping);
+    QVERIFY2(id.fitPct >= 98, qPrintable(got));
+    QVERIFY(std::abs(id.fitPct - modelFitPct(run, gains, m, id.startSpeed)) < 1e-9);
+    QVERIFY2(load == 0 ? m.load == 0 : std::abs(m.load / load - 1) < 0.05, qPrintable(got));
+    QVERIFY2(ringsHz == 0 ? m.couplingRadPerCycle == 0 : std::abs(hz / ringsHz - 1) < 0.1,
+             qPrintable(got));
+    if (ringsHz != 0) {
+        // Motor and load of the same inertia, damping ratio 0.07.
+        QVERIFY2(std::abs(m.motorShare - 0.5) < 0.1, qPrintable(got));
+        QVERIFY2(m.couplingDamping > 0.03 && m.couplingDamping < 0.15, qPrintable(got));
+    }
+    for (const EffectTrial &t : id.effects)
+        if (t.kept)
+            QVERIFY2(t.fitWithPct > t.fitWithoutPct, qPrintable(driveEffectName(t.effect)));
+    QVERIFY(!id.alike.empty());
 }
 
 QTEST_APPLESS_MAIN(TestIdentify)

@@ -1,9 +1,10 @@
-// Suggested gains against the simulated drive: what the suggestion promises, measured on the
-// simulator, and against the best gains a dense search on the simulator itself finds.
+// Suggested gains against the simulated drives: what the suggestion promises, measured on the
+// simulator, against the best gains a grid search on the simulator itself finds within the
+// same range, and what it says where the model does not fit.
 
 #include "analysis/gain_design.h"
 #include "session/suggest_json.h"
-#include "sim_runs.h"
+#include "suggest_quality.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -12,43 +13,39 @@ using namespace velmor;
 using simruns::DriveKind;
 
 Q_DECLARE_METATYPE(DriveKind)
+Q_DECLARE_METATYPE(velmor::DriveEffect)
+Q_DECLARE_METATYPE(velmor::FindingKind)
+Q_DECLARE_METATYPE(velmor::ControllerGains)
+Q_DECLARE_METATYPE(velmor::StepResponse)
 
 namespace {
 
-constexpr int32_t kStep = 200;
-const double kScales[] = {0.1, 1, 4};
+constexpr int32_t kStep = quality::Step;
 
-struct Measured {
-    bool withinGoals = true; ///< overshoot bound and no fault at every step scale
-    StepMetrics atStep;      ///< at the run's step
-};
-
-Measured measure(const velmorsim::Drive &drive, const ControllerGains &g)
+QString gainsText(const ControllerGains &g)
 {
-    Measured m;
-    for (double scale : kScales) {
-        const int32_t step = int32_t(std::lround(scale * kStep));
-        const StepMetrics metrics = computeStepMetrics(simruns::stepTest(drive, g, step));
-        const double over = metrics.byCommand.overshootPct / 100 * step;
-        if (metrics.fault || over > allowedOvershoot(DesignGoals{}, step, g.deadband))
-            m.withinGoals = false;
-        if (scale == 1)
-            m.atStep = metrics;
-    }
-    return m;
+    return QStringLiteral("P %1 I %2 D %3").arg(g.p, 0, 'g', 4).arg(g.i, 0, 'g', 3).arg(g.d, 0, 'g', 4);
 }
 
-// Best deadband ITAE over P x D (I = 0) within the goals, on the simulator: a coarse grid,
-// then a finer one around its best point.
-double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
+// Every suggestion within the sane range around the run's gains.
+bool withinSaneRange(const ControllerGains &g, const ControllerGains &run, QString &why)
 {
-    return simruns::gridBestItae(
-        [&](const ControllerGains &g, double &itae) {
-            const Measured m = measure(drive, g);
-            itae = m.atStep.itaeDeadband;
-            return m.withinGoals;
-        },
-        best);
+    const DesignGoals goals;
+    const double f = goals.maxGainFactor * (1 + 1e-9);
+    const auto near = [&](double v, double r) { return v <= r * f && v * f >= r; };
+    if (!near(g.p, run.p) || !near(g.d, run.d))
+        why = QStringLiteral("P or D beyond %1 x the run's").arg(goals.maxGainFactor);
+    else if (run.i > 0 ? !near(g.i, run.i)
+                       : g.i > g.p / goals.minIntegralCycles * (1 + 1e-9) || g.i < 0)
+        why = QStringLiteral("I outside its range");
+    else if (g.p + g.i + g.d > goals.maxCountSwing * run.maxOutput * (1 + 1e-9))
+        why = QStringLiteral("one count swings the output by more than the share allowed");
+    return why.isEmpty();
+}
+
+bool within(const Band &b, double v, double slackBelow, double slackAbove)
+{
+    return v >= b.lo - slackBelow && v <= b.hi + slackAbove;
 }
 
 } // namespace
@@ -57,82 +54,212 @@ class TestSuggest : public QObject {
     Q_OBJECT
 
 private slots:
-    void recommendationNearBest_data();
-    void recommendationNearBest();
+    void recommendationOnDrives_data();
+    void recommendationOnDrives();
+    void refusesWhereTheModelFails_data();
+    void refusesWhereTheModelFails();
+    void limitsAreHeldAndSaid();
     void suggestionWritesWhatGetsApplied();
     void progressAndCancel();
     void json();
+    void hostileRuns_data();
+    void hostileRuns();
 };
 
-void TestSuggest::recommendationNearBest_data()
+void TestSuggest::recommendationOnDrives_data()
 {
     QTest::addColumn<DriveKind>("kind");
-    QTest::newRow("default") << DriveKind::Default;
-    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
-    QTest::newRow("dry friction") << DriveKind::Friction;
-    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+    QTest::addColumn<QList<DriveEffect>>("effects"); // the effects the model must keep
+    QTest::addColumn<double>("nearBest"); // the recommendation's ITAE over the grid's, at most
+    const QList<DriveEffect> none;
+    QTest::newRow("default") << DriveKind::Default << none << 1.15;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy << none << 1.15;
+    QTest::newRow("dry friction") << DriveKind::Friction << none << 1.15;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay << none << 1.15;
+    QTest::newRow("vertical") << DriveKind::Vertical << QList{DriveEffect::LoadTorque} << 1.15;
+    // Gravity holds the load against one side of the play all through the run: the run does
+    // not show the play, and the model need not have it.
+    QTest::newRow("vertical with backlash")
+        << DriveKind::VerticalBacklash << QList{DriveEffect::LoadTorque} << 1.15;
+    // The tail hunts at the deadband's edge with the ringing load, and its ITAE jumps by half
+    // with the third digit of a gain; and the model puts a 0.1x step's overshoot a count
+    // higher than the simulator shows where the grid finds its best. The recommendation keeps
+    // every bound and beats the run's gains, at 1.3 to 1.7 times the grid's best.
+    QTest::newRow("compliant coupling")
+        << DriveKind::Compliant << QList{DriveEffect::Coupling} << 2.0;
 }
 
-void TestSuggest::recommendationNearBest()
+// One run with the operator's gains; the recommendation is measured on the simulator.
+void TestSuggest::recommendationOnDrives()
 {
     QFETCH(DriveKind, kind);
+    QFETCH(QList<DriveEffect>, effects);
+    QFETCH(double, nearBest);
     const velmorsim::Drive drive = simruns::drive(kind);
-    const ControllerGains defaults;
-    const StepResponse run = simruns::stepTest(drive, defaults, kStep);
-    const GainSuggestion s = suggestGains(run, defaults);
+    const ControllerGains run = quality::runGains(kind);
+    const GainSuggestion s = suggestGains(simruns::stepTest(drive, run, kStep), run);
+    const Identification &id = s.identification;
     QVERIFY2(s.ok, qPrintable(s.reason));
-    QCOMPARE(s.suggestions.size(), size_t(3));
-    QCOMPARE(s.suggestions[0].name, QStringLiteral("recommended"));
-    QCOMPARE(s.suggestions[1].name, QStringLiteral("conservative"));
-    QCOMPARE(s.suggestions[2].name, QStringLiteral("current"));
-    const Suggestion &rec = s.suggestions[0];
-    QVERIFY(rec.meetsGoals);
-    QVERIFY(rec.margins.gainMargin >= 2.5 && rec.margins.phaseMarginDeg >= 45 &&
-            rec.margins.ms <= 1.6);
+    QVERIFY(id.fitPct >= DesignGoals{}.minFitPct);
+    for (const EffectTrial &t : id.effects)
+        QVERIFY2(t.kept == effects.contains(t.effect), qPrintable(driveEffectName(t.effect)));
+    if (effects.contains(DriveEffect::LoadTorque))
+        QVERIFY2(std::abs(id.model.load / 30.6 - 1) < 0.05, qPrintable(QString::number(id.model.load)));
+    if (effects.contains(DriveEffect::Coupling)) {
+        const double hz = id.model.couplingRadPerCycle * 1000 / (2 * M_PI);
+        QVERIFY2(std::abs(hz / 60 - 1) < 0.1, qPrintable(QString::number(hz)));
+    }
+    // The simulator applies the gains exactly: the law check must say so.
+    QVERIFY2(s.law.checked && s.law.reproduced && s.law.finding.isEmpty(),
+             qPrintable(s.law.reason + s.law.finding));
 
-    ControllerGains bestGains;
-    const double reference = referenceItae(drive, bestGains);
-    const Measured got = measure(drive, rec.gains);
-    const double before = computeStepMetrics(run).itaeDeadband;
-    const double after = got.atStep.itaeDeadband;
-    const StepMetrics &predicted = rec.predicted;
-    const DriveModel truth = simruns::trueModel(drive);
-    const DriveModel &model = s.identification.model;
+    const Suggestion *rec = s.find(SuggestionRole::Recommended);
+    const Suggestion *current = s.find(SuggestionRole::Current);
+    QVERIFY(rec && current && rec->meetsGoals);
+    for (const Suggestion &c : s.suggestions) {
+        QString why;
+        QVERIFY2(withinSaneRange(c.gains, run, why),
+                 qPrintable(suggestionRoleName(c.role) + ": " + gainsText(c.gains) + ", " + why));
+    }
+    // Never predicted worse than the run's gains where those keep every goal.
+    if (current->meetsGoals)
+        for (const ScalePrediction &p : rec->scales) {
+            const ScalePrediction *c = current->atScale(p.scale);
+            QVERIFY(c);
+            QVERIFY2(p.itaeDeadband.nominal <= 1.01 * c->itaeDeadband.nominal,
+                     qPrintable(QString::number(p.scale)));
+        }
+
+    ControllerGains best;
+    QVERIFY(std::isfinite(quality::referenceItae(drive, run, best, 8)));
+    const double reference = quality::localItae(drive, best);
+    const double got = quality::localItae(drive, rec->gains);
+    const double before = quality::localItae(drive, run);
+    const quality::Measured m = quality::measure(drive, rec->gains);
+    const ScalePrediction *p = rec->atScale(1);
+    QVERIFY(p);
     const QString figures =
-        QStringLiteral("K %1/%2 tau %3/%4 fit %5 | ITAE %6 -> %7 (P %8 D %9), grid %10 "
-                       "(P %11 D %12) | overshoot %13/%14 %, settling %15/%16")
-            .arg(model.k, 0, 'f', 3)
-            .arg(truth.k, 0, 'f', 3)
-            .arg(model.tauCycles, 0, 'f', 0)
-            .arg(truth.tauCycles, 0, 'f', 0)
-            .arg(s.identification.fitPct, 0, 'f', 1)
+        QStringLiteral("fit %1 | ITAE %2 -> %3 (%4), grid %5 (%6) | overshoot 0.1x/1x/4x "
+                       "%7/%8/%9 % | predicted ITAE %10-%11, measured %12; overshoot %13-%14, "
+                       "measured %15")
+            .arg(id.fitPct, 0, 'f', 1)
             .arg(before, 0, 'f', 0)
-            .arg(after, 0, 'f', 0)
-            .arg(rec.gains.p, 0, 'f', 3)
-            .arg(rec.gains.d, 0, 'f', 2)
+            .arg(got, 0, 'f', 0)
+            .arg(gainsText(rec->gains))
             .arg(reference, 0, 'f', 0)
-            .arg(bestGains.p, 0, 'f', 3)
-            .arg(bestGains.d, 0, 'f', 2)
-            .arg(predicted.byCommand.overshootPct)
-            .arg(got.atStep.byCommand.overshootPct)
-            .arg(predicted.byCommand.settlingTimeDeadband)
-            .arg(got.atStep.byCommand.settlingTimeDeadband);
-    qInfo("%s: %s; run's gains within goals: %d", QTest::currentDataTag(), qPrintable(figures),
-          int(measure(drive, defaults).withinGoals));
+            .arg(gainsText(best))
+            .arg(m.overshootPct[0])
+            .arg(m.overshootPct[1])
+            .arg(m.overshootPct[2])
+            .arg(p->itaeDeadband.lo, 0, 'f', 0)
+            .arg(p->itaeDeadband.hi, 0, 'f', 0)
+            .arg(m.atStep.itaeDeadband, 0, 'f', 0)
+            .arg(p->overshootPct.lo)
+            .arg(p->overshootPct.hi)
+            .arg(m.atStep.byCommand.overshootPct);
+    qInfo("%s: %s", QTest::currentDataTag(), qPrintable(figures));
+    QVERIFY2(m.within, qPrintable(figures));
+    QVERIFY2(got <= nearBest * reference, qPrintable(figures));
+    // Never worse than the run's gains where those keep every bound themselves; better where
+    // the grid is far better than they are.
+    if (quality::measure(drive, run).within)
+        QVERIFY2(got <= before, qPrintable(figures));
+    if (reference < 0.7 * before)
+        QVERIFY2(got < before, qPrintable(figures));
+    // The measured run lies in its predicted band: the overshoot within a count, the ITAE
+    // within a tenth of the band's top.
+    const double count = 100.0 / kStep;
+    QVERIFY2(within(p->overshootPct, m.atStep.byCommand.overshootPct, count, count),
+             qPrintable(figures));
+    QVERIFY2(within(p->itaeDeadband, m.atStep.itaeDeadband, 0.1 * p->itaeDeadband.hi,
+                    0.1 * p->itaeDeadband.hi),
+             qPrintable(figures));
+}
 
-    QVERIFY2(got.withinGoals, qPrintable(figures));
-    QVERIFY2(after <= 1.15 * reference, qPrintable(figures));
-    // Against the run's own gains where they are far from the best, or near it and within
-    // the goals themselves (gains that overshoot a small step are no yardstick).
-    if (reference <= 0.5 * before)
-        QVERIFY2(after <= 0.6 * before, qPrintable(figures));
-    else if (measure(drive, defaults).withinGoals)
-        QVERIFY2(after <= 1.1 * before, qPrintable(figures));
-    QVERIFY2(std::abs(predicted.byCommand.overshootPct - got.atStep.byCommand.overshootPct) <= 3,
-             qPrintable(figures));
-    const double settled = got.atStep.byCommand.settlingTimeDeadband;
-    QVERIFY2(std::abs(predicted.byCommand.settlingTimeDeadband - settled) <= 0.2 * settled,
-             qPrintable(figures));
+void TestSuggest::refusesWhereTheModelFails_data()
+{
+    QTest::addColumn<DriveKind>("kind");
+    QTest::addColumn<ControllerGains>("run");
+    QTest::addColumn<bool>("effects"); // the identification may fit a load, play, a coupling
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<FindingKind>("finding");
+    // A model without the load it cannot do without: far below the threshold.
+    QTest::newRow("vertical, rigid model only")
+        << DriveKind::Vertical << quality::runGains(DriveKind::Vertical) << false
+        << "the model explains only" << FindingKind::LoadTorque;
+    // Gains far too high for a drive this late: nothing within the sane range keeps the goals
+    // (and no grid point does either).
+    ControllerGains hot;
+    hot.p = 6;
+    hot.d = 20;
+    QTest::newRow("delay, gains far too high")
+        << DriveKind::Delay << hot << true << "no gains within the sane range"
+        << FindingKind::LimitCycle;
+}
+
+void TestSuggest::refusesWhereTheModelFails()
+{
+    QFETCH(DriveKind, kind);
+    QFETCH(ControllerGains, run);
+    QFETCH(bool, effects);
+    QFETCH(QString, reason);
+    QFETCH(FindingKind, finding);
+    const velmorsim::Drive drive = simruns::drive(kind);
+    IdentifyOptions options;
+    options.effects = effects;
+    const GainSuggestion s =
+        suggestGains(simruns::stepTest(drive, run, kStep), run, {}, {}, options);
+    QVERIFY(!s.ok && !s.cancelled);
+    QVERIFY2(s.reason.contains(reason), qPrintable(s.reason));
+    QVERIFY(!s.advice.isEmpty());
+    QVERIFY(!s.find(SuggestionRole::Recommended));
+    QVERIFY(std::any_of(s.findings.begin(), s.findings.end(),
+                        [&](const Finding &f) { return f.kind == finding; }));
+    if (!(s.identification.fitPct >= DesignGoals{}.minFitPct))
+        QVERIFY2(!s.law.checked && s.law.reason.contains("cannot check"),
+                 qPrintable(s.law.reason));
+    // What is still offered is within the sane range, and a conservative move keeps the goals
+    // on every model that fits about as well (and on the simulator).
+    for (const Suggestion &c : s.suggestions) {
+        QString why;
+        QVERIFY2(withinSaneRange(c.gains, run, why), qPrintable(why));
+    }
+    if (const Suggestion *safe = s.find(SuggestionRole::Conservative)) {
+        QVERIFY(safe->meetsGoals);
+        QVERIFY(quality::measure(drive, safe->gains).within);
+    }
+    // Where no model fits, no gains keep the bounds on the simulator either.
+    ControllerGains best;
+    if (effects)
+        QVERIFY(!std::isfinite(quality::referenceItae(drive, run, best, 8)));
+
+    const QJsonObject o = suggestionJson(s);
+    QCOMPARE(o.value("error").toString(), s.reason);
+    const QJsonArray findings = o.value("findings").toArray();
+    QVERIFY(std::any_of(findings.begin(), findings.end(), [&](const QJsonValue &f) {
+        return f.toObject().value("kind").toString() == findingKindName(finding);
+    }));
+    for (const QJsonValue &item : o.value("suggestions").toArray())
+        QVERIFY(item.toObject().value("name").toString() != QLatin1String("recommended"));
+}
+
+// A small output clamp: D may swing the output by half of it per count of error at most, and
+// the suggestion says that this limit holds it.
+void TestSuggest::limitsAreHeldAndSaid()
+{
+    ControllerGains run;
+    run.maxOutput = 80;
+    const StepResponse r = simruns::stepTest(simruns::drive(DriveKind::Heavy), run, kStep);
+    const GainSuggestion s = suggestGains(r, run);
+    QVERIFY(!s.suggestions.empty());
+    bool said = false;
+    for (const Suggestion &c : s.suggestions) {
+        QString why;
+        QVERIFY2(withinSaneRange(c.gains, run, why), qPrintable(why));
+        for (const QString &limit : c.limits)
+            said = said || limit.contains(QLatin1String("one-count change"));
+    }
+    QVERIFY(said);
 }
 
 // A controller that applies half the P it is given: the model is designed in applied gains,
@@ -145,13 +272,16 @@ void TestSuggest::suggestionWritesWhatGetsApplied()
     const StepResponse run = simruns::stepTest(simruns::drive(DriveKind::Heavy), applied, kStep);
     const GainSuggestion s = suggestGains(run, written);
     QVERIFY2(s.ok, qPrintable(s.reason));
+    QVERIFY(!s.law.reproduced);
     QVERIFY(s.law.finding.contains(QStringLiteral("applied P is 0.50")));
-    const Suggestion &rec = s.suggestions[0];
-    QVERIFY(std::abs(rec.gains.p * s.law.pScale - rec.applied.p) < 1e-9);
+    const Suggestion *rec = s.find(SuggestionRole::Recommended);
+    const Suggestion *current = s.find(SuggestionRole::Current);
+    QVERIFY(rec && current);
+    QVERIFY(std::abs(rec->gains.p * s.law.pScale - rec->applied.p) < 1e-9);
     QVERIFY(std::abs(s.law.pScale - 0.5) < 0.03);
-    QCOMPARE(rec.gains.d, rec.applied.d);
-    QCOMPARE(s.suggestions[2].gains.p, written.p);
-    QCOMPARE(s.suggestions[2].applied.p, s.law.pScale * written.p);
+    QCOMPARE(rec->gains.d, rec->applied.d);
+    QCOMPARE(current->gains.p, written.p);
+    QCOMPARE(current->applied.p, s.law.pScale * written.p);
 }
 
 void TestSuggest::progressAndCancel()
@@ -163,7 +293,7 @@ void TestSuggest::progressAndCancel()
         seen.push_back(share);
         return true;
     });
-    QVERIFY(done.ok);
+    QVERIFY(done.ok && !done.cancelled);
     QVERIFY(seen.size() > 3);
     QVERIFY(std::is_sorted(seen.begin(), seen.end()));
     QCOMPARE(seen.back(), 1.0);
@@ -172,35 +302,111 @@ void TestSuggest::progressAndCancel()
     const GainSuggestion cancelled =
         suggestGains(run, gains, {}, [&](double) { return ++calls < 3; });
     QVERIFY(!cancelled.ok);
-    QCOMPARE(cancelled.reason, QStringLiteral("cancelled"));
+    QVERIFY(cancelled.cancelled);
     QVERIFY(cancelled.suggestions.empty());
 }
 
 void TestSuggest::json()
 {
-    const ControllerGains gains;
+    const ControllerGains gains = quality::runGains(DriveKind::Vertical);
     const GainSuggestion s =
-        suggestGains(simruns::stepTest(velmorsim::Drive{}, gains, kStep), gains);
+        suggestGains(simruns::stepTest(simruns::drive(DriveKind::Vertical), gains, kStep), gains);
+    QVERIFY(s.ok);
     const QJsonObject o = suggestionJson(s);
+    QVERIFY(!o.contains("error"));
     QCOMPARE(o.value("law_check").toObject().value("checked").toBool(), true);
+    QCOMPARE(o.value("law_check").toObject().value("reproduced").toBool(), true);
     const QJsonObject model = o.value("model").toObject();
-    for (const char *key : {"k", "tau_cycles", "delay_cycles", "friction", "fit_pct"})
+    for (const char *key : {"k", "tau_cycles", "delay_cycles", "friction", "load", "fit_pct"})
         QVERIFY2(model.value(key).isDouble(), key);
+    QCOMPARE(model.value("load").toDouble(), s.identification.model.load);
+    const QJsonArray effects = model.value("effects").toArray();
+    QCOMPARE(effects.size(), qsizetype(s.identification.effects.size()));
+    QVERIFY(std::any_of(effects.begin(), effects.end(), [](const QJsonValue &e) {
+        return e.toObject().value("effect").toString() == QLatin1String("load_torque") &&
+               e.toObject().value("kept").toBool();
+    }));
+    const QJsonArray findings = o.value("findings").toArray();
+    QCOMPARE(findings.size(), qsizetype(s.findings.size()));
+    QVERIFY(!findings.isEmpty());
+    QCOMPARE(findings.first().toObject().value("text").toString(), findingText(s.findings[0]));
+
     const QJsonArray list = o.value("suggestions").toArray();
-    QCOMPARE(list.size(), 3);
+    QCOMPARE(list.size(), qsizetype(s.suggestions.size()));
     const QJsonObject first = list.first().toObject();
     QCOMPARE(first.value("name").toString(), QStringLiteral("recommended"));
-    QCOMPARE(first.value("params").toObject().value("p").toDouble(), s.suggestions[0].gains.p);
+    QCOMPARE(first.value("params").toObject().value("i").toDouble(), s.suggestions[0].gains.i);
     QCOMPARE(first.value("predicted").toObject().value("itae_deadband").toDouble(),
              s.suggestions[0].predicted.itaeDeadband);
     for (const char *key : {"gain_margin", "phase_margin_deg", "ms"})
         QVERIFY2(first.value("margins").toObject().value(key).isDouble(), key);
+    QVERIFY(first.value("limits").isArray());
+    const QJsonArray spread = first.value("spread").toArray();
+    QCOMPARE(spread.size(), 3);
+    for (const QJsonValue &v : spread) {
+        const QJsonObject band = v.toObject().value("overshoot_pct").toObject();
+        QVERIFY(band.value("lo").toDouble() <= band.value("nominal").toDouble());
+        QVERIFY(band.value("nominal").toDouble() <= band.value("hi").toDouble());
+    }
 
+    // Not even a model: the reason and what the run shows.
     const GainSuggestion refused =
-        suggestGains(simruns::stepTest(velmorsim::Drive{}, gains, kStep, 1, 10), gains);
+        suggestGains(simruns::stepTest(velmorsim::Drive{}, {}, kStep, 1, 10), {});
     const QJsonObject error = suggestionJson(refused);
-    QCOMPARE(error.keys(), QStringList{"error"});
+    QCOMPARE(error.keys(), (QStringList{"error", "findings"}));
     QVERIFY(error.value("error").toString().contains("too few samples"));
+}
+
+void TestSuggest::hostileRuns_data()
+{
+    QTest::addColumn<StepResponse>("run");
+    QTest::addColumn<ControllerGains>("gains");
+    const StepResponse good =
+        simruns::stepTest(simruns::drive(DriveKind::Default), ControllerGains{}, kStep);
+    StepResponse huge = good;
+    for (double &e : huge.error)
+        e *= 1e300;
+    QTest::newRow("errors near the double's range") << huge << ControllerGains{};
+    StepResponse bigOutput = good;
+    for (double &u : bigOutput.output)
+        u *= 1e200;
+    QTest::newRow("outputs near the double's range") << bigOutput << ControllerGains{};
+    StepResponse nan = good;
+    nan.error[500] = std::nan("");
+    QTest::newRow("a NaN sample") << nan << ControllerGains{};
+    StepResponse extreme = good;
+    extreme.step = std::numeric_limits<int32_t>::min();
+    QTest::newRow("the smallest step") << extreme << ControllerGains{};
+    ControllerGains odd;
+    odd.p = std::nan("");
+    odd.i = -1e308;
+    odd.d = 1e308;
+    odd.maxOutput = 0;
+    odd.deadband = 1e300;
+    QTest::newRow("gains that are no gains") << good << odd;
+    StepResponse flat = good;
+    std::fill(flat.output.begin(), flat.output.end(), 0.0);
+    QTest::newRow("motion without output") << flat << ControllerGains{};
+}
+
+// Whatever a session file holds: a refusal or suggestions within the sane range, nothing
+// else (and no undefined behaviour under the sanitizers).
+void TestSuggest::hostileRuns()
+{
+    QFETCH(StepResponse, run);
+    QFETCH(ControllerGains, gains);
+    const GainSuggestion s = suggestGains(run, gains);
+    if (!s.ok)
+        QVERIFY(!s.reason.isEmpty());
+    for (const Suggestion &c : s.suggestions) {
+        if (c.role == SuggestionRole::Current)
+            continue;
+        QVERIFY(std::isfinite(c.gains.p) && std::isfinite(c.gains.i) && std::isfinite(c.gains.d));
+        QString why;
+        if (std::isfinite(gains.p) && gains.p > 0 && gains.d > 0 && gains.maxOutput > 0)
+            QVERIFY2(withinSaneRange(c.gains, gains, why), qPrintable(why));
+    }
+    QVERIFY(!suggestionJson(s).isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestSuggest)

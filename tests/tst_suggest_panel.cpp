@@ -12,15 +12,19 @@
 
 using namespace velmor;
 
+Q_DECLARE_METATYPE(simruns::DriveKind)
+Q_DECLARE_METATYPE(velmor::ControllerGains)
+
 namespace {
 
 constexpr int32_t kStep = 200;
 
-// A run of the simulated drive at the default gains, as the window keeps runs.
-StepRun simulatedRun(int cycles = 1000)
+// A run of a simulated drive (by default the plain one at the default gains), as the window
+// keeps runs.
+StepRun simulatedRun(int cycles = 1000, const velmorsim::Drive &drive = {},
+                     const ControllerGains &gains = {})
 {
-    const ControllerGains gains;
-    const StepResponse r = simruns::stepTest(velmorsim::Drive{}, gains, kStep, 1, cycles);
+    const StepResponse r = simruns::stepTest(drive, gains, kStep, 1, cycles);
     StepRun run;
     run.step = r.step;
     run.prediv = r.prediv;
@@ -29,12 +33,13 @@ StepRun simulatedRun(int cycles = 1000)
     run.output = r.output;
     run.ended = RunEnd::End;
     run.paramsWritten = true;
-    const std::pair<SettingKey, const char *> texts[] = {
-        {SettingKey::P, "1"},          {SettingKey::I, "0"},           {SettingKey::D, "16"},
-        {SettingKey::FF0, "0"},        {SettingKey::FF1, "0"},         {SettingKey::Deadband, "2"},
-        {SettingKey::MaxOutput, "255"}, {SettingKey::MaxFault, "1000"}};
-    for (const auto &[key, text] : texts)
-        run.params.set(key, QLatin1String(text));
+    const std::pair<SettingKey, double> values[] = {
+        {SettingKey::P, gains.p},           {SettingKey::I, gains.i},
+        {SettingKey::D, gains.d},           {SettingKey::FF0, gains.ff0},
+        {SettingKey::FF1, gains.ff1},       {SettingKey::Deadband, gains.deadband},
+        {SettingKey::MaxOutput, gains.maxOutput}, {SettingKey::MaxFault, gains.maxFault}};
+    for (const auto &[key, value] : values)
+        run.params.set(key, QString::number(value, 'g', 10));
     return run;
 }
 
@@ -72,6 +77,8 @@ private slots:
 
     void menuOpensNonModalPanel();
     void refusalIsShown();
+    void contentOfTheResult_data();
+    void contentOfTheResult();
     void closingWhileWorking_data();
     void closingWhileWorking();
     void copyFillsBoxesAndNextRunCarriesPrediction_data();
@@ -144,6 +151,45 @@ void TestSuggestPanel::refusalIsShown()
     QVERIFY(!copyButton(panel, "recommended"));
 }
 
+void TestSuggestPanel::contentOfTheResult_data()
+{
+    QTest::addColumn<simruns::DriveKind>("kind");
+    QTest::addColumn<ControllerGains>("gains");
+    QTest::addColumn<QStringList>("shown"); // in the status, in this order
+    ControllerGains held;
+    held.i = 0.02;
+    // The load with its value, and the recommended set's overshoot with its spread.
+    QTest::newRow("vertical axis")
+        << simruns::DriveKind::Vertical << held
+        << QStringList{"load torque 3", "recommended: overshoot at 0.1x, 1x, 4x the step"};
+    // Nothing within the sane range keeps the goals: why, and what to try.
+    ControllerGains hot;
+    hot.p = 6;
+    hot.d = 20;
+    QTest::newRow("gains far too high for the delay")
+        << simruns::DriveKind::Delay << hot
+        << QStringList{"No recommended gains: no gains within the sane range", "Try: "};
+}
+
+void TestSuggestPanel::contentOfTheResult()
+{
+    QFETCH(simruns::DriveKind, kind);
+    QFETCH(ControllerGains, gains);
+    QFETCH(QStringList, shown);
+    WindowHarness w;
+    const int number =
+        w.form->Document().addRun(simulatedRun(1000, simruns::drive(kind), gains));
+    SuggestPanel *panel = openAndWait(w, number);
+    QVERIFY(panel && panel->suggestion());
+    const QString status = panel->findChild<QLabel *>("SuggestStatus")->text();
+    qsizetype at = 0;
+    for (const QString &text : shown) {
+        at = status.indexOf(text, at);
+        QVERIFY2(at >= 0, qPrintable(text + " in: " + status));
+    }
+    QCOMPARE(bool(copyButton(panel, "recommended")), panel->suggestion()->ok);
+}
+
 void TestSuggestPanel::closingWhileWorking_data()
 {
     QTest::addColumn<bool>("closeWindow");
@@ -212,8 +258,11 @@ void TestSuggestPanel::copyFillsBoxesAndNextRunCarriesPrediction()
     QTest::qWait(50);
     // The boxes only: nothing goes to the controller.
     QCOMPARE(peer.received(), before);
-    const Suggestion &chosen =
-        panel->suggestion()->suggestions[candidate == QLatin1String("recommended") ? 0 : 1];
+    const Suggestion *found = panel->suggestion()->find(
+        candidate == QLatin1String("recommended") ? SuggestionRole::Recommended
+                                                  : SuggestionRole::Conservative);
+    QVERIFY(found);
+    const Suggestion &chosen = *found;
     const GainTexts texts = gainTexts(chosen.gains, GainDigits::Controller);
     const char *boxes[] = {"EditP", "EditI", "EditD", "Edit0", "Edit1p"};
     for (size_t k = 0; k < texts.size(); ++k)

@@ -19,11 +19,15 @@ Timing mode: identify_ref.py --time RUN.json [--reps N]
     Fits one run (the probe's file format) and prints one JSON object: min_ms, median_ms,
     max_ms of the whole fit, and k, tau_cycles, delay_cycles, friction, fit_pct.
 
-The model (one servo cycle; a = exp(-1/tau), b = (1 - a) k; u delayed by `delay` cycles):
-    v' = a v + b (u - F sgn v), a shaft at rest stays at rest while |u| <= F; one that
-    friction would reverse stops, unless |u| > F, when v' = a v + b (u - F sgn u);
+The model (one servo cycle; a = exp(-1/tau), b = (1 - a) k; u delayed by `delay` cycles;
+w = u - L with L the load the output holds):
+    v' = a v + b (w - F sgn v), a shaft at rest stays at rest while |w| <= F; one that
+    friction would reverse stops, unless |w| > F, when v' = a v + b (w - F sgn w);
     x' = x + (v + v') / 2; the encoder shows floor(x).
-The run's positions are y = step - e; the model starts at rest at y[0] + 0.5.
+The run's positions are y = step - e; the model starts at y[0] + 0.5 with the speed v0 the
+C++ found (0 without a load: a held axis). Where the C++ model has a load, the scipy fits
+have one too (and the starting speed); the models with two masses (play, a coupling) are not
+checked here.
 """
 
 import json
@@ -52,11 +56,11 @@ PM_ABS_TOL_DEG = 0.5
 MS_REL_TOL = 0.01
 
 
-def simulate(u, k, tau, delay, friction, x0):
+def simulate(u, k, tau, delay, friction, x0, load=0.0, v0=0.0):
     a = math.exp(-1.0 / tau)
     b = -math.expm1(-1.0 / tau) * k
     pending = [0.0] * delay
-    x, v = x0, 0.0
+    x, v = x0, v0
     out = np.empty(len(u))
     for j, uj in enumerate(u):
         out[j] = x
@@ -65,6 +69,7 @@ def simulate(u, k, tau, delay, friction, x0):
             pending.append(uj)
         else:
             applied = uj
+        applied -= load
         previous = v
         if friction > 0:
             if v == 0:
@@ -87,44 +92,66 @@ def fit_pct(y, yhat):
     return 100.0 * (1.0 - np.linalg.norm(y - yhat) / np.linalg.norm(y - y.mean()))
 
 
+def unpack(theta):
+    """theta = (ln acceleration, ln tau, friction[, load, starting speed])."""
+    accel, tau, friction = math.exp(theta[0]), math.exp(theta[1]), theta[2]
+    k = accel / -math.expm1(-1.0 / tau)
+    load, v0 = (theta[3], theta[4]) if len(theta) > 3 else (0.0, 0.0)
+    return k, tau, friction, load, v0
+
+
 def residual_function(y, u, delay):
     x0 = y[0] + 0.5
 
     def residual(theta):
-        accel, tau, friction = math.exp(theta[0]), math.exp(theta[1]), theta[2]
-        k = accel / -math.expm1(-1.0 / tau)
-        return y + 0.5 - simulate(u, k, tau, delay, friction, x0)
+        k, tau, friction, load, v0 = unpack(theta)
+        return y + 0.5 - simulate(u, k, tau, delay, friction, x0, load, v0)
     return residual
 
 
 def refine(y, u, delay, start, max_output):
     lower = [start[0] - 8, math.log(0.5), 0.0]
     upper = [start[0] + 8, math.log(1e6), max_output]
+    scale = [0.3, 1.0, max(0.02 * max_output, 0.5)]
+    if len(start) > 3:
+        lower += [-max_output, -5.0]
+        upper += [max_output, 5.0]
+        scale += [max(0.02 * max_output, 0.5), 0.1]
     start = np.clip(start, lower, upper)
     return least_squares(residual_function(y, u, delay), start, bounds=(lower, upper),
-                         diff_step=1e-3, x_scale=[0.3, 1.0, max(0.02 * max_output, 0.5)],
-                         max_nfev=200)
+                         diff_step=1e-3, x_scale=scale, max_nfev=200 if len(start) == 3 else 400)
 
 
 def model_of(theta, delay, y, u):
-    accel, tau, friction = math.exp(theta[0]), math.exp(theta[1]), theta[2]
-    k = accel / -math.expm1(-1.0 / tau)
-    yhat = simulate(u, k, tau, delay, friction, y[0] + 0.5) - 0.5
+    k, tau, friction, load, v0 = unpack(theta)
+    yhat = simulate(u, k, tau, delay, friction, y[0] + 0.5, load, v0) - 0.5
     return {"k": k, "tau_cycles": tau, "delay_cycles": delay, "friction": friction,
-            "fit_pct": fit_pct(y, yhat)}
+            "load": load, "start_speed": v0, "fit_pct": fit_pct(y, yhat)}
 
 
-def fit_run(y, u, max_output):
+def fit_run(y, u, max_output, with_load=False):
     """Output-error fit with scipy: for each delay a few starts, the best kept."""
     best = None
     for delay in range(MAX_DELAY + 1):
         for tau0 in (100.0, 1000.0):
             for f0 in (0.0, 0.04 * max_output):
-                # The motion scales with the acceleration: the start's comes in closed form.
-                k1 = 1.0 / -math.expm1(-1.0 / tau0)
-                phi = simulate(u, k1, tau0, delay, f0, 0.0)
-                accel0 = max(float(np.dot(phi, y - y[0]) / max(np.dot(phi, phi), 1e-300)), 1e-9)
-                r = refine(y, u, delay, [math.log(accel0), math.log(tau0), f0], max_output)
+                if with_load:
+                    # The load is what the output holds at the end of the run.
+                    load0 = float(np.mean(u[len(u) // 2:]))
+                    k1 = 1.0 / -math.expm1(-1.0 / tau0)
+                    phi = simulate(u, k1, tau0, delay, f0, 0.0, load0)
+                    accel0 = max(float(np.dot(phi, y - y[0]) / max(np.dot(phi, phi), 1e-300)),
+                                 1e-9)
+                    start = [math.log(accel0), math.log(tau0), f0, load0, 0.0]
+                else:
+                    # The motion scales with the acceleration: the start's comes in closed
+                    # form.
+                    k1 = 1.0 / -math.expm1(-1.0 / tau0)
+                    phi = simulate(u, k1, tau0, delay, f0, 0.0)
+                    accel0 = max(float(np.dot(phi, y - y[0]) / max(np.dot(phi, phi), 1e-300)),
+                                 1e-9)
+                    start = [math.log(accel0), math.log(tau0), f0]
+                r = refine(y, u, delay, start, max_output)
                 if best is None or r.cost < best[0]:
                     best = (r.cost, delay, r.x)
     return model_of(best[2], best[1], y, u)
@@ -169,7 +196,7 @@ def margins(model, g):
                 gm = min(gm, 1.0 / gain)
     pm = math.inf
     for k in np.where((mag[:-1] >= 1) != (mag[1:] >= 1))[0]:
-        pm = min(pm, math.degrees(math.remainder(np.angle(loop[k]) + math.pi, 2 * math.pi)))
+        pm = min(pm, abs(math.degrees(math.remainder(np.angle(loop[k]) + math.pi, 2 * math.pi))))
     return {"stable": stable, "gain_margin": gm, "phase_margin_deg": pm, "ms": ms}
 
 
@@ -204,18 +231,22 @@ def check(probe):
             run, y, u = load(os.path.join(tmp, name))
             model = run["model"]
             label = run["name"]
+            held, v0 = model.get("load", 0.0), model.get("start_speed", 0.0)
+            with_load = held != 0
             yhat = simulate(u, model["k"], model["tau_cycles"], model["delay_cycles"],
-                            model["friction"], y[0] + 0.5) - 0.5
+                            model["friction"], y[0] + 0.5, held, v0) - 0.5
             own = fit_pct(y, yhat)
             if not close(own, model["fit_pct"], absolute=MODEL_FIT_TOL_PCT):
                 print(f"{label}: fit of the C++ model here {own:.4f} %, C++ {model['fit_pct']:.4f} %")
                 failures += 1
             start = time.perf_counter()
-            ref = fit_run(y, u, run["gains"]["max_output"])
+            ref = fit_run(y, u, run["gains"]["max_output"], with_load)
             seconds = time.perf_counter() - start
             # From the C++ answer scipy must find nothing much better nearby.
             theta = [math.log(model["k"] * -math.expm1(-1.0 / model["tau_cycles"])),
                      math.log(model["tau_cycles"]), model["friction"]]
+            if with_load:
+                theta += [held, v0]
             polished = model_of(refine(y, u, model["delay_cycles"], theta,
                                        run["gains"]["max_output"]).x,
                                 model["delay_cycles"], y, u)
