@@ -455,6 +455,7 @@ void TestSim::options_data()
     refuse("damping of a rigid load", {"--load-inertia", "0", "--coupling-damping", "1"},
            "--coupling-stiffness and --coupling-damping join motor and load");
     refuse("noise infinite", {"--noise", "inf"}, "");
+    refuse("unknown clock", {"--clock", "fast"}, "");
 }
 
 void TestSim::options()

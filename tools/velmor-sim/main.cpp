@@ -4,6 +4,7 @@
 #include "sim_options.h"
 #include "sim_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -95,7 +96,9 @@ int main(int argc, char **argv)
 
     while (!stopRequested) {
         pollfd p{master, short(POLLIN | (outgoing.empty() ? 0 : POLLOUT)), 0};
-        const int r = ::poll(&p, 1, 1);
+        // On the step clock a streaming test does not wait for time to pass.
+        const bool stepping = opt.stepClock && protocol.testRunning();
+        const int r = ::poll(&p, 1, stepping ? 0 : 1);
         if (r < 0 && errno != EINTR)
             break;
         if (r > 0 && (p.revents & POLLIN)) {
@@ -103,9 +106,14 @@ int main(int argc, char **argv)
             if (n > 0)
                 outgoing += protocol.feed(std::string(buf, size_t(n)));
         }
-        const int64_t due =
-            int64_t(double(nowNs() - start) * 1e-9 * opt.speed * velmorsim::Physics::TickRateHz);
-        if (due > ticksDone) {
+        if (opt.stepClock) {
+            // A cycle at a time, and only while the reader keeps up, so that nothing is
+            // dropped and every test sees the same ticks.
+            if (protocol.testRunning() && outgoing.size() < 4096)
+                outgoing += protocol.advance(std::max<int32_t>(model.gains.ticks, 1));
+        } else if (const int64_t due = int64_t(double(nowNs() - start) * 1e-9 * opt.speed *
+                                               velmorsim::Physics::TickRateHz);
+                   due > ticksDone) {
             outgoing += protocol.advance(due - ticksDone);
             ticksDone = due;
         }

@@ -19,6 +19,9 @@ const char Usage[] =
     "  --framing NAME     line ends the controller sends: crcrlf (default: CR CR LF, every\n"
     "                     line read separately), crlf (lines run together) or lf\n"
     "  --speed N          simulated seconds per real second (default 1)\n"
+    "  --clock NAME       real (default: time runs at --speed) or steps (time passes only\n"
+    "                     while a step test streams, as fast as it is read: the same runs\n"
+    "                     on any machine)\n"
     "  --seed N           seed of the torque noise, for repeatable runs (default 1)\n"
     "  --noise NM         standard deviation of the load torque noise in N*m (default 2e-6)\n"
     "  --inertia KGM2     rotor and load inertia in kg*m^2 (default 2e-5); the motor's own\n"
@@ -113,6 +116,10 @@ ParseOutcome parseOptions(const std::vector<std::string> &args, Options &o, std:
             o.speed = std::strtod(v.c_str(), &end);
             if (*end || !(o.speed > 0 && o.speed <= 1000))
                 return ParseOutcome::Refused;
+        } else if (arg == "--clock") {
+            if (!value(v) || (v != "real" && v != "steps"))
+                return ParseOutcome::Refused;
+            o.stepClock = v == "steps";
         } else if (arg == "--seed") {
             if (!value(v))
                 return ParseOutcome::Refused;

@@ -14,6 +14,9 @@ struct Options {
     std::string link;
     Framing framing = Framing::CrCrLf;
     double speed = 1.0;
+    /// Time passes only while a step test streams, as fast as its samples are read: runs
+    /// that do not depend on the machine's speed.
+    bool stepClock = false;
     uint64_t seed = 1;
     double noise = 2e-6;
     Drive drive;
