@@ -414,6 +414,8 @@ void TunePanel::showResult()
         text += QStringLiteral(". No run was accepted: only restoring is offered");
     else if (r.best && !r.improved)
         text += QStringLiteral(". No run beat the starting gains");
+    if (!r.startKept.isEmpty())
+        text += QStringLiteral(": ") + r.startKept;
     if (r.finished) {
         if (r.finishFailed)
             text += QStringLiteral(". The gains could not be written: the controller may hold "

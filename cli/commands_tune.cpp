@@ -37,10 +37,13 @@ QString metricsText(const StepMetrics &m)
 
 QString runLine(const TuneRun &t, int budget)
 {
+    const QString source = t.confirmation
+                               ? QStringLiteral("%1 step %2").arg(t.source).arg(t.step)
+                               : t.source;
     QString line = QStringLiteral("run %1/%2 %3: %4 | %5")
                        .arg(t.index)
                        .arg(budget)
-                       .arg(t.source, gainsText(t.params), metricsText(t.metrics));
+                       .arg(source, gainsText(t.params), metricsText(t.metrics));
     if (std::isfinite(t.fitPct))
         line += QStringLiteral(" fit_pct %1").arg(t.fitPct, 0, 'f', 1);
     line += t.accepted ? QStringLiteral(" | accepted")
@@ -53,6 +56,8 @@ QJsonObject runObject(const TuneRun &t)
     QJsonObject o;
     o.insert(QStringLiteral("index"), t.index);
     o.insert(QStringLiteral("source"), t.source);
+    o.insert(QStringLiteral("step"), t.step);
+    o.insert(QStringLiteral("confirmation"), t.confirmation);
     o.insert(QStringLiteral("params"), paramsToJson(t.params));
     o.insert(QStringLiteral("metrics"), namedMetricsJson(t.metrics));
     o.insert(QStringLiteral("accepted"), t.accepted);
@@ -120,6 +125,8 @@ int tuneCommand(const Context &ctx)
         o.insert(QStringLiteral("runs"), runs);
         o.insert(QStringLiteral("end"), tuneEndName(r.end));
         o.insert(QStringLiteral("reason"), r.reason);
+        o.insert(QStringLiteral("improved"), r.improved);
+        o.insert(QStringLiteral("start_kept_because"), r.startKept);
         o.insert(QStringLiteral("start"), r.startRun ? runObject(*r.startRun) : QJsonObject());
         o.insert(QStringLiteral("best"), r.best ? runObject(*r.best) : QJsonObject());
         o.insert(QStringLiteral("writes"), r.writes);
@@ -128,6 +135,8 @@ int tuneCommand(const Context &ctx)
         printJson(ctx.out, o);
     } else {
         ctx.out << "result: " << r.reason << Qt::endl;
+        if (!r.startKept.isEmpty())
+            ctx.out << "starting gains are the best found: " << r.startKept << Qt::endl;
         if (r.startRun)
             ctx.out << "start: " << gainsText(r.startRun->params) << " | "
                     << metricsText(r.startRun->metrics)
