@@ -35,6 +35,8 @@ constexpr double MinModelFit = 80;
 // A rejected run before any was accepted must lower the ITAE by this share to count as a step
 // towards gains that work.
 constexpr double MinProgress = 0.03;
+// ... or its overshoot by this share.
+constexpr double MinOvershootProgress = 0.2;
 
 double *gainRef(ControllerGains &g, int k)
 {
@@ -317,8 +319,9 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
     if (t.rejection.isEmpty() && !t.confirmation && result_.startRun) {
         // The axis is held no worse than the starting gains hold it (the integral is frozen
         // within the deadband: closer than the deadband and a count nothing holds it).
-        const double allowed = std::max(response.deadband + 1,
-                                        std::abs(result_.startRun->metrics.steadyStateError));
+        // A count more than at the start is where dry friction happens to stick the axis.
+        const double allowed = std::max(
+            response.deadband + 1, std::abs(result_.startRun->metrics.steadyStateError) + 1);
         const double standing = std::abs(t.metrics.steadyStateError);
         if (standing > allowed)
             t.rejection = QStringLiteral("standing error %1 counts > %2")
@@ -351,13 +354,23 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
         if (t.accepted) {
             accept(*pending_);
         } else {
-            // The step's winner overshoots small steps: it may not be kept.
-            ++failedSmall_;
-            ++rejectedInRow_;
-            modelStage_ = false;
+            // The step's winner overshoots small steps: it may not be kept, but it is where
+            // the search goes on from while nothing holds both.
+            const double over = t.metrics.valid && !t.metrics.fault
+                                    ? overshootCounts(run)
+                                    : std::numeric_limits<double>::infinity();
+            if (!nearest_ || over < nearestOvershoot_) {
+                nearest_ = *pending_;
+                nearestOvershoot_ = over;
+                probe_ = 0;
+            }
+            if (pending_->index > 1)
+                ++failedSmall_;
             TuneRun &candidate = result_.runs[size_t(pending_->index - 1)];
             candidate.accepted = false;
             candidate.rejection = QStringLiteral("run %1: %2").arg(t.index).arg(t.rejection);
+            if (pending_->index == 1)
+                result_.startRun = candidate;
             if (candidate.source == QLatin1String("search"))
                 preferred_ = Opposite[lastDirection_];
         }
@@ -366,19 +379,21 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
     const bool improved =
         t.accepted && !t.confirmation &&
         (!result_.best || t.metrics.itaeDeadband < result_.best->metrics.itaeDeadband);
-    if (improved) {
-        if (t.index == 1)
-            accept(t);
-        else
-            pending_ = t;
-    }
+    if (improved)
+        pending_ = t;
     // The starting gains are the operator's: only the tuning's own choices count here. Until
     // a run is accepted the tuning walks away from rejected starting gains, and a rejected
     // step counts only when it faulted or did not improve on the run before.
     const TuneRun *before = lastStepRun();
-    const bool progress = !result_.best && !t.metrics.fault && before &&
-                          t.metrics.itaeDeadband <
-                              (1 - MinProgress) * before->metrics.itaeDeadband;
+    // Less overshoot is a step towards gains that work as well: a wound-up integral may
+    // cost ITAE on the way.
+    const bool progress =
+        !result_.best && !t.metrics.fault && before &&
+        (t.metrics.itaeDeadband < (1 - MinProgress) * before->metrics.itaeDeadband ||
+         t.metrics.byCommand.overshootPct < (1 - MinOvershootProgress) *
+                                                before->metrics.byCommand.overshootPct);
+    if (t.source == QLatin1String("calm"))
+        calmPaid_ = progress || t.accepted;
     if (t.confirmation) {
         // Judged above, with its candidate.
     } else if (t.accepted) {
@@ -469,19 +484,29 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
             return std::make_pair(c, QStringLiteral("model"));
         modelStage_ = false;
     }
-    if (!result_.best) {
+    if (!result_.best && (!nearest_ || calmPaid_)) {
         // Nothing accepted and no model to follow: less loop gain, P and D together, as far
-        // as a run may move.
+        // as a run may move. An integral holding a load winds up on the way and overshoots:
+        // there less I and a stiffer, better damped loop.
         ControllerGains g = current_;
-        g.p *= 1 - settings_.maxChange;
-        g.d *= 1 - settings_.maxChange;
+        const TuneRun *last = lastStepRun();
+        const bool windup = integralSearch_ && current_.i != 0 && last && !last->metrics.fault &&
+                            last->metrics.byCommand.overshootPct > 0;
+        const double move = windup ? 1 + settings_.maxChange : 1 - settings_.maxChange;
+        g.p *= move;
+        // Small steps that overshoot where the step does not want more damping: D stays.
+        const bool smallOnly = !windup && last && last->rejection.startsWith(QLatin1String("run "));
+        if (!smallOnly)
+            g.d *= move;
+        if (windup)
+            g.i *= 1 - settings_.maxChange;
         const ControllerGains c = limited(g, current_);
         if (!tried(paramsFor(c)))
             return std::make_pair(c, QStringLiteral("calm"));
         return std::nullopt;
     }
-    // Around the best accepted run.
-    const ControllerGains centre = result_.best->gains;
+    // Around the best accepted run, or while there is none, the one that came nearest.
+    const ControllerGains centre = result_.best ? result_.best->gains : nearest_->gains;
     const int count = integralSearch_ ? AllDirections : PlainDirections;
     while (probeStep_ >= LastProbe) {
         while (probe_ < count) {

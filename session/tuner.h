@@ -178,6 +178,11 @@ private:
     ControllerGains current_;           ///< on the controller now
     std::optional<ControllerGains> target_; ///< the models' recommendation
     std::optional<TuneRun> pending_; ///< beat the best at the step; awaits its 0.1x run
+    /// Held the bounds at the step, not at 0.1x, by the least there: the search's centre
+    /// while no run holds both.
+    std::optional<TuneRun> nearest_;
+    double nearestOvershoot_ = 0;
+    bool calmPaid_ = false; ///< the last calming move helped: the next one goes on from it
     bool integralSearch_ = false; ///< I is moved too: the start had I, or a load or error shows
     double integralSeed_ = 0;     ///< I tried first where the best has none
     double startFitPct_ = std::numeric_limits<double>::quiet_NaN();

@@ -212,14 +212,13 @@ void TestTuner::nearReference_data()
     // gains within the range one suggestion may move the drive's gains (quality::runGains),
     // keeping every bound at 0.1x, 1x and 4x the step, ITAE as a median over P and D within
     // 1.5 %.
-    const double none = std::numeric_limits<double>::quiet_NaN();
-    QTest::newRow("default") << DriveKind::Default << 0.0;
-    QTest::newRow("ten times the inertia") << DriveKind::Heavy << 0.0;
-    QTest::newRow("dry friction") << DriveKind::Friction << 0.0;
-    QTest::newRow("two cycles of delay") << DriveKind::Delay << 0.0;
-    QTest::newRow("vertical") << DriveKind::Vertical << 0.0;
-    QTest::newRow("vertical with backlash") << DriveKind::VerticalBacklash << 0.0;
-    QTest::newRow("compliant") << DriveKind::Compliant << none;
+    QTest::newRow("default") << DriveKind::Default << 105381.0;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy << 470701.0;
+    QTest::newRow("dry friction") << DriveKind::Friction << 17411.0;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay << 383970.0;
+    QTest::newRow("vertical") << DriveKind::Vertical << 694760.0;
+    QTest::newRow("vertical with backlash") << DriveKind::VerticalBacklash << 709023.0;
+    QTest::newRow("compliant") << DriveKind::Compliant << 80437.0;
 }
 
 // From the gains each drive is run with, within the default budget: no run faults; the kept
@@ -265,12 +264,13 @@ void TestTuner::nearReference()
     const double keptItae = quality::localItae(drive, kept);
     const double startItae = quality::localItae(drive, started);
     const QString figures =
-        QStringLiteral("%1: %2 runs, ITAE %3 -> %4 (grid %5); overshoot at 0.1x %6 %, at 1x "
-                       "%7 %, standing %8; %9 | %10%11")
+        QStringLiteral("%1: %2 runs, ITAE %3 -> %4 (run %5, grid %6); overshoot at 0.1x %7 %, "
+                       "at 1x %8 %, standing %9; %10 | %11%12")
             .arg(QTest::currentDataTag())
             .arg(r.runs.size())
             .arg(startItae, 0, 'f', 0)
             .arg(keptItae, 0, 'f', 0)
+            .arg(r.best ? r.best->metrics.itaeDeadband : r.startRun->metrics.itaeDeadband, 0, 'f', 0)
             .arg(reference, 0, 'f', 0)
             .arg(k.overshootPct[0], 0, 'f', 1)
             .arg(k.overshootPct[1], 0, 'f', 1)
@@ -287,10 +287,15 @@ void TestTuner::nearReference()
         QVERIFY2(k.overshootPct[n] / 100 * step <= std::max(bound, s.overshootPct[n] / 100 * step),
                  qPrintable(figures));
     }
-    QVERIFY2(k.standing <= std::max(kept.deadband + 1, s.standing), qPrintable(figures));
-    QVERIFY2(keptItae <= startItae * 1.02 || !r.startRun->accepted, qPrintable(figures));
+    // A count more than at the start is where dry friction happens to stick the axis.
+    QVERIFY2(k.standing <= std::max(kept.deadband + 1, s.standing + 1), qPrintable(figures));
+    if (s.within)
+        QVERIFY2(keptItae <= startItae * 1.02, qPrintable(figures));
+    // As the device measured the kept gains; the grid's figure is a median of neighbours.
+    const double keptRunItae =
+        r.best ? r.best->metrics.itaeDeadband : r.startRun->metrics.itaeDeadband;
     if (std::isfinite(reference))
-        QVERIFY2(keptItae <= 1.15 * reference, qPrintable(figures));
+        QVERIFY2(keptRunItae <= 1.15 * reference, qPrintable(figures));
     QCOMPARE(r.startKept.isEmpty(), r.improved);
     QVERIFY(!r.finishFailed);
     c.close();
@@ -298,6 +303,8 @@ void TestTuner::nearReference()
 }
 
 // Defaults that swing on a light drive with delay: the tuning calms them without a fault.
+// No calmer gains it reaches hold a tenth of the step as well, so none may be kept, and the
+// result says why the starting gains stay.
 void TestTuner::nearlyUnstableDriveNeverFaults()
 {
     Sim sim({"--inertia", "2e-6", "--delay", "2"});
@@ -318,8 +325,14 @@ void TestTuner::nearlyUnstableDriveNeverFaults()
     qInfo("nearly unstable: %s%s", qPrintable(r.reason), qPrintable(runs));
     for (const TuneRun &t : r.runs)
         QVERIFY2(!t.metrics.fault, qPrintable(runs));
-    QVERIFY2(r.best && r.best->index > 1, qPrintable(r.reason + runs));
+    const auto calmed = std::find_if(r.runs.begin(), r.runs.end(), [](const TuneRun &t) {
+        return t.index > 1 && !t.confirmation && t.metrics.byCommand.overshootPct <= 5;
+    });
+    QVERIFY2(calmed != r.runs.end(), qPrintable(runs));
+    QVERIFY2(!r.best, qPrintable(r.reason + runs));
+    QVERIFY2(r.startKept.startsWith("no run held the bounds"), qPrintable(r.startKept));
     tuner.finish(true);
+    QVERIFY(r.restored);
 }
 
 void TestTuner::startingGainsComeBack_data()
