@@ -495,7 +495,8 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
         const double move = windup ? 1 + settings_.maxChange : 1 - settings_.maxChange;
         g.p *= move;
         // Small steps that overshoot where the step does not want more damping: D stays.
-        const bool smallOnly = !windup && last && last->rejection.startsWith(QLatin1String("run "));
+        const bool smallOnly =
+            !windup && last && last->rejection.startsWith(QLatin1String("run "));
         if (!smallOnly)
             g.d *= move;
         if (windup)

@@ -68,7 +68,9 @@ QString gainsText(const std::optional<ControllerGains> &g)
              : QStringLiteral("none");
 }
 
-// A window connected to the simulator, its panel open with a budget of three runs.
+// A window connected to the simulator, its panel open with a budget of four runs: the start,
+// its check at a tenth of the step, and one trial (with its own check when it wins). A step
+// of 60 counts, whose tenth the default gains hold within the deadband and a count.
 struct Tuning {
     Sim sim;
     std::optional<ControllerGains> start = listedGains(sim.port());
@@ -77,12 +79,12 @@ struct Tuning {
 
     Tuning()
     {
-        w.setText("Step", "200");
+        w.setText("Step", "60");
         w.setText("Prediv", "1");
         w.connectTo(sim.port());
         w.form->OpenTunePanel();
         panel = w.get<TunePanel>("TunePanel");
-        panel->findChild<QSpinBox *>("SpinTuneBudget")->setValue(3);
+        panel->findChild<QSpinBox *>("SpinTuneBudget")->setValue(4);
     }
     template <class T = QWidget> T *get(const char *name) const
     {
@@ -130,7 +132,7 @@ void TestTunePanel::showsEachRun()
 {
     Tuning t;
     QVERIFY(t.start);
-    QCOMPARE(t.get<QLineEdit>("EditTuneStep")->text(), QStringLiteral("200"));
+    QCOMPARE(t.get<QLineEdit>("EditTuneStep")->text(), QStringLiteral("60"));
     QStringList formats;
     QList<int> plotted, measured;
     QList<bool> controlsWaited;
@@ -149,24 +151,30 @@ void TestTunePanel::showsEachRun()
 
     const TuneResult &r = t.panel->tuner()->result();
     QCOMPARE(int(r.end), int(TuneEnd::Budget));
-    QCOMPARE(formats, QStringList({"Run 1 of 3", "Run 2 of 3", "Run 3 of 3"}));
+    // A trial that does not beat the start leaves no room for another: three or four runs.
+    const int made = int(r.runs.size());
+    QVERIFY2(made == 3 || made == 4, qPrintable(r.reason));
+    QStringList expected;
+    for (int k = 1; k <= made; ++k)
+        expected << QStringLiteral("Run %1 of 4").arg(k);
+    QCOMPARE(formats, expected);
     QCOMPARE(plotted, measured);
-    QCOMPARE(controlsWaited, QList<bool>({true, true, true}));
+    QCOMPARE(controlsWaited, QList<bool>(made, true));
     const auto &runs = t.w.form->Document().runs();
-    QCOMPARE(int(runs.size()), 3);
-    for (int k = 0; k < 3; ++k)
-        QCOMPARE(runs[k].run.tag, QStringLiteral("tune %1/3").arg(k + 1));
+    QCOMPARE(int(runs.size()), made);
+    for (int k = 0; k < made; ++k)
+        QCOMPARE(runs[k].run.tag, QStringLiteral("tune %1/4").arg(k + 1));
 
     auto *table = t.get<QTableWidget>("TableTuneRuns");
-    QCOMPARE(table->rowCount(), 3);
-    for (int k = 0; k < 3; ++k) {
+    QCOMPARE(table->rowCount(), made);
+    for (int k = 0; k < made; ++k) {
         const TuneRun &run = r.runs[size_t(k)];
         QCOMPARE(table->item(k, 2)->text(), run.params.value(SettingKey::P));
         QCOMPARE(table->item(k, table->columnCount() - 1)->text(),
                  run.accepted ? QStringLiteral("accepted") : run.rejection);
     }
     auto *chart = t.get<QCustomPlot>("ChartTuneItae");
-    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), 3);
+    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), made);
     QVERIFY(r.best);
     QCOMPARE(t.get<QLabel>("LabelTuneBest")->text(),
              QStringLiteral("Best ITAE so far: %1 (run %2)")
@@ -175,7 +183,7 @@ void TestTunePanel::showsEachRun()
     QVERIFY(r.writes > 0);
     QCOMPARE(t.get<QLabel>("LabelTuneWrites")->text(),
              QStringLiteral("Parameter writes: %1").arg(r.writes));
-    QVERIFY(t.get<QProgressBar>("TuneProgress")->format().startsWith("3 of 3 runs"));
+    QVERIFY(t.get<QProgressBar>("TuneProgress")->format().startsWith(QStringLiteral("%1 of 4 runs").arg(made)));
     // The choice is open, a new start is not until it is made.
     QVERIFY(t.get<QPushButton>("ButtonTuneKeep")->isEnabled());
     QVERIFY(t.get<QPushButton>("ButtonTuneRestore")->isEnabled());
