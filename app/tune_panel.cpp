@@ -364,6 +364,12 @@ void TunePanel::runMeasured(const TuneRun &run)
     const int row = runs_->rowCount();
     runs_->insertRow(row);
     setRow(runs_, row, run, QString::number(run.index));
+    // The check at the small step decides the run before it: its row shows the verdict.
+    const velmor::TuneResult &judged = tuner_->result();
+    if (run.confirmation && row > 0 && run.index >= 2 &&
+        size_t(run.index - 2) < judged.runs.size())
+        setRow(runs_, row - 1, judged.runs[size_t(run.index - 2)],
+               QString::number(run.index - 1));
     chart_->graph(run.accepted ? 0 : 1)->addData(run.index, run.metrics.itaeDeadband);
     chart_->yAxis->rescale();
     chart_->yAxis->scaleRange(1.15);

@@ -27,7 +27,7 @@ public:
     Sim()
     {
         process_.start(QStringLiteral(VELMOR_SIM),
-                       {"--speed", "20", "--seed", "1", "--inertia", "5e-6"});
+                       {"--clock", "steps", "--seed", "1", "--coulomb", "0.005"});
         if (!process_.waitForStarted(5000))
             return;
         while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
@@ -69,8 +69,8 @@ QString gainsText(const std::optional<ControllerGains> &g)
 }
 
 // A window connected to the simulator, its panel open with a budget of four runs: the start,
-// its check at a tenth of the step, and one trial (with its own check when it wins). A step
-// of 60 counts, whose tenth the default gains hold within the deadband and a count.
+// its check at a tenth of the step, and one trial (with its own check when it wins). Dry
+// friction stops the default gains' small steps short: their check passes.
 struct Tuning {
     Sim sim;
     std::optional<ControllerGains> start = listedGains(sim.port());
@@ -79,7 +79,7 @@ struct Tuning {
 
     Tuning()
     {
-        w.setText("Step", "60");
+        w.setText("Step", "200");
         w.setText("Prediv", "1");
         w.connectTo(sim.port());
         w.form->OpenTunePanel();
@@ -132,7 +132,7 @@ void TestTunePanel::showsEachRun()
 {
     Tuning t;
     QVERIFY(t.start);
-    QCOMPARE(t.get<QLineEdit>("EditTuneStep")->text(), QStringLiteral("60"));
+    QCOMPARE(t.get<QLineEdit>("EditTuneStep")->text(), QStringLiteral("200"));
     QStringList formats;
     QList<int> plotted, measured;
     QList<bool> controlsWaited;
@@ -200,9 +200,10 @@ void TestTunePanel::endings_data()
     QTest::newRow("keep") << "keep" << 0 << true;
     QTest::newRow("restore") << "restore" << 0 << false;
     QTest::newRow("panel closed undecided") << "close panel" << 0 << false;
-    QTest::newRow("stop mid-tuning") << "stop" << 2 << false;
-    QTest::newRow("panel closed mid-tuning") << "close panel" << 2 << false;
-    QTest::newRow("window closed mid-tuning") << "close window" << 2 << false;
+    // Run 3: run 2 checks the starting gains at the small step.
+    QTest::newRow("stop mid-tuning") << "stop" << 3 << false;
+    QTest::newRow("panel closed mid-tuning") << "close panel" << 3 << false;
+    QTest::newRow("window closed mid-tuning") << "close window" << 3 << false;
 }
 
 // After each way of ending the controller holds the best gains (keep) or the starting ones;

@@ -420,7 +420,8 @@ void TestTuner::startingGainsComeBack()
 
 void TestTuner::commandLine()
 {
-    Sim sim({});
+    // Dry friction: the default gains hold the small step, so there is a best to keep.
+    Sim sim({"--coulomb", "0.005"});
     QTemporaryDir dir;
     const QString session = dir.filePath("tune.json");
     QProcess cli;
@@ -433,6 +434,9 @@ void TestTuner::commandLine()
     QVERIFY2(lines.size() >= 6, qPrintable(out));
     QVERIFY2(lines.first().startsWith("run 1/4 start: p 1.00000"), qPrintable(out));
     QVERIFY(lines.first().contains("itae_deadband"));
+    // The starting gains are checked at a tenth of the step before anything else.
+    QVERIFY2(lines.size() > 1 && lines[1].startsWith("run 2/4 confirm step 20: p 1.00000"),
+             qPrintable(out));
     QVERIFY(out.contains("\nresult: "));
     QVERIFY(out.contains("\nstarting gains restored"));
     QCOMPARE(gainsOf(listing(sim.port())), QStringLiteral("P 1.00000 I 0.00000 D 16.00000"));
