@@ -269,8 +269,10 @@ void TestTunePanel::endings()
     QCOMPARE(t.w.text("EditD").toDouble(), expected->d);
     const auto now = t.listed();
     if (keepsBest) {
-        QVERIFY2(!sameGains(best, t.start), "the best run is not the starting one");
+        // On this drive no trial of a budget of four beats the start at both step sizes: the
+        // best is the start, written back over the last run's other gains.
         QVERIFY2(sameGains(now, best), qPrintable(gainsText(now) + " vs " + gainsText(best)));
+        QVERIFY(!t.panel->tuner()->result().startKept.isEmpty());
     } else {
         QVERIFY2(sameGains(now, t.start),
                  qPrintable(gainsText(now) + " vs " + gainsText(t.start)));
