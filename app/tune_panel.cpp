@@ -123,6 +123,8 @@ QString tuneOutcomeText(const velmor::TuneResult &r, int budget, double servoRat
                              : QStringLiteral(", the starting run was rejected"));
     else if (r.best)
         text += QStringLiteral(". No run beat the starting gains");
+    if (!r.startKept.isEmpty())
+        text += QStringLiteral(": ") + r.startKept;
     if (r.finished) {
         if (r.finishFailed)
             text += QStringLiteral(". The gains could not be written: the controller may hold "
@@ -419,6 +421,13 @@ void TunePanel::runMeasured(const TuneRun &run)
     const int budget = tuner_->settings().budget;
     const double hz = document_.servoRateHz();
     setRow(runs_, row, run, runName(run, budget), hz);
+    // The check at the small step decides the run before it: its row shows the verdict.
+    const velmor::TuneResult &judged = tuner_->result();
+    if (run.confirmation && row > 0 && run.index >= 2 &&
+        size_t(run.index - 2) < judged.runs.size()) {
+        const velmor::TuneRun &checked = judged.runs[size_t(run.index - 2)];
+        setRow(runs_, row - 1, checked, runName(checked, budget), hz);
+    }
     chart_->graph(run.accepted ? 0 : 1)->addData(run.index, run.metrics.itaeDeadband);
     chart_->yAxis->rescale();
     chart_->yAxis->scaleRange(1.15);

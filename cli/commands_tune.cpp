@@ -42,8 +42,11 @@ QString metricsText(const StepMetrics &m)
 // number: the run's in the session file it went to, else in the tuning's runs.
 QString runLine(const TuneRun &t, int number, int budget)
 {
+    const QString source = t.confirmation
+                               ? QStringLiteral("%1 step %2").arg(t.source).arg(t.step)
+                               : t.source;
     QString line = QStringLiteral("%1 %2: %3 | %4")
-                       .arg(tuneRunName(number, t.index, budget), t.source, gainsText(t.params),
+                       .arg(tuneRunName(number, t.index, budget), source, gainsText(t.params),
                             metricsText(t.metrics));
     if (std::isfinite(t.fitPct))
         line += QStringLiteral(" fit_pct %1").arg(t.fitPct, 0, 'f', 1);
@@ -60,6 +63,8 @@ QJsonObject runObject(const TuneRun &t, int number, int budget)
     o.insert(QStringLiteral("tag"), tuneTag(t.index, budget));
     o.insert(QStringLiteral("index"), t.index);
     o.insert(QStringLiteral("source"), t.source);
+    o.insert(QStringLiteral("step"), t.step);
+    o.insert(QStringLiteral("confirmation"), t.confirmation);
     o.insert(QStringLiteral("params"), paramsToJson(t.params));
     o.insert(QStringLiteral("metrics"), namedMetricsJson(t.metrics));
     o.insert(QStringLiteral("accepted"), t.accepted);
@@ -159,6 +164,7 @@ int tuneCommand(const Context &ctx)
         o.insert(QStringLiteral("runs"), runs);
         o.insert(QStringLiteral("end"), tuneEndName(r.end));
         o.insert(QStringLiteral("reason"), r.reason);
+        o.insert(QStringLiteral("start_kept_because"), r.startKept);
         o.insert(QStringLiteral("start"), r.startRun ? runObjectOf(*r.startRun) : QJsonObject());
         o.insert(QStringLiteral("best"), r.best ? runObjectOf(*r.best) : QJsonObject());
         o.insert(QStringLiteral("writes"), r.writes);
@@ -168,6 +174,8 @@ int tuneCommand(const Context &ctx)
         printJson(ctx.out, o);
     } else {
         ctx.out << "result: " << r.reason << Qt::endl;
+        if (!r.startKept.isEmpty())
+            ctx.out << "starting gains are the best found: " << r.startKept << Qt::endl;
         if (r.startRun)
             ctx.out << "start: " << gainsText(r.startRun->params) << " | "
                     << metricsText(r.startRun->metrics)

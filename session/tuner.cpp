@@ -12,11 +12,18 @@ namespace {
 const char *const EndNames[] = {"running",  "budget used", "converged",   "two rejected runs in a row",
                                 "stopped",  "device lost", "closed",      "no starting gains"};
 
-// Moves around the best run in (P, D), as factors of the step size; the last two keep the
-// ratio D / P and with it roughly the damping.
-const int Directions[][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 1}, {-1, -1}};
-constexpr int DirectionCount = 6;
-const int Opposite[DirectionCount] = {2, 3, 0, 1, 5, 4};
+// Moves around the best run in (P, D, I), as factors of the step size; the fifth and sixth
+// keep the ratio D / P and with it roughly the damping. The last three move I only where the
+// search includes it: up or down, and off, as play or friction with an integral hunts.
+const int Directions[][3] = {{1, 0, 0},  {0, 1, 0},  {-1, 0, 0}, {0, -1, 0}, {1, 1, 0},
+                             {-1, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0, 0, 0}};
+constexpr int PlainDirections = 6;
+constexpr int AllDirections = 9;
+constexpr int IntegralOff = 8;
+const int Opposite[AllDirections] = {2, 3, 0, 1, 5, 4, 7, 6, 6};
+// Where a load or a standing error shows and the best has no I, it starts at P over this
+// many cycles: an integral time slow against the step's settling.
+constexpr double IntegralSeedCycles = 50;
 // Moves around the best start at this share and end below the last.
 constexpr double FirstProbe = 0.15;
 constexpr double LastProbe = 0.04;
@@ -27,6 +34,8 @@ constexpr double MinModelFit = 80;
 // A rejected run before any was accepted must lower the ITAE by this share to count as a step
 // towards gains that work.
 constexpr double MinProgress = 0.03;
+// ... or its overshoot by this share.
+constexpr double MinOvershootProgress = 0.2;
 
 double relativeGap(double a, double b)
 {
@@ -160,8 +169,12 @@ ControllerGains Tuner::limited(const ControllerGains &target, const ControllerGa
         const double f = gainField(from, k);
         const double lo = std::min(f * (1 - c), f * (1 + c));
         const double hi = std::max(f * (1 - c), f * (1 + c));
-        // A gain at zero has no scale for a share: it stays where it is.
-        gainField(out, k) = std::clamp(t, lo, hi);
+        // A gain at zero has no scale for a share: it stays where it is. The integral is
+        // switched on or off whole: there is no share of nothing.
+        if (k == 1 && (f == 0 || t == 0))
+            gainField(out, k) = t;
+        else
+            gainField(out, k) = std::clamp(t, lo, hi);
     }
     // What is written is the rounded text: keep the numbers the controller will run.
     return gainsFromParams(paramsFor(out)).value_or(out);
@@ -222,6 +235,26 @@ bool Tuner::begin()
     return measure(startGains_, QStringLiteral("start"));
 }
 
+const TuneRun *Tuner::lastStepRun() const
+{
+    for (auto it = result_.runs.rbegin(); it != result_.runs.rend(); ++it)
+        if (!it->confirmation)
+            return &*it;
+    return nullptr;
+}
+
+void Tuner::accept(const TuneRun &t)
+{
+    result_.best = t;
+    probe_ = 0;
+}
+
+bool Tuner::confirm()
+{
+    const ControllerGains gains = pending_->gains;
+    return measure(gains, QStringLiteral("confirm"));
+}
+
 bool Tuner::measure(const ControllerGains &gains, const QString &source)
 {
     if (checkAbort())
@@ -229,6 +262,14 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
     TuneRun t;
     t.index = int(result_.runs.size()) + 1;
     t.gains = gains;
+    t.confirmation = source == QLatin1String("confirm");
+    t.step = settings_.step;
+    if (t.confirmation) {
+        const double small = std::max(2.0, std::round(settings_.confirmScale *
+                                                      std::abs(double(settings_.step))));
+        t.step = int32_t(std::min(small, std::abs(double(settings_.step)))) *
+                 (settings_.step < 0 ? -1 : 1);
+    }
     t.params = t.index == 1 ? result_.start : paramsFor(gains);
     t.source = source;
 
@@ -248,7 +289,7 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
 
     StepRequest request;
     request.prediv = settings_.prediv;
-    request.step = settings_.step;
+    request.step = t.step;
     request.params = t.params;
     StepRun run = controller_.runStepTest(request, onSample_);
     run.tag = tuneTag(t.index, settings_.budget);
@@ -263,37 +304,101 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
 
     t.metrics = computeStepMetrics(run);
     t.rejection = rejectionOf(run, t.metrics, settings_);
+    const StepResponse response = stepResponse(run);
+    if (t.rejection.isEmpty() && !t.confirmation && result_.startRun) {
+        // The axis is held no worse than the starting gains hold it (the integral is frozen
+        // within the deadband: closer than the deadband and a count nothing holds it).
+        // A count more than at the start is where dry friction happens to stick the axis.
+        const double allowed = std::max(
+            response.deadband + 1, std::abs(result_.startRun->metrics.steadyStateError) + 1);
+        const double standing = std::abs(t.metrics.steadyStateError);
+        if (standing > allowed)
+            t.rejection = QStringLiteral("standing error %1 counts > %2")
+                              .arg(standing, 0, 'f', 1)
+                              .arg(allowed, 0, 'f', 1);
+    }
+    if (t.confirmation && !t.rejection.isEmpty())
+        t.rejection = QStringLiteral("at %1 counts: %2").arg(t.step).arg(t.rejection);
     t.accepted = t.rejection.isEmpty();
     if (document_)
         t.documentNumber = document_->addRun(run);
 
-    if (t.index == 1)
+    const std::vector<Finding> findings =
+        run.ended == RunEnd::End ? diagnoseRun(response, gains) : std::vector<Finding>{};
+    if (gains.i != 0 && std::any_of(findings.begin(), findings.end(), [](const Finding &f) {
+            return f.kind == FindingKind::LimitCycle;
+        }))
+        ++huntingWithIntegral_;
+    if (t.index == 1) {
         result_.startRun = t;
-    const bool improved =
-        t.accepted &&
-        (!result_.best || t.metrics.itaeDeadband < result_.best->metrics.itaeDeadband);
-    if (improved) {
-        result_.best = t;
-        probe_ = 0;
+        result_.startFindings = findings;
+        integralSearch_ =
+            gains.i != 0 || std::any_of(findings.begin(), findings.end(), [](const Finding &f) {
+                return f.kind == FindingKind::StandingError || f.kind == FindingKind::LoadTorque;
+            });
+        integralSeed_ = gains.p / IntegralSeedCycles;
     }
-    result_.improved = beatsStart(result_.startRun, result_.best);
+
+    if (t.confirmation && pending_) {
+        if (t.accepted) {
+            accept(*pending_);
+        } else {
+            // The step's winner overshoots small steps: it may not be kept, but it is where
+            // the search goes on from while nothing holds both.
+            const double over = t.metrics.valid && !t.metrics.fault
+                                    ? overshootCounts(run)
+                                    : std::numeric_limits<double>::infinity();
+            if (!nearest_ || over < nearestOvershoot_) {
+                nearest_ = *pending_;
+                nearestOvershoot_ = over;
+                probe_ = 0;
+            }
+            if (pending_->index > 1)
+                ++failedSmall_;
+            TuneRun &candidate = result_.runs[size_t(pending_->index - 1)];
+            candidate.accepted = false;
+            candidate.rejection = QStringLiteral("run %1: %2").arg(t.index).arg(t.rejection);
+            if (pending_->index == 1)
+                result_.startRun = candidate;
+            if (candidate.source == QLatin1String("search"))
+                preferred_ = Opposite[lastDirection_];
+        }
+        pending_.reset();
+    }
+    const bool improved =
+        t.accepted && !t.confirmation &&
+        (!result_.best || t.metrics.itaeDeadband < result_.best->metrics.itaeDeadband);
+    if (improved)
+        pending_ = t;
     // The starting gains are the operator's: only the tuning's own choices count here. Until
     // a run is accepted the tuning walks away from rejected starting gains, and a rejected
     // step counts only when it faulted or did not improve on the run before.
-    const bool progress = !result_.best && !t.metrics.fault && !result_.runs.empty() &&
-                          t.metrics.itaeDeadband <
-                              (1 - MinProgress) * result_.runs.back().metrics.itaeDeadband;
-    if (t.accepted)
+    const TuneRun *before = lastStepRun();
+    // Less overshoot is a step towards gains that work as well: a wound-up integral may
+    // cost ITAE on the way.
+    const bool progress =
+        !result_.best && !t.metrics.fault && before &&
+        (t.metrics.itaeDeadband < (1 - MinProgress) * before->metrics.itaeDeadband ||
+         t.metrics.byCommand.overshootPct < (1 - MinOvershootProgress) *
+                                                before->metrics.byCommand.overshootPct);
+    if (t.source == QLatin1String("calm"))
+        calmPaid_ = progress || t.accepted;
+    if (t.confirmation) {
+        // Judged above, with its candidate.
+    } else if (t.accepted) {
         rejectedInRow_ = 0;
-    else if (t.index > 1 && !progress)
+    } else if (t.index > 1 && !progress) {
         ++rejectedInRow_;
+    }
 
     // The model is refined from each run until its target is reached; a faulted run says
     // too little about the drive.
-    if (modelStage_ && !t.metrics.fault && run.ended == RunEnd::End)
+    if (modelStage_ && !t.confirmation && !t.metrics.fault && run.ended == RunEnd::End)
         redesign(run, t);
+    if (t.index == 1)
+        startFitPct_ = t.fitPct;
     // A rejected step after an accepted run, or one that did not help, ends the model's say.
-    if (!t.accepted && t.index > 1 && (result_.best || !progress))
+    if (!t.confirmation && !t.accepted && t.index > 1 && (result_.best || !progress))
         modelStage_ = false;
     if (t.source == QLatin1String("search")) {
         // Keep going the way that paid; after a rejection try the other way first.
@@ -369,30 +474,49 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
             return std::make_pair(c, QStringLiteral("model"));
         modelStage_ = false;
     }
-    if (!result_.best) {
+    if (!result_.best && (!nearest_ || calmPaid_)) {
         // Nothing accepted and no model to follow: less loop gain, P and D together, as far
-        // as a run may move.
+        // as a run may move. An integral holding a load winds up on the way and overshoots:
+        // there less I and a stiffer, better damped loop.
         ControllerGains g = current_;
-        g.p *= 1 - settings_.maxChange;
-        g.d *= 1 - settings_.maxChange;
+        const TuneRun *last = lastStepRun();
+        const bool windup = integralSearch_ && current_.i != 0 && last && !last->metrics.fault &&
+                            last->metrics.byCommand.overshootPct > 0;
+        const double move = windup ? 1 + settings_.maxChange : 1 - settings_.maxChange;
+        g.p *= move;
+        // Small steps that overshoot where the step does not want more damping: D stays.
+        const bool smallOnly =
+            !windup && last && last->rejection.startsWith(QLatin1String("run "));
+        if (!smallOnly)
+            g.d *= move;
+        if (windup)
+            g.i *= 1 - settings_.maxChange;
         const ControllerGains c = limited(g, current_);
         if (!tried(paramsFor(c)))
             return std::make_pair(c, QStringLiteral("calm"));
         return std::nullopt;
     }
-    // Around the best accepted run.
-    const ControllerGains centre = result_.best->gains;
+    // Around the best accepted run, or while there is none, the one that came nearest.
+    const ControllerGains centre = result_.best ? result_.best->gains : nearest_->gains;
+    const int count = integralSearch_ ? AllDirections : PlainDirections;
     while (probeStep_ >= LastProbe) {
-        while (probe_ < DirectionCount) {
+        while (probe_ < count) {
             int dir = probe_++;
-            if (preferred_) {
+            if (preferred_ && *preferred_ < count) {
                 dir = *preferred_;
-                preferred_.reset();
                 --probe_;
             }
+            preferred_.reset();
             ControllerGains g = centre;
             g.p *= std::pow(1 + probeStep_, Directions[dir][0]);
             g.d *= std::pow(1 + probeStep_, Directions[dir][1]);
+            // The integral moves twice as far: its effect on a step is slower to show.
+            if (dir == IntegralOff)
+                g.i = 0;
+            else if (Directions[dir][2] != 0)
+                g.i = centre.i != 0 ? centre.i * std::pow(1 + 2 * probeStep_, Directions[dir][2])
+                      : Directions[dir][2] > 0 ? std::max(integralSeed_, target_ ? target_->i : 0)
+                                               : 0;
             const ControllerGains c = limited(limited(g, centre), current_);
             const ServoParams params = paramsFor(c);
             if (!tried(params) && params != currentParams) {
@@ -414,6 +538,11 @@ bool Tuner::next()
         return begin();
     if (checkAbort())
         return false;
+    if (pending_)
+        return confirm();
+    // A trial that wins needs a run at the small step after it before it may be kept.
+    if (int(result_.runs.size()) + 2 > settings_.budget)
+        return end(TuneEnd::Budget);
     const auto candidate = nextCandidate();
     if (!candidate)
         return end(TuneEnd::Converged);
@@ -442,9 +571,47 @@ bool Tuner::writeBack(const ServoParams &params)
     return report.sent && controller_.paramsInSync(params);
 }
 
+QString Tuner::startKeptReason() const
+{
+    if (result_.runs.empty() || (result_.best && result_.best->index != 1))
+        return {};
+    QStringList why;
+    const int trials = int(std::count_if(result_.runs.begin(), result_.runs.end(),
+                                         [](const TuneRun &t) {
+                                             return t.index > 1 && !t.confirmation;
+                                         }));
+    if (trials == 0)
+        why << QStringLiteral("no trial was made");
+    else if (!result_.best)
+        why << QStringLiteral("no run held the bounds, the starting one included");
+    else if (failedSmall_ > 0)
+        why << QStringLiteral("no trial beat the start at both step sizes (%1 beat it at the "
+                              "step but overshot at %2 counts)")
+                   .arg(failedSmall_)
+                   .arg(std::max(2.0, std::round(settings_.confirmScale *
+                                                 std::abs(double(settings_.step)))));
+    else
+        why << QStringLiteral("no trial beat the start at the step");
+    if (std::isfinite(startFitPct_) && startFitPct_ < MinModelFit)
+        why << QStringLiteral("the model does not fit this drive (fit %1 %): tried only small "
+                              "moves")
+                   .arg(startFitPct_, 0, 'f', 0);
+    if (huntingWithIntegral_ > 0)
+        why << QStringLiteral("with I the axis hunted in %1 run(s): play or friction with an "
+                              "integral hunts")
+                   .arg(huntingWithIntegral_);
+    // What the starting run showed by itself, where it explains the rest.
+    for (size_t k = 0; k < std::min<size_t>(result_.startFindings.size(), 2); ++k)
+        why << findingText(result_.startFindings[k]);
+    return why.join(QLatin1String("; "));
+}
+
 bool Tuner::end(TuneEnd why)
 {
     result_.end = why;
+    pending_.reset();
+    result_.improved = beatsStart(result_.startRun, result_.best);
+    result_.startKept = startKeptReason();
     const bool restore = why == TuneEnd::TwoRejected || why == TuneEnd::Stopped ||
                          why == TuneEnd::DeviceLost || why == TuneEnd::Closed;
     QString reason = tuneEndName(why);
@@ -463,6 +630,8 @@ const TuneResult &Tuner::finish(bool keep)
     if (running()) {
         result_.end = TuneEnd::Stopped;
         result_.reason = QStringLiteral("finished by the operator");
+        result_.improved = beatsStart(result_.startRun, result_.best);
+        result_.startKept = startKeptReason();
     }
     if (finishCalled_ || result_.runs.empty())
         return result_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/diagnosis.h"
 #include "analysis/gain_design.h"
 #include "session/controller.h"
 #include "session/gain_vocabulary.h"
@@ -33,6 +34,10 @@ struct TunerSettings {
     double maxOvershootPct = 5;
     double maxClampShare = 0.3;   ///< of the output samples at the clamp
     double maxChange = 0.3;       ///< per gain, from one run to the next, as a share
+    /// A run that beats the best at the step is run again at this share of the step (at
+    /// least 2 counts) and kept only when it holds the overshoot bound there too: a
+    /// resonance or play can make small steps overshoot where the step does not.
+    double confirmScale = 0.1;
     /// In GainKeys order.
     std::array<GainBounds, GainCount> bounds;
 };
@@ -61,12 +66,15 @@ QString tuneRunName(int number, int index, int budget);
 struct TuneRun {
     int index = 0;          ///< 1 for the run with the starting gains
     ControllerGains gains;  ///< as written (texts in params)
+    int32_t step = 0;       ///< as sent
+    /// The 0.1x run of the gains of the run before, which beat the best at the step.
+    bool confirmation = false;
     ServoParams params;
     StepMetrics metrics;
     RunEnd ended = RunEnd::End;
     bool accepted = false;
     QString rejection;      ///< why not accepted; empty when accepted
-    QString source;         ///< "start", "model" or "search"
+    QString source;         ///< "start", "model", "search", "calm" or "confirm"
     int writes = 0;         ///< parameter commands sent before this run
     double fitPct = std::numeric_limits<double>::quiet_NaN(); ///< of the model made from it
     /// The model identified from it ("K .. tau .. delay .. friction .."), or why there is none;
@@ -83,10 +91,15 @@ struct TuneResult {
     std::optional<TuneRun> best; ///< the best accepted run (maybe the starting one)
     std::vector<TuneRun> runs;
     int writes = 0; ///< parameter commands sent in all (each costs a write of the memory)
-    /// The best accepted run is another than the starting run and beats or matches it
-    /// (deadband-aware ITAE), or the starting run was rejected and another was accepted:
-    /// keeping the best gains keeps better ones than the start.
+    /// The best run is another than the starting one: it beat the starting run's
+    /// deadband-aware ITAE at the step (or the starting run was rejected), held the overshoot
+    /// bound at the step and at the confirmation's share of it, and holds the axis no worse.
     bool improved = false;
+    /// Why the starting gains stay the best found, in words ("no trial beat the start at both
+    /// step sizes; ..."); empty when another run is better or no run was made.
+    QString startKept;
+    /// What the starting run showed by itself (diagnoseRun), strongest first.
+    std::vector<Finding> startFindings;
     /// The starting gains were written back (or never left the controller) at the end.
     bool restored = false;
     /// finish() was called.
@@ -154,6 +167,10 @@ public:
 private:
     bool begin();
     bool measure(const ControllerGains &gains, const QString &source);
+    bool confirm();
+    void accept(const TuneRun &t);
+    QString startKeptReason() const;
+    const TuneRun *lastStepRun() const;
     void redesign(const StepRun &run, TuneRun &t);
     std::optional<std::pair<ControllerGains, QString>> nextCandidate();
     ControllerGains limited(const ControllerGains &target, const ControllerGains &from) const;
@@ -175,6 +192,17 @@ private:
     ControllerGains startGains_;
     ControllerGains current_;           ///< on the controller now
     std::optional<ControllerGains> target_; ///< the models' recommendation
+    std::optional<TuneRun> pending_; ///< beat the best at the step; awaits its 0.1x run
+    /// Held the bounds at the step, not at 0.1x, by the least there: the search's centre
+    /// while no run holds both.
+    std::optional<TuneRun> nearest_;
+    double nearestOvershoot_ = 0;
+    bool calmPaid_ = false; ///< the last calming move helped: the next one goes on from it
+    bool integralSearch_ = false; ///< I is moved too: the start had I, or a load or error shows
+    double integralSeed_ = 0;     ///< I tried first where the best has none
+    double startFitPct_ = std::numeric_limits<double>::quiet_NaN();
+    int failedSmall_ = 0;         ///< runs that beat the best at the step, not at 0.1x
+    int huntingWithIntegral_ = 0; ///< runs with I whose tail hunted (a limit cycle)
     std::vector<ControllerGains> designs_;  ///< recommended by the model of each run
     int rejectedInRow_ = 0;
     bool modelStage_ = true; ///< still following the model's design

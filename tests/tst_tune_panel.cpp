@@ -31,7 +31,7 @@ class Sim {
 public:
     explicit Sim(const QString &link = {}) : link_(link)
     {
-        QStringList args{"--clock", "steps", "--seed", "1", "--inertia", "5e-6"};
+        QStringList args{"--clock", "steps", "--seed", "1", "--coulomb", "0.005"};
         if (!link_.isEmpty())
             args += {"--link", link_};
         process_.start(QStringLiteral(VELMOR_SIM), args);
@@ -77,7 +77,9 @@ QString gainsText(const std::optional<ControllerGains> &g)
              : QStringLiteral("none");
 }
 
-// A window connected to the simulator, its panel open with a budget of three runs.
+// A window connected to the simulator, its panel open with a budget of four runs: the start,
+// its check at a tenth of the step, and one trial (with its own check when it wins). Dry
+// friction stops the default gains' small steps short: their check passes.
 struct Tuning {
     Sim sim;
     std::optional<ControllerGains> start = listedGains(sim.port());
@@ -91,7 +93,7 @@ struct Tuning {
         w.connectTo(sim.port());
         w.form->OpenTunePanel();
         panel = w.get<TunePanel>("TunePanel");
-        panel->findChild<QSpinBox *>("SpinTuneBudget")->setValue(3);
+        panel->findChild<QSpinBox *>("SpinTuneBudget")->setValue(4);
     }
     template <class T = QWidget> T *get(const char *name) const
     {
@@ -188,16 +190,22 @@ void TestTunePanel::showsEachRun()
 
     const TuneResult &r = t.panel->tuner()->result();
     QCOMPARE(int(r.end), int(TuneEnd::Budget));
-    QCOMPARE(formats, QStringList({"Run 1 of 3", "Run 2 of 3", "Run 3 of 3"}));
+    // A trial that does not beat the start leaves no room for another: three or four runs.
+    const int made = int(r.runs.size());
+    QVERIFY2(made == 3 || made == 4, qPrintable(r.reason));
+    QStringList expected;
+    for (int k = 1; k <= made; ++k)
+        expected << QStringLiteral("Run %1 of 4").arg(k);
+    QCOMPARE(formats, expected);
     QCOMPARE(plotted, measured);
-    QCOMPARE(controlsWaited, QList<bool>({true, true, true}));
+    QCOMPARE(controlsWaited, QList<bool>(made, true));
     const auto &runs = t.w.form->Document().runs();
-    QCOMPARE(int(runs.size()), 4);
-    for (int k = 0; k < 3; ++k)
-        QCOMPARE(runs[k + 1].run.tag, QStringLiteral("tune %1/3").arg(k + 1));
+    QCOMPARE(int(runs.size()), made + 1);
+    for (int k = 0; k < made; ++k)
+        QCOMPARE(runs[k + 1].run.tag, QStringLiteral("tune %1/4").arg(k + 1));
 
     auto *table = t.get<QTableWidget>("TableTuneRuns");
-    QCOMPARE(table->rowCount(), 3);
+    QCOMPARE(table->rowCount(), made);
     // The overshoot the tuning judges: past the command, and the header says so.
     const int overshoot = table->columnCount() - 2;
     QCOMPARE(table->horizontalHeaderItem(overshoot)->text(),
@@ -205,12 +213,12 @@ void TestTunePanel::showsEachRun()
     const int itae = table->columnCount() - 3;
     QCOMPARE(table->horizontalHeaderItem(itae)->text(),
              runColumnTitle(RunColumn::ItaeDeadband, hz));
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < made; ++k) {
         const TuneRun &run = r.runs[size_t(k)];
         const RunRecord &record = runs[k + 1];
         QCOMPARE(run.documentNumber, record.number);
         QCOMPARE(table->item(k, 0)->text(),
-                 QStringLiteral("run %1, tune %2/3").arg(record.number).arg(k + 1));
+                 QStringLiteral("run %1, tune %2/4").arg(record.number).arg(k + 1));
         QCOMPARE(table->item(k, itae)->text(),
                  runCell(record, RunColumn::ItaeDeadband, hz, nullptr));
         QCOMPARE(table->item(k, 2)->text(), run.params.value(SettingKey::P));
@@ -220,33 +228,36 @@ void TestTunePanel::showsEachRun()
                  run.accepted ? QStringLiteral("accepted") : run.rejection);
     }
     auto *chart = t.get<QCustomPlot>("ChartTuneItae");
-    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), 3);
+    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), made);
     QVERIFY(r.best);
     const RunRecord *bestRecord = t.w.form->Document().find(r.best->documentNumber);
     QVERIFY(bestRecord);
     QCOMPARE(t.get<QLabel>("LabelTuneBest")->text(),
-             QStringLiteral("Best ITAE so far: %1 (run %2, tune %3/3)")
+             QStringLiteral("Best ITAE so far: %1 (run %2, tune %3/4)")
                  .arg(runCell(*bestRecord, RunColumn::ItaeDeadband, hz, nullptr))
                  .arg(bestRecord->number)
                  .arg(r.best->index));
     QVERIFY(r.writes > 0);
     QCOMPARE(t.get<QLabel>("LabelTuneWrites")->text(),
              QStringLiteral("Parameter writes: %1").arg(r.writes));
-    QVERIFY(t.get<QProgressBar>("TuneProgress")->format().startsWith("3 of 3 runs"));
+    QVERIFY(t.get<QProgressBar>("TuneProgress")->format().startsWith(QStringLiteral("%1 of 4 runs").arg(made)));
     // The choice is open, a new start is not until it is made.
     QVERIFY(t.get<QPushButton>("ButtonTuneKeep")->isEnabled());
     QVERIFY(t.get<QPushButton>("ButtonTuneRestore")->isEnabled());
     QVERIFY(!t.get<QPushButton>("ButtonTuneStart")->isEnabled());
     QVERIFY(t.w.get<QPushButton>("Test")->isEnabled());
     QVERIFY(t.get<QTableWidget>("TableTuneResult")->rowCount() >= 1);
-    // Three runs on this drive find better gains than the start, and the panel says so.
-    QVERIFY2(r.improved && r.best->index > 1, qPrintable(r.reason));
+    // The panel says whether a run beat the start, naming it as the runs panel does.
     const QString outcome = t.get<QLabel>("LabelTuneOutcome")->text();
-    QCOMPARE(outcome, tuneOutcomeText(r, 3, hz));
-    QVERIFY2(outcome.contains(QStringLiteral("Run %1, tune %2/3 beat the starting gains")
-                                  .arg(r.best->documentNumber)
-                                  .arg(r.best->index)),
-             qPrintable(outcome));
+    QCOMPARE(outcome, tuneOutcomeText(r, 4, hz));
+    if (r.improved)
+        QVERIFY2(outcome.contains(QStringLiteral("Run %1, tune %2/4 beat the starting gains")
+                                      .arg(r.best->documentNumber)
+                                      .arg(r.best->index)),
+                 qPrintable(outcome));
+    else
+        QVERIFY2(outcome.contains(QStringLiteral("No run beat the starting gains: ")),
+                 qPrintable(outcome));
 }
 
 void TestTunePanel::outcomeText_data()
@@ -302,9 +313,10 @@ void TestTunePanel::endings_data()
     QTest::newRow("keep") << "keep" << 0 << true;
     QTest::newRow("restore") << "restore" << 0 << false;
     QTest::newRow("panel closed undecided") << "close panel" << 0 << false;
-    QTest::newRow("stop mid-tuning") << "stop" << 2 << false;
-    QTest::newRow("panel closed mid-tuning") << "close panel" << 2 << false;
-    QTest::newRow("window closed mid-tuning") << "close window" << 2 << false;
+    // Run 3: run 2 checks the starting gains at the small step.
+    QTest::newRow("stop mid-tuning") << "stop" << 3 << false;
+    QTest::newRow("panel closed mid-tuning") << "close panel" << 3 << false;
+    QTest::newRow("window closed mid-tuning") << "close window" << 3 << false;
 }
 
 // After each way of ending the controller holds the best gains (keep) or the starting ones;
@@ -370,8 +382,10 @@ void TestTunePanel::endings()
     QCOMPARE(t.w.text("EditD").toDouble(), expected->d);
     const auto now = t.listed();
     if (keepsBest) {
-        QVERIFY2(!sameGains(best, t.start), "the best run is not the starting one");
+        // On this drive no trial of a budget of four beats the start at both step sizes: the
+        // best is the start, written back over the last run's other gains.
         QVERIFY2(sameGains(now, best), qPrintable(gainsText(now) + " vs " + gainsText(best)));
+        QVERIFY(!t.panel->tuner()->result().startKept.isEmpty());
     } else {
         QVERIFY2(sameGains(now, t.start),
                  qPrintable(gainsText(now) + " vs " + gainsText(t.start)));

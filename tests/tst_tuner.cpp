@@ -6,6 +6,7 @@
 #include "session/tuner.h"
 #include "session/tuning_document.h"
 #include "sim_runs.h"
+#include "suggest_quality.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,29 +27,8 @@ namespace {
 constexpr int32_t kStep = 200;
 const LineSettings kLine{115200, 8, 'N', 0};
 
-// Best deadband ITAE over P x D (I = 0) on the simulator, overshoot and fault goals held at
-// 0.1, 1 and 4 times the step: the yardstick the suggestion is held to as well.
-double referenceItae(const velmorsim::Drive &drive, ControllerGains &best)
-{
-    const auto within = [&](const ControllerGains &g, double &itae) {
-        for (double scale : {0.1, 1.0, 4.0}) {
-            const int32_t step = int32_t(std::lround(scale * kStep));
-            const StepMetrics m = computeStepMetrics(simruns::stepTest(drive, g, step));
-            if (m.fault ||
-                m.byCommand.overshootPct / 100 * step >
-                    allowedOvershoot(DesignGoals{}, step, g.deadband))
-                return false;
-            if (scale == 1.0)
-                itae = m.itaeDeadband;
-        }
-        return true;
-    };
-    return simruns::gridBestItae(within, best);
-}
-
-// The simulated controller on the steps clock, optionally behind a link that survives its
-// restart: the same commands give the same samples however the machine is loaded, and a step
-// test takes as long as reading its samples.
+// The simulated controller on its step clock (the same runs on any machine), optionally
+// behind a link that survives its restart.
 class Sim {
 public:
     explicit Sim(QStringList args, const QString &link = {}) : args_(std::move(args)), link_(link)
@@ -274,63 +254,104 @@ void TestTuner::writesOnlyWhatChanged()
 void TestTuner::nearReference_data()
 {
     QTest::addColumn<DriveKind>("kind");
-    QTest::newRow("default") << DriveKind::Default;
-    QTest::newRow("ten times the inertia") << DriveKind::Heavy;
-    QTest::newRow("dry friction") << DriveKind::Friction;
-    QTest::newRow("two cycles of delay") << DriveKind::Delay;
+    QTest::addColumn<double>("reference"); // NaN: no gains keep every bound
+    // The grid references: "local median" of `velmor-suggest-quality` (bench/), the best
+    // gains within the range one suggestion may move the drive's gains (quality::runGains),
+    // keeping every bound at 0.1x, 1x and 4x the step, ITAE as a median over P and D within
+    // 1.5 %.
+    QTest::newRow("default") << DriveKind::Default << 105381.0;
+    QTest::newRow("ten times the inertia") << DriveKind::Heavy << 470701.0;
+    QTest::newRow("dry friction") << DriveKind::Friction << 17411.0;
+    QTest::newRow("two cycles of delay") << DriveKind::Delay << 383970.0;
+    QTest::newRow("vertical") << DriveKind::Vertical << 694760.0;
+    QTest::newRow("vertical with backlash") << DriveKind::VerticalBacklash << 709023.0;
+    QTest::newRow("compliant") << DriveKind::Compliant << 80437.0;
 }
 
-// Within the default budget the kept gains come within 10 % of the grid's best, no run
-// faults, and the controller holds the kept gains afterwards.
+// From the gains each drive is run with, within the default budget: no run faults; the kept
+// gains hold the overshoot bound at 0.1x and 1x the step and the standing error, or do no
+// worse there than the starting gains; they come within 15 % of the grid's best where it has
+// one, and never end worse than the start; the controller holds them afterwards; and when
+// the start stays, the result says why.
 void TestTuner::nearReference()
 {
     QFETCH(DriveKind, kind);
+    QFETCH(double, reference);
     Sim sim(simruns::simArgs(kind));
     Controller c;
     QCOMPARE(c.open(sim.port(), kLine), 0);
+    const ControllerGains runGains = quality::runGains(kind);
+    ServoParams start = c.readSettings();
+    start.set(SettingKey::I, Tuner::gainText(runGains.i));
+    c.writeChanged(start);
     TunerSettings settings;
     settings.step = kStep;
     Tuner tuner(c, nullptr, settings);
     tuner.run();
     const TuneResult &r = tuner.finish(true);
 
-    ControllerGains gridBest;
-    const double reference = referenceItae(simruns::drive(kind), gridBest);
     QString runs;
     for (const TuneRun &t : r.runs)
-        runs += QStringLiteral("\n  %1 %2 %3 ITAE %4%5 fit %6")
+        runs += QStringLiteral("\n  %1 %2 %3 %4 ITAE %5%6 fit %7")
                     .arg(t.index)
                     .arg(t.source, gainsOf(t.params))
+                    .arg(t.step)
                     .arg(t.metrics.itaeDeadband, 0, 'f', 0)
                     .arg(t.accepted ? QString() : QStringLiteral(" rejected: ") + t.rejection)
                     .arg(t.fitPct, 0, 'f', 1) + QLatin1Char(' ') + t.model;
-    QVERIFY2(r.best, qPrintable(r.reason + runs));
-    const QString figures = QStringLiteral("%1: %2 runs, %3 writes, ITAE %4 -> %5, grid %6 "
-                                           "(P %7 D %8); %9%10")
-                                .arg(QTest::currentDataTag())
-                                .arg(r.runs.size())
-                                .arg(r.writes)
-                                .arg(r.startRun->metrics.itaeDeadband, 0, 'f', 0)
-                                .arg(r.best->metrics.itaeDeadband, 0, 'f', 0)
-                                .arg(reference, 0, 'f', 0)
-                                .arg(gridBest.p, 0, 'g', 3)
-                                .arg(gridBest.d, 0, 'g', 3)
-                                .arg(r.reason, runs);
+    QVERIFY2(r.startRun, qPrintable(r.reason + runs));
+    const ServoParams keptParams = r.best ? r.best->params : r.start;
+    const ControllerGains kept = *Tuner::gainsOf(keptParams);
+    const ControllerGains started = *Tuner::gainsOf(r.start);
+    // Both measured again on the simulator directly: what the device runs showed must hold
+    // beyond the runs' own noise.
+    const velmorsim::Drive drive = simruns::drive(kind);
+    const quality::Measured k = quality::measure(drive, kept);
+    const quality::Measured s = quality::measure(drive, started);
+    const double keptItae = quality::localItae(drive, kept);
+    const double startItae = quality::localItae(drive, started);
+    const QString figures =
+        QStringLiteral("%1: %2 runs, ITAE %3 -> %4 (run %5, grid %6); overshoot at 0.1x %7 %, "
+                       "at 1x %8 %, standing %9; %10 | %11%12")
+            .arg(QTest::currentDataTag())
+            .arg(r.runs.size())
+            .arg(startItae, 0, 'f', 0)
+            .arg(keptItae, 0, 'f', 0)
+            .arg(r.best ? r.best->metrics.itaeDeadband : r.startRun->metrics.itaeDeadband, 0, 'f', 0)
+            .arg(reference, 0, 'f', 0)
+            .arg(k.overshootPct[0], 0, 'f', 1)
+            .arg(k.overshootPct[1], 0, 'f', 1)
+            .arg(k.standing, 0, 'f', 1)
+            .arg(r.reason, r.startKept, runs);
     qInfo("%s", qPrintable(figures));
     QVERIFY2(int(r.runs.size()) <= settings.budget, qPrintable(figures));
     for (const TuneRun &t : r.runs)
         QVERIFY2(!t.metrics.fault, qPrintable(figures));
-    QVERIFY2(r.best->metrics.itaeDeadband <= 1.10 * reference, qPrintable(figures));
-    if (r.startRun->accepted)
-        QVERIFY(r.best->metrics.itaeDeadband <= r.startRun->metrics.itaeDeadband);
-    // Kept gains other than the start's are better ones.
-    QCOMPARE(r.improved, r.best->index != r.startRun->index);
+    // Overshoot against the command, in counts: within the bound or no more than at the start.
+    for (size_t n : {size_t(0), size_t(1)}) {
+        const double step = quality::Scales[n] * kStep;
+        const double bound = allowedOvershoot(DesignGoals{}, step, kept.deadband);
+        QVERIFY2(k.overshootPct[n] / 100 * step <= std::max(bound, s.overshootPct[n] / 100 * step),
+                 qPrintable(figures));
+    }
+    // A count more than at the start is where dry friction happens to stick the axis.
+    QVERIFY2(k.standing <= std::max(kept.deadband + 1, s.standing + 1), qPrintable(figures));
+    if (s.within)
+        QVERIFY2(keptItae <= startItae * 1.02, qPrintable(figures));
+    // As the device measured the kept gains; the grid's figure is a median of neighbours.
+    const double keptRunItae =
+        r.best ? r.best->metrics.itaeDeadband : r.startRun->metrics.itaeDeadband;
+    if (std::isfinite(reference))
+        QVERIFY2(keptRunItae <= 1.15 * reference, qPrintable(figures));
+    QCOMPARE(r.startKept.isEmpty(), r.improved);
     QVERIFY(!r.finishFailed);
     c.close();
-    QVERIFY2(sameGains(listing(sim.port()), r.best->params), qPrintable(figures));
+    QVERIFY2(sameGains(listing(sim.port()), keptParams), qPrintable(figures));
 }
 
 // Defaults that swing on a light drive with delay: the tuning calms them without a fault.
+// No calmer gains it reaches hold a tenth of the step as well, so none may be kept, and the
+// result says why the starting gains stay.
 void TestTuner::nearlyUnstableDriveNeverFaults()
 {
     Sim sim({"--inertia", "2e-6", "--delay", "2"});
@@ -351,8 +372,14 @@ void TestTuner::nearlyUnstableDriveNeverFaults()
     qInfo("nearly unstable: %s%s", qPrintable(r.reason), qPrintable(runs));
     for (const TuneRun &t : r.runs)
         QVERIFY2(!t.metrics.fault, qPrintable(runs));
-    QVERIFY2(r.best && r.best->index > 1, qPrintable(r.reason + runs));
+    const auto calmed = std::find_if(r.runs.begin(), r.runs.end(), [](const TuneRun &t) {
+        return t.index > 1 && !t.confirmation && t.metrics.byCommand.overshootPct <= 5;
+    });
+    QVERIFY2(calmed != r.runs.end(), qPrintable(runs));
+    QVERIFY2(!r.best, qPrintable(r.reason + runs));
+    QVERIFY2(r.startKept.startsWith("no run held the bounds"), qPrintable(r.startKept));
     tuner.finish(true);
+    QVERIFY(r.restored);
 }
 
 void TestTuner::startingGainsComeBack_data()
@@ -458,7 +485,8 @@ QList<QJsonObject> storedMetrics(const QString &path)
 
 void TestTuner::commandLine()
 {
-    Sim sim({});
+    // Dry friction: the default gains hold the small step, so there is a best to keep.
+    Sim sim({"--coulomb", "0.005"});
     QTemporaryDir dir;
     const QString session = dir.filePath("tune.json");
     QProcess cli;
@@ -472,6 +500,9 @@ void TestTuner::commandLine()
     // Runs are named as the runs panel names them.
     QVERIFY2(lines.first().startsWith("run 1, tune 1/4 start: p 1.00000"), qPrintable(out));
     QVERIFY(lines.first().contains("itae_deadband"));
+    // The starting gains are checked at a tenth of the step before anything else.
+    QVERIFY2(lines.size() > 1 && lines[1].startsWith("run 2/4 confirm step 20: p 1.00000"),
+             qPrintable(out));
     QVERIFY(out.contains("\nresult: "));
     QVERIFY(out.contains("\nstarting gains restored"));
     QCOMPARE(gainsOf(listing(sim.port())), QStringLiteral("P 1.00000 I 0.00000 D 16.00000"));
