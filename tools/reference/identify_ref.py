@@ -233,8 +233,12 @@ def check(probe):
             label = run["name"]
             held, v0 = model.get("load", 0.0), model.get("start_speed", 0.0)
             with_load = held != 0
-            yhat = simulate(u, model["k"], model["tau_cycles"], model["delay_cycles"],
-                            model["friction"], y[0] + 0.5, held, v0) - 0.5
+            # Velmor's fit figure takes, of each cycle, the position nearest the sample (a
+            # streamed sample may read the encoder anywhere up to the next reading).
+            path = simulate(np.append(u, 0.0), model["k"], model["tau_cycles"],
+                            model["delay_cycles"], model["friction"], y[0] + 0.5, held, v0)
+            read, nxt = path[:-1], path[1:]
+            yhat = np.clip(y + 0.5, np.minimum(read, nxt), np.maximum(read, nxt)) - 0.5
             own = fit_pct(y, yhat)
             if not close(own, model["fit_pct"], absolute=MODEL_FIT_TOL_PCT):
                 print(f"{label}: fit of the C++ model here {own:.4f} %, C++ {model['fit_pct']:.4f} %")
