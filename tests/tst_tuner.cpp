@@ -282,7 +282,7 @@ void TestTuner::nearReference()
     QCOMPARE(c.open(sim.port(), kLine), 0);
     const ControllerGains runGains = quality::runGains(kind);
     ServoParams start = c.readSettings();
-    start.set(SettingKey::I, Tuner::gainText(runGains.i));
+    start.set(SettingKey::I, gainText(runGains.i, GainDigits::Tuning));
     c.writeChanged(start);
     TunerSettings settings;
     settings.step = kStep;
@@ -301,8 +301,8 @@ void TestTuner::nearReference()
                     .arg(t.fitPct, 0, 'f', 1) + QLatin1Char(' ') + t.model;
     QVERIFY2(r.startRun, qPrintable(r.reason + runs));
     const ServoParams keptParams = r.best ? r.best->params : r.start;
-    const ControllerGains kept = *Tuner::gainsOf(keptParams);
-    const ControllerGains started = *Tuner::gainsOf(r.start);
+    const ControllerGains kept = *gainsFromParams(keptParams);
+    const ControllerGains started = *gainsFromParams(r.start);
     // Both measured again on the simulator directly: what the device runs showed must hold
     // beyond the runs' own noise.
     const velmorsim::Drive drive = simruns::drive(kind);
