@@ -30,4 +30,9 @@ struct WindowSettings {
     bool save(QSettings &settings) const;
 };
 
+/// A window's geometry brought into a screen's available area: no larger than the area
+/// (but never below `minimum`), moved so that as much of it as fits lies inside, its top
+/// left corner always on the area.
+QRect fitWindowToArea(const QRect &wanted, const QRect &area, const QSize &minimum);
+
 } // namespace velmor
