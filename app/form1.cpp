@@ -229,6 +229,8 @@ void TForm1::FormCreate()
     for (size_t k = 0; k < boxes.size(); ++k)
         connect(boxes[k], &QLineEdit::textChanged, this, [this, k] { MarkParamBox(k); });
     SetupRunsPanel();
+    // The designed size, on a screen that has room for it; else as much as the screen gives.
+    FitToScreen();
     FPortWatch.start();
 }
 
@@ -279,9 +281,6 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Resize && watched == PanelTop)
         PlaceRunsPanel();
-    if ((event->type() == QEvent::Resize || event->type() == QEvent::Show) &&
-        watched == SplitterCharts)
-        ApplyChartShare();
     if (event->type() == QEvent::MouseButtonRelease) {
         if (watched == LabelF)
             LabelFClick();

@@ -5,6 +5,7 @@
 #include "app/suggest_panel.h"
 #include "app/tune_panel.h"
 #include "app/timer.h"
+#include "charts/chart_splitter.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
 #include "session/recovery_file.h"
@@ -20,7 +21,7 @@
 #include <memory>
 
 class QSettings;
-class QSplitter;
+class ChartSplitter;
 
 /// The one window of the tool. Its handlers and private methods are spread over the
 /// folders of their subsystems: app/ (start-up, console), features/ (connection, parameter
@@ -62,6 +63,15 @@ public:
     static constexpr int RunsPanelMinWidth = 280;
     static constexpr int RunsPanelMargin = 6;
     static constexpr int RunsPanelGap = 10;
+    /// Lowest height of either chart that keeps its labels apart.
+    static constexpr int ChartMinHeight = 120;
+    /// Beside the charts (a window too narrow for the panel above), the charts keep this.
+    static constexpr int ChartsMinWidth = 480;
+
+    /// The screen area the window is fitted into, instead of its screen's (for tests).
+    void SetAvailableArea(const QRect &area);
+    /// Whether the runs panel sits beside the charts (a narrow window) instead of the console.
+    bool RunsPanelBesideCharts() const;
 
     /// Remembered settings: loaded now over the defaults, saved when the window closes.
     void UseSettings(std::unique_ptr<QSettings> settings);
@@ -93,6 +103,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
@@ -145,13 +156,15 @@ private:
 
     // remembered settings
     void ApplySettings(const velmor::WindowSettings &u);
-    /// Gives Error its remembered height once the divider has been laid out.
-    void ApplyChartShare();
     void SaveSettings();
 
     // runs panel, overlays and files
     void SetupRunsPanel();
     void PlaceRunsPanel();
+    /// The available area of the screen that shows most of `r`, or the primary screen's.
+    QRect AvailableAreaFor(const QRect &r) const;
+    /// Fits the window's size and place into the available area, within its minimum size.
+    void FitToScreen();
     void ShowOverlays();
     void ShowStepMarkers(int runNumber);
     void CopyGainsToBoxes(int runNumber);
@@ -193,8 +206,8 @@ private:
     int32_t TimeIndex = 0;
     int32_t MaxPoints = 100;
     bool FTestAbort = false;
-    QSplitter *SplitterCharts = nullptr; // owned by PanelCharts
-    std::optional<int> FPendingErrorHeight; // remembered Error height not yet applied
+    ChartSplitter *SplitterCharts = nullptr; // owned by PanelCharts
+    QRect FConsoleDesign, FClearDesign;       // where the form puts the console and its button
     TTimer Timer1;
     TLineSeries *SeriesError = nullptr;  // owned by Error
     TLineSeries *SeriesOutput = nullptr; // owned by Output
@@ -213,6 +226,8 @@ private:
     QPointer<QMessageBox> FLostStartOffer;
     std::optional<velmor::LostTuningStart> FLostStart; // kept in FSettings as well
     QString FConnectedPort; // as typed at the last successful open
+    std::optional<QRect> FAvailableArea; // set by tests instead of the screen's
+    bool FShownOnce = false;
     std::unique_ptr<QSettings> FSettings; // where the window's settings are kept, if anywhere
     velmor::TuningDocument FDoc;          // the step runs of this session, with their undo stack
     velmor::RecoveryFile FRecovery{FDoc}; // the unsaved runs kept for after a crash

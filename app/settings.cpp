@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
+#include <utility>
 
 void TForm1::UseSettings(std::unique_ptr<QSettings> settings)
 {
@@ -42,23 +43,22 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
         CB_auto_fw_rw->setChecked(*u.autoFwRw);
     if (u.logAll)
         CB_LogAll->setChecked(*u.logAll);
-    // Only a place some screen still shows.
+    // Only a place some screen still shows, and no larger than it.
     if (u.geometry) {
-        for (const QScreen *screen : QGuiApplication::screens())
-            if (screen->availableGeometry().intersects(*u.geometry)) {
-                setGeometry(*u.geometry);
-                break;
-            }
+        bool shown = FAvailableArea && FAvailableArea->intersects(*u.geometry);
+        if (!FAvailableArea)
+            for (const QScreen *screen : QGuiApplication::screens())
+                shown = shown || screen->availableGeometry().intersects(*u.geometry);
+        if (shown)
+            setGeometry(velmor::fitWindowToArea(*u.geometry, AvailableAreaFor(*u.geometry),
+                                                minimumSize()));
     }
     if (u.maximized)
         setWindowState(windowState() | Qt::WindowMaximized);
-    if (u.errorChartHeight) {
-        // The divider has no height of its own before the first layout: sizes set now would
-        // collapse Error. The share is given once the splitter has been laid out.
-        FPendingErrorHeight = *u.errorChartHeight;
-        SplitterCharts->installEventFilter(this);
-        ApplyChartShare();
-    }
+    // The divider has no height of its own before the first layout: sizes set now would
+    // collapse Error. The splitter gives the height once it has been laid out.
+    if (u.errorChartHeight)
+        SplitterCharts->setPendingErrorHeight(*u.errorChartHeight);
     if (!u.servoRate.isEmpty())
         FRunsPanel->setServoRateText(u.servoRate);
     if (u.runsPanelWidth)
@@ -75,19 +75,55 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
         FLastFolder = u.lastFolder;
 }
 
-void TForm1::ApplyChartShare()
+void TForm1::SetAvailableArea(const QRect &area)
 {
-    if (!FPendingErrorHeight)
-        return;
-    const QList<int> sizes = SplitterCharts->sizes();
-    const int total = sizes.value(0) + sizes.value(1);
-    const int minimum = std::max(Error->minimumHeight(), 1);
-    const int minimumOutput = std::max(Output->minimumHeight(), 1);
-    if (!SplitterCharts->isVisible() || total < minimum + minimumOutput)
-        return;
-    const int error = std::clamp(*FPendingErrorHeight, minimum, total - minimumOutput);
-    FPendingErrorHeight.reset();
-    SplitterCharts->setSizes({error, total - error});
+    FAvailableArea = area;
+    FitToScreen();
+}
+
+QRect TForm1::AvailableAreaFor(const QRect &r) const
+{
+    if (FAvailableArea)
+        return *FAvailableArea;
+    const QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const QRect common = screen->availableGeometry().intersected(r);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (!best || area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    if (bestArea == 0)
+        best = QGuiApplication::primaryScreen();
+    return best ? best->availableGeometry() : QRect();
+}
+
+void TForm1::FitToScreen()
+{
+    // The frame, once the window has one, must fit as well.
+    const QRect client = geometry();
+    const QMargins frame = isVisible() ? QMargins(client.left() - frameGeometry().left(),
+                                                  client.top() - frameGeometry().top(),
+                                                  frameGeometry().right() - client.right(),
+                                                  frameGeometry().bottom() - client.bottom())
+                                       : QMargins();
+    const QRect wanted = client.marginsAdded(frame);
+    const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QRect fitted = velmor::fitWindowToArea(wanted, AvailableAreaFor(wanted),
+                                                 minimumSize() + frameSize)
+                             .marginsRemoved(frame);
+    if (fitted != client)
+        setGeometry(fitted);
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Only now is the frame known.
+    if (!std::exchange(FShownOnce, true) && !isMaximized())
+        FitToScreen();
 }
 
 velmor::WindowSettings TForm1::CurrentSettings() const
@@ -106,7 +142,7 @@ velmor::WindowSettings TForm1::CurrentSettings() const
     u.geometry = normalGeometry();
     u.maximized = isMaximized();
     // A share not yet given (the window never laid out) stays as it was remembered.
-    u.errorChartHeight = FPendingErrorHeight ? *FPendingErrorHeight : SplitterCharts->sizes().value(0);
+    u.errorChartHeight = SplitterCharts->pendingErrorHeight().value_or(SplitterCharts->sizes().value(0));
     u.servoRate = FRunsPanel->servoRateText();
     u.runsPanelWidth = FRunsPanel->preferredWidth();
     u.runsColumns = FRunsPanel->columnsState();

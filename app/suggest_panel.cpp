@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <cmath>
@@ -341,48 +342,107 @@ void SuggestPanel::plotLoop(const Result &result)
     loop_->replot();
 }
 
+void SuggestPanel::setServoRateHz(double hz)
+{
+    servoRateHz_ = servoRateKnown(hz) ? hz : 0;
+    if (suggestion_ && suggestion_->ok)
+        fillTable(*suggestion_);
+}
+
 void SuggestPanel::fillTable(const GainSuggestion &s)
 {
     table_->setEnabled(true);
-    QStringList headers = {QStringLiteral("Candidate")};
+    table_->clear();
+    const double hz = servoRateHz_;
+    // The runs panel's names, units and number style, so that the same run reads the same.
+    struct Column {
+        QString title, tip;
+    };
+    QList<Column> columns = {
+        {QStringLiteral("Candidate"), QStringLiteral("What the gains were designed for; a "
+                                                     "name's tooltip says when a goal is missed")},
+        {QString(), QStringLiteral("Fills the parameter boxes with the candidate's gains; "
+                                   "writing stays your click")}};
     for (int k = 0; k < GainCount; ++k)
-        headers << gainName(k);
-    headers << QStringLiteral("Overshoot (% of final value)") << QStringLiteral("Rise (cycles)")
-            << QStringLiteral("Settling (cycles)") << QStringLiteral("ITAE")
-            << QStringLiteral("GM") << QStringLiteral("PM (\u00b0)") << QStringLiteral("Ms")
-            << QString();
-    table_->setColumnCount(int(headers.size()));
-    table_->setHorizontalHeaderLabels(headers);
+        columns.append({gainName(k), QStringLiteral("%1 as it will be written (the cell's "
+                                                    "tooltip has every digit)")
+                                         .arg(gainName(k))});
+    for (RunColumn c : {RunColumn::Overshoot, RunColumn::Rise, RunColumn::Settling,
+                        RunColumn::ItaeDeadband})
+        columns.append({runColumnTitle(c, hz),
+                        QStringLiteral("On the identified model: ") +
+                            runColumnDescription(c, hz)});
+    columns.append({QStringLiteral("Gain margin"),
+                    QStringLiteral("How many times the loop gain may grow before the loop "
+                                   "oscillates, with the same in dB; at least 2.5 is the goal")});
+    columns.append({QStringLiteral("Phase margin (\u00b0)"),
+                    QStringLiteral("Phase lag the loop may gain at its crossover before it "
+                                   "oscillates, in degrees; at least 45 is the goal")});
+    columns.append({QStringLiteral("Ms"),
+                    QStringLiteral("Peak of the sensitivity function: how much disturbances "
+                                   "are amplified at worst; at most 1.6 is the goal")});
+    table_->setColumnCount(int(columns.size()));
+    for (int column = 0; column < int(columns.size()); ++column) {
+        auto *head = new QTableWidgetItem(columns[column].title);
+        head->setToolTip(columns[column].tip);
+        table_->setHorizontalHeaderItem(column, head);
+    }
+    const bool ms = servoRateKnown(hz);
+    auto time = [&](double cycles) {
+        return readableNumber(ms ? cycles * 1000.0 / hz : cycles, ms ? 1 : 0);
+    };
+    auto margin = [](double ratio) {
+        if (std::isinf(ratio))
+            return QStringLiteral("\u221e");
+        if (!std::isfinite(ratio) || ratio <= 0)
+            return QStringLiteral("\u2013");
+        return QStringLiteral("%1 (%2 dB)")
+            .arg(readableNumber(ratio, 2), readableNumber(20 * std::log10(ratio), 1));
+    };
     table_->setRowCount(int(s.suggestions.size()));
     for (int row = 0; row < int(s.suggestions.size()); ++row) {
         const Suggestion &c = s.suggestions[size_t(row)];
         const GainTexts texts = gainTexts(c.gains, GainDigits::Controller);
         const StepInfo &info = c.predicted.byLastSample;
         const QString name = suggestionRoleName(c.role);
-        QStringList cells = {name};
-        for (const QString &t : texts)
-            cells << t;
-        cells << cell(info.overshootPct, 1) << cell(info.riseTime, 0)
-              << cell(info.settlingTimeDeadband, 0)
-              << QString::number(c.predicted.itaeDeadband, 'g', 4)
-              << cell(c.margins.gainMargin, 2) << cell(c.margins.phaseMarginDeg, 0)
-              << cell(c.margins.ms, 2);
+        const double itae = ms ? c.predicted.itaeDeadband / (hz * hz) : c.predicted.itaeDeadband;
+        QStringList cells = {name, QString()};
+        QStringList tips = {QString(), QString()};
+        for (const QString &t : texts) {
+            bool number = false;
+            const double v = t.toDouble(&number);
+            cells << (number ? readableNumber(v, -1) : t);
+            tips << t;
+        }
+        cells << readableNumber(info.overshootPct, 1) << time(info.riseTime)
+              << time(info.settlingTimeDeadband) << readableNumber(itae, -1)
+              << margin(c.margins.gainMargin) << readableNumber(c.margins.phaseMarginDeg, 0)
+              << readableNumber(c.margins.ms, 2);
         for (int column = 0; column < int(cells.size()); ++column) {
+            if (column == 1)
+                continue;
             auto *item = new QTableWidgetItem(cells[column]);
-            if (column > 0)
+            if (column > 1)
                 item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            if (column < tips.size() && !tips[column].isEmpty())
+                item->setToolTip(tips[column]);
             if (column == 0 && !c.meetsGoals)
                 item->setToolTip(QStringLiteral("Misses a goal on the model (overshoot, fault "
                                                 "or margins)"));
             table_->setItem(row, column, item);
         }
+        // Beside the name: clicking it never scrolls the names out of view.
         auto *copy = new QPushButton(QStringLiteral("Copy gains to the boxes"), table_);
         copy->setObjectName(QStringLiteral("Copy_%1").arg(name));
+        copy->setMinimumWidth(copy->sizeHint().width());
         const Copy chosen{SuggestedGains{texts, step_, prediv_, predictionOf(c)}, name};
         connect(copy, &QPushButton::clicked, this, [this, chosen] { emit copyRequested(chosen); });
-        table_->setCellWidget(row, int(cells.size()), copy);
+        table_->setCellWidget(row, 1, copy);
     }
     table_->resizeColumnsToContents();
+    table_->resizeRowsToContents();
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     table_->setMinimumHeight(table_->horizontalHeader()->height() +
-                             3 * table_->rowHeight(0) + 4);
+                             int(s.suggestions.size()) * table_->rowHeight(0) + 4 +
+                             table_->horizontalScrollBar()->sizeHint().height());
 }

@@ -32,6 +32,8 @@ public:
     bool isWorking() const { return working_; }
     /// The worker's result once shown; nullopt while working.
     const std::optional<velmor::GainSuggestion> &suggestion() const { return suggestion_; }
+    /// Times in ms and ITAE in counts·s² once the servo rate is known (0: cycles).
+    void setServoRateHz(double hz);
     /// Asks the worker to stop at its next progress report.
     void cancel() { cancel_ = true; }
 
@@ -66,6 +68,7 @@ private:
     const int32_t step_, prediv_;
     bool working_ = true;
     std::optional<velmor::GainSuggestion> suggestion_;
+    double servoRateHz_ = 0;
 
     QLabel *status_;
     QProgressBar *progress_;

@@ -1,11 +1,13 @@
 #include "charts/chart.h"
 
 #include "analysis/step_metrics.h"
+#include "session/run_history.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -494,9 +496,28 @@ QString TChart::timeText(double time) const
 {
     if (!std::isfinite(time))
         return QStringLiteral("?");
-    if (ServoRate() > 0)
-        return QString::number(time, 'f', 1) + QStringLiteral(" ms");
-    return QString::number(time, 'g', 7) + QStringLiteral(" cyc");
+    // ms with one decimal as in the runs panel; cycles to four digits at most.
+    return velmor::readableNumber(time, ServoRate() > 0 ? 1 : -1);
+}
+
+QString elideLegendName(const QString &name, int maxChars)
+{
+    if (name.size() <= maxChars)
+        return name;
+    // Cut only between items ("Run 2: P 2 (baseline 1), D 24 ..."), never inside a number.
+    const QString ellipsis = QStringLiteral("\u2026");
+    qsizetype cut = -1;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if ((c == QLatin1Char(',') || c == QLatin1Char(':')) && i + 1 < maxChars)
+            cut = i + 1;
+    }
+    if (cut < 0) {
+        // Not even the first item fits: it stays whole.
+        const qsizetype first = name.indexOf(QRegularExpression(QStringLiteral("[,:]")));
+        return first < 0 ? name : name.left(first + 1) + ellipsis;
+    }
+    return name.left(cut) + ellipsis;
 }
 
 void TChart::setCursorX(double x)
@@ -539,25 +560,40 @@ QString TChart::CursorText() const
     const double cycles = cyclesPerX_ > 0 ? cursorX_ * cyclesPerX_ : std::nan("");
     const double hz = ServoRate();
     const double time = velmor::cyclesInMs(cycles, hz);
+    const QString unit = hz > 0 ? QStringLiteral("ms") : QStringLiteral("cycles");
     QStringList lines;
     lines << QStringLiteral("at %1, last sample at or before")
-                 .arg(std::isfinite(time)
-                          ? timeText(time)
-                          : QStringLiteral("#") + QString::number(cursorX_, 'f', 1));
-    qsizetype nameWidth = 0;
+                 .arg(std::isfinite(time) ? timeText(time) + QLatin1Char(' ') + unit
+                                          : QStringLiteral("#") + QString::number(cursorX_, 'f', 1));
+    QStringList names;
     for (const CursorReading &r : readings_)
-        nameWidth = std::max(nameWidth, std::min<qsizetype>(r.name.size(), 28));
+        names << elideLegendName(r.name, CursorNameChars);
+    const QString runHead = QStringLiteral("Run");
+    qsizetype nameWidth = runHead.size();
+    for (const QString &n : names)
+        nameWidth = std::max(nameWidth, n.size());
+    const QString timeHead = QStringLiteral("Time (%1)").arg(unit);
+    const QString valueHead = title();
+    QStringList times, values;
     for (const CursorReading &r : readings_) {
-        QString line = r.name.left(28).leftJustified(int(nameWidth));
-        if (!r.found) {
-            line += QStringLiteral("  none");
-        } else {
-            const QString at = std::isfinite(r.time) ? timeText(r.time)
-                                                     : QStringLiteral("#") + QString::number(r.x);
-            line += QStringLiteral("  %1  %2").arg(at, 10).arg(QString::number(r.value, 'g', 6), 8);
-        }
-        lines << line;
+        times << (!r.found ? QStringLiteral("none")
+                           : std::isfinite(r.time) ? timeText(r.time)
+                                                   : QStringLiteral("#") + QString::number(r.x));
+        values << (r.found ? velmor::readableNumber(r.value, -1) : QString());
     }
+    qsizetype timeWidth = timeHead.size(), valueWidth = valueHead.size();
+    for (int i = 0; i < times.size(); ++i) {
+        timeWidth = std::max(timeWidth, times[i].size());
+        valueWidth = std::max(valueWidth, values[i].size());
+    }
+    auto row = [&](const QString &name, const QString &t, const QString &v) {
+        return (name.leftJustified(int(nameWidth)) + QStringLiteral("  ") +
+                t.rightJustified(int(timeWidth)) + QStringLiteral("  ") +
+                v.rightJustified(int(valueWidth)));
+    };
+    lines << row(runHead, timeHead, valueHead);
+    for (int i = 0; i < names.size(); ++i)
+        lines << row(names[i], times[i], values[i]);
     return lines.join(QLatin1Char('\n'));
 }
 

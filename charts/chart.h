@@ -15,6 +15,11 @@ class TChart;
 /// is lower than 200 px (for instance before it has a size).
 int errorChartHeight(int panelClientHeight);
 
+/// A legend's run name for the cursor readout, at most maxChars long: cut after a whole item
+/// ("Run 2: P 2 (baseline 1), …"), never inside a number; a first item longer than that
+/// stays whole.
+QString elideLegendName(const QString &name, int maxChars);
+
 /// Colours for recorded runs, cycling after OverlayPaletteSize: Okabe-Ito and Paul Tol
 /// colours that stay apart for colour-blind readers and from the current run's red and blue.
 QColor overlayColor(int index);
@@ -162,7 +167,10 @@ public:
     double CursorX() const { return cursorX_; }
     /// What the readout lists now: the current series (if it has points), then each overlay.
     QList<CursorReading> CursorReadings() const { return readings_; }
+    /// The readout: where the cursor is, then a table with headings (run, time in ms or
+    /// cycles, the chart's value), run names cut only between whole items.
     QString CursorText() const;
+    static constexpr int CursorNameChars = 40;
 
     /// The labels of the step markers drawn now, left to right.
     QStringList StepMarkerLabels() const;

@@ -3,7 +3,7 @@
 #include "serial/convert.h"
 
 #include <QLocale>
-#include <QSplitter>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -21,26 +21,30 @@ void TForm1::SetupChartLayout()
     windowLayout->addWidget(PanelCharts, 1);
 
     if (!SplitterCharts) {
-        SplitterCharts = new QSplitter(Qt::Vertical, PanelCharts);
+        SplitterCharts = new ChartSplitter(PanelCharts);
         SplitterCharts->setObjectName(QStringLiteral("SplitterCharts"));
         SplitterCharts->setOpaqueResize(true);
-        auto *panelLayout = new QVBoxLayout(PanelCharts);
+        // The runs panel joins the charts on the right in a window too narrow for it above.
+        auto *panelLayout = new QHBoxLayout(PanelCharts);
         panelLayout->setContentsMargins(PanelCharts->contentsMargins());
-        panelLayout->addWidget(SplitterCharts);
+        panelLayout->setSpacing(0);
+        panelLayout->addWidget(SplitterCharts, 1);
     }
     SplitterCharts->addWidget(Error);
     SplitterCharts->addWidget(Output);
-    // A drag below 100 px collapses Error; Output never gets lower than 100 px.
-    Error->setMinimumHeight(100);
-    Output->setMinimumHeight(100);
+    // A drag below the minimum collapses Error; Output never gets lower than it. Below
+    // about 120 px the axis labels and the legend crowd each other.
+    Error->setMinimumHeight(ChartMinHeight);
+    Output->setMinimumHeight(ChartMinHeight);
     SplitterCharts->setCollapsible(0, true);
     SplitterCharts->setCollapsible(1, false);
-    SplitterCharts->setStretchFactor(0, 0);
+    SplitterCharts->setStretchFactor(0, 1);
     SplitterCharts->setStretchFactor(1, 1);
 
-    const int errorHeight = errorChartHeight(PanelCharts->contentsRect().height());
-    SplitterCharts->setSizes(
-        {errorHeight, std::max(PanelCharts->contentsRect().height() - errorHeight, 0)});
+    const int total = PanelCharts->contentsRect().height();
+    const int errorHeight = errorChartHeight(total);
+    SplitterCharts->setSizes({errorHeight, std::max(total - errorHeight, 0)});
+    SplitterCharts->setErrorShare(total >= 200 ? double(errorHeight) / total : 0.5);
     SplitterCharts->raise();
 }
 

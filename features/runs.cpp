@@ -5,6 +5,7 @@
 #include "session/session_file.h"
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QCoreApplication>
 #include <QProgressDialog>
 #include <QDir>
@@ -22,16 +23,25 @@ void TForm1::SetupRunsPanel()
     FRunsPanel = new RunsPanel(FDoc, PanelTop);
     FRunsPanel->setObjectName(QStringLiteral("RunsPanel"));
     // The gap between console and panel is the divider that shares the room between them.
+    // In a narrow window the panel sits right of the charts, with a divider of its own.
+    FConsoleDesign = MemoRaw->geometry();
+    FClearDesign = Clear_consol->geometry();
+    auto *chartsDivider = new RunsDivider(PanelCharts);
+    chartsDivider->setObjectName(QStringLiteral("RunsChartsDivider"));
+    chartsDivider->setFixedWidth(RunsPanelGap - 1);
+    chartsDivider->setToolTip(QStringLiteral("Drag to share the room between the charts and the runs"));
+    chartsDivider->hide();
     auto *divider = new RunsDivider(PanelTop);
     divider->setObjectName(QStringLiteral("RunsDivider"));
-    connect(divider, &RunsDivider::dragged, this, [this, divider](int x) {
-        const int moved = x - (divider->x() + divider->width() / 2);
-        if (moved == 0)
-            return;
-        FRunsPanel->setPreferredWidth(FRunsPanel->width() - moved);
-        // What is remembered is the width it got, not a wish dragged past the limits.
-        FRunsPanel->setPreferredWidth(FRunsPanel->width());
-    });
+    for (RunsDivider *d : {divider, chartsDivider})
+        connect(d, &RunsDivider::dragged, this, [this, d](int x) {
+            const int moved = x - (d->x() + d->width() / 2);
+            if (moved == 0)
+                return;
+            FRunsPanel->setPreferredWidth(FRunsPanel->width() - moved);
+            // What is remembered is the width it got, not a wish dragged past the limits.
+            FRunsPanel->setPreferredWidth(FRunsPanel->width());
+        });
     connect(FRunsPanel, &RunsPanel::preferredWidthChanged, this, &TForm1::PlaceRunsPanel);
     PanelTop->installEventFilter(this);
     connect(FRunsPanel, &RunsPanel::overlaysChanged, this, &TForm1::ShowOverlays);
@@ -83,31 +93,84 @@ void TForm1::SetupRunsPanel()
         connect(from, &TChart::fitEachRunChanged, to, &TChart::SetFitEachRun);
     }
     PlaceRunsPanel();
-    // The window may shrink only as far as the runs panel stays usable.
-    setMinimumWidth(FRunsPanel->x() + RunsPanelMinWidth + RunsPanelMargin);
+    // The window may shrink as far as the top row of controls stays whole and both charts
+    // keep a readable height.
+    const int frame = PanelCharts->height() - PanelCharts->contentsRect().height();
+    setMinimumSize(FConsoleDesign.right() + 1 + RunsPanelMargin,
+                   PanelTop->height() + frame + SplitterCharts->handleWidth() + 2 * ChartMinHeight);
+}
+
+bool TForm1::RunsPanelBesideCharts() const
+{
+    return FRunsPanel && FRunsPanel->parentWidget() == PanelCharts;
 }
 
 void TForm1::PlaceRunsPanel()
 {
     if (!FRunsPanel)
         return;
-    // Right of the console, as high as the top panel allows. Once the divider was dragged
-    // the panel keeps its width and the console takes what is left, down to a usable width.
+    auto *divider = PanelTop->findChild<RunsDivider *>(QStringLiteral("RunsDivider"),
+                                                       Qt::FindDirectChildrenOnly);
+    auto *chartsDivider = PanelCharts->findChild<RunsDivider *>(
+        QStringLiteral("RunsChartsDivider"), Qt::FindDirectChildrenOnly);
+    auto *chartsLayout = qobject_cast<QBoxLayout *>(PanelCharts->layout());
+    // Right of the console while the console keeps its designed width and the panel its
+    // minimum; else beside the charts, where the window's full height is left for its rows.
+    const bool aboveFits = PanelTop->width() >= FConsoleDesign.right() + RunsPanelGap +
+                                                    RunsPanelMinWidth + RunsPanelMargin + 1;
     constexpr int ConsoleMinWidth = 120;
-    QRect console = MemoRaw->geometry();
-    if (const auto wanted = FRunsPanel->preferredWidth()) {
-        const int room = PanelTop->width() - RunsPanelMargin - (RunsPanelGap - 1) - console.left();
-        const int panel = std::clamp(*wanted, RunsPanelMinWidth,
-                                     std::max(RunsPanelMinWidth, room - ConsoleMinWidth));
-        console.setWidth(std::max(ConsoleMinWidth, room - panel));
-        MemoRaw->setGeometry(console);
+    QRect console = FConsoleDesign;
+    if (!aboveFits) {
+        if (!RunsPanelBesideCharts() && chartsLayout) {
+            chartsLayout->addWidget(chartsDivider);
+            chartsLayout->addWidget(FRunsPanel);
+            chartsDivider->show();
+            FRunsPanel->show();
+        }
+        if (divider)
+            divider->hide();
+        // The console takes the top's width; the panel what the charts can give.
+        console.setRight(std::max(console.right(), PanelTop->width() - RunsPanelMargin - 1));
+        const int room = PanelCharts->contentsRect().width() - (RunsPanelGap - 1);
+        const int wanted = FRunsPanel->preferredWidth().value_or(room * 3 / 8);
+        FRunsPanel->setFixedWidth(std::clamp(wanted, RunsPanelMinWidth,
+                                             std::max(RunsPanelMinWidth, room - ChartsMinWidth)));
+    } else {
+        if (RunsPanelBesideCharts()) {
+            if (chartsLayout) {
+                chartsLayout->removeWidget(FRunsPanel);
+                chartsLayout->removeWidget(chartsDivider);
+            }
+            chartsDivider->hide();
+            FRunsPanel->setParent(PanelTop);
+            FRunsPanel->setMinimumWidth(0);
+            FRunsPanel->setMaximumWidth(QWIDGETSIZE_MAX);
+            FRunsPanel->show();
+        }
+        if (divider)
+            divider->show();
+        // Once the divider was dragged the panel keeps its width and the console takes what
+        // is left, down to a usable width.
+        if (const auto wanted = FRunsPanel->preferredWidth()) {
+            const int room =
+                PanelTop->width() - RunsPanelMargin - (RunsPanelGap - 1) - console.left();
+            const int panel = std::clamp(*wanted, RunsPanelMinWidth,
+                                         std::max(RunsPanelMinWidth, room - ConsoleMinWidth));
+            console.setWidth(std::max(ConsoleMinWidth, room - panel));
+        }
     }
+    MemoRaw->setGeometry(console);
+    // "Clear consol" stays under the console's right edge, where it was designed to be.
+    QRect clear = FClearDesign;
+    clear.moveRight(FClearDesign.right() + console.right() - FConsoleDesign.right());
+    Clear_consol->setGeometry(clear);
+    if (!aboveFits)
+        return;
     const int left = console.right() + RunsPanelGap;
     const int width = std::max(RunsPanelMinWidth, PanelTop->width() - left - RunsPanelMargin);
     FRunsPanel->setGeometry(left, console.top(), width,
                             PanelTop->height() - console.top() - RunsPanelMargin);
-    if (auto *divider = PanelTop->findChild<RunsDivider *>(QStringLiteral("RunsDivider"),
-                                                           Qt::FindDirectChildrenOnly))
+    if (divider)
         divider->setGeometry(console.right() + 1, console.top(), RunsPanelGap - 1,
                              FRunsPanel->height());
 }

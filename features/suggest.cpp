@@ -15,6 +15,7 @@ void TForm1::OpenSuggestPanel(int runNumber)
     // One panel at a time: the old one's worker is cancelled and joined first.
     FSuggestPanel.reset();
     FSuggestPanel = std::make_unique<SuggestPanel>(*record, this);
+    FSuggestPanel->setServoRateHz(FDoc.servoRateHz());
     connect(FSuggestPanel.get(), &SuggestPanel::copyRequested, this,
             [this](const SuggestPanel::Copy &copy) {
                 // The boxes only: writing stays the operator's click.

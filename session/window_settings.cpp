@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QSettings>
+#include <algorithm>
 
 namespace velmor {
 
@@ -161,6 +162,19 @@ void LostTuningStart::forget(QSettings &s)
 {
     s.remove(LostGroup);
     s.sync();
+}
+
+QRect fitWindowToArea(const QRect &wanted, const QRect &area, const QSize &minimum)
+{
+    if (!area.isValid())
+        return wanted;
+    const int width = std::max(std::min(wanted.width(), area.width()), minimum.width());
+    const int height = std::max(std::min(wanted.height(), area.height()), minimum.height());
+    // Right or below the area first, then left or above: a window larger than the area
+    // keeps its title bar and left edge on the screen.
+    const int x = std::max(std::min(wanted.x(), area.x() + area.width() - width), area.x());
+    const int y = std::max(std::min(wanted.y(), area.y() + area.height() - height), area.y());
+    return QRect(x, y, width, height);
 }
 
 } // namespace velmor

@@ -44,5 +44,9 @@ struct LostTuningStart {
     bool save(QSettings &settings) const;
     static void forget(QSettings &settings);
 };
+/// A window's geometry brought into a screen's available area: no larger than the area
+/// (but never below `minimum`), moved so that as much of it as fits lies inside, its top
+/// left corner always on the area.
+QRect fitWindowToArea(const QRect &wanted, const QRect &area, const QSize &minimum);
 
 } // namespace velmor

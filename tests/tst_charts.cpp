@@ -72,6 +72,7 @@ struct Fixture {
         chart.resize(600, 300);
         for (auto [x, y] : {std::pair{2.0, 10.0}, {4.0, 20.0}, {6.0, 30.0}})
             chart.Series().Add(x, y);
+        chart.setTitle(QStringLiteral("Error"));
         chart.SetCurrentName(QStringLiteral("Run 5 (current)"));
         chart.SetOverlays(
             {ChartOverlay{QStringLiteral("Run 2"), overlayColor(0), {0, 3}, {-1, -2}, 2}});
@@ -102,6 +103,8 @@ private slots:
     void timeAxisTicksAtRoundTimes();
     void stepMarkerLabelsAndBand();
     void currentRunInLegend();
+    void readoutNamesNeverCutInANumber_data();
+    void readoutNamesNeverCutInANumber();
 };
 
 void TestCharts::readout_data()
@@ -116,11 +119,11 @@ void TestCharts::readout_data()
 
     // Current series: 0.5 cycle per X, overlay: 2.
     QTest::newRow("before first") << 0.0 << 1.5 << false << 0.0 << 0.0 << -1.0 << "none";
-    QTest::newRow("on a sample") << 0.0 << 4.0 << true << 20.0 << 2.0 << -2.0 << "2 cyc";
-    QTest::newRow("between") << 0.0 << 5.9 << true << 20.0 << 2.0 << -2.0 << "2 cyc";
-    QTest::newRow("after last") << 0.0 << 99.0 << true << 30.0 << 3.0 << -2.0 << "3 cyc";
-    QTest::newRow("ms") << 1000.0 << 5.9 << true << 20.0 << 2.0 << -2.0 << "2.0 ms";
-    QTest::newRow("ms after last") << 4000.0 << 99.0 << true << 30.0 << 0.75 << -2.0 << "0.8 ms";
+    QTest::newRow("on a sample") << 0.0 << 4.0 << true << 20.0 << 2.0 << -2.0 << "2 20";
+    QTest::newRow("between") << 0.0 << 5.9 << true << 20.0 << 2.0 << -2.0 << "2 20";
+    QTest::newRow("after last") << 0.0 << 99.0 << true << 30.0 << 3.0 << -2.0 << "3 30";
+    QTest::newRow("ms") << 1000.0 << 5.9 << true << 20.0 << 2.0 << -2.0 << "2.0 20";
+    QTest::newRow("ms after last") << 4000.0 << 99.0 << true << 30.0 << 0.75 << -2.0 << "0.8 30";
 }
 
 void TestCharts::readout()
@@ -146,11 +149,16 @@ void TestCharts::readout()
     const double cycles = r[1].x * 2;
     QCOMPARE(r[1].time, rate > 0 ? cycles * 1000 / rate : cycles);
     const QStringList lines = f.chart.CursorText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 4);
     QVERIFY2(lines[0].contains(QStringLiteral("at or before")), qPrintable(lines[0]));
-    QVERIFY2(lines[1].startsWith(QStringLiteral("Run 5 (current)")), qPrintable(lines[1]));
+    // Headings with the unit of the times, then one row per line.
+    const QStringList headings = lines[1].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QCOMPARE(headings, QStringList({"Run", "Time", rate > 0 ? "(ms)" : "(cycles)", "Error"}));
+    QVERIFY2(lines[2].startsWith(QStringLiteral("Run 5 (current)")), qPrintable(lines[2]));
     QFETCH(QString, line);
-    QVERIFY2(lines[1].contains(line), qPrintable(lines[1]));
+    QVERIFY2(lines[2].simplified().endsWith(line), qPrintable(lines[2]));
+    // The columns line up under their headings.
+    QCOMPARE(lines[2].size(), lines[1].size());
     f.chart.setCursorX(std::nan(""));
     QVERIFY(f.chart.CursorReadings().isEmpty());
     QVERIFY(f.chart.CursorText().isEmpty());
@@ -323,6 +331,26 @@ void TestCharts::currentRunInLegend()
     f.chart.SetCurrentName(QStringLiteral("Run 6 (current)"));
     f.chart.SetOverlays({});
     QVERIFY(!f.chart.legend->visible());
+}
+
+void TestCharts::readoutNamesNeverCutInANumber_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QString>("shown");
+    const QString gains = QStringLiteral("Run 2: P 2 (baseline 1), D 24 (baseline 16)");
+    QTest::newRow("fits") << gains << 60 << gains;
+    QTest::newRow("second gain goes whole") << gains << 40 << "Run 2: P 2 (baseline 1),\u2026";
+    QTest::newRow("only the run") << gains << 12 << "Run 2:\u2026";
+    QTest::newRow("first item longer than the room") << gains << 4 << "Run 2:\u2026";
+    QTest::newRow("one long item") << "Run 12345678 (current)" << 8 << "Run 12345678 (current)";
+}
+
+void TestCharts::readoutNamesNeverCutInANumber()
+{
+    QFETCH(QString, name);
+    QFETCH(int, maxChars);
+    QTEST(elideLegendName(name, maxChars), "shown");
 }
 
 QTEST_MAIN(TestCharts)

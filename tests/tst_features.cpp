@@ -39,6 +39,8 @@ private slots:
     void chartRangesFollowBoxes();
     void errorChartHeight_data();
     void errorChartHeight();
+    void shareChartHeights_data();
+    void shareChartHeights();
     void chartLayout();
     void appendsAreBatched();
 
@@ -213,17 +215,45 @@ void TestFeatures::chartLayout()
     QCOMPARE(splitter->widget(1), static_cast<QWidget *>(output));
     QVERIFY(splitter->isCollapsible(0));
     QVERIFY(!splitter->isCollapsible(1));
-    QVERIFY(output->minimumHeight() >= 100);
+    QVERIFY(output->minimumHeight() >= TForm1::ChartMinHeight);
+    QVERIFY(error->minimumHeight() >= TForm1::ChartMinHeight);
     QVERIFY(splitter->opaqueResize());
     QVERIFY(w.get("PanelTop")->geometry().bottom() < panel->geometry().top());
     QCOMPARE(panel->geometry().bottom(), w.form->centralWidget()->height() - 1);
-    // Error takes half the panel's height; a taller window only grows Output.
+    // Error takes half the panel's height; a taller window grows both by that share.
     const int errorHeight = error->height();
     QVERIFY(qAbs(errorHeight - panel->contentsRect().height() / 2) <= splitter->handleWidth());
     w.form->resize(w.form->width(), w.form->height() + 200);
     QTRY_COMPARE(panel->geometry().bottom(), w.form->centralWidget()->height() - 1);
-    QCOMPARE(error->height(), errorHeight);
-    QVERIFY(output->height() > errorHeight);
+    QVERIFY(qAbs(error->height() - (errorHeight + 100)) <= 1);
+    QVERIFY(qAbs(output->height() - error->height()) <= 1);
+}
+
+void TestFeatures::shareChartHeights_data()
+{
+    QTest::addColumn<int>("total");
+    QTest::addColumn<double>("share");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("output");
+    QTest::newRow("half") << 600 << 0.5 << 300 << 300;
+    QTest::newRow("a third") << 900 << 1.0 / 3 << 300 << 600;
+    QTest::newRow("share past Output's minimum") << 400 << 0.9 << 280 << 120;
+    QTest::newRow("share below Error's minimum") << 400 << 0.1 << 120 << 280;
+    QTest::newRow("collapsed Error stays collapsed") << 500 << 0.0 << 0 << 500;
+    QTest::newRow("too low for both") << 200 << 0.5 << 80 << 120;
+    QTest::newRow("lower than Output's minimum") << 90 << 0.5 << 0 << 90;
+    QTest::newRow("no height") << 0 << 0.5 << 0 << 0;
+    QTest::newRow("not a number") << 400 << std::nan("") << 200 << 200;
+    QTest::newRow("share above one") << 400 << 7.0 << 280 << 120;
+}
+
+void TestFeatures::shareChartHeights()
+{
+    QFETCH(int, total);
+    QFETCH(double, share);
+    const auto [error, output] = ::shareChartHeights(total, share, 120, 120);
+    QTEST(error, "error");
+    QTEST(output, "output");
 }
 
 void TestFeatures::appendsAreBatched()

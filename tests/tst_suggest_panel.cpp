@@ -121,6 +121,31 @@ void TestSuggestPanel::menuOpensNonModalPanel()
     for (int row = 0; row < 3; ++row)
         QCOMPARE(table->item(row, 0)->text(),
                  QStringList({"recommended", "conservative", "current"})[row]);
+    // One number style: no exponents, the gain margin as a ratio with its dB, times in ms
+    // once the servo rate is known.
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < table->columnCount(); ++column)
+            if (const QTableWidgetItem *item = table->item(row, column))
+                QVERIFY2(!item->text().contains(QLatin1Char('e')) || column == 0,
+                         qPrintable(item->text()));
+    auto headerOf = [&](int column) { return table->horizontalHeaderItem(column)->text(); };
+    int gm = -1, settling = -1;
+    for (int column = 0; column < table->columnCount(); ++column) {
+        QVERIFY2(!table->horizontalHeaderItem(column)->toolTip().isEmpty(), qPrintable(headerOf(column)));
+        if (headerOf(column) == QLatin1String("Gain margin"))
+            gm = column;
+        if (headerOf(column).startsWith(QLatin1String("Settling")))
+            settling = column;
+    }
+    QVERIFY(gm > 0 && settling > 0);
+    QVERIFY2(table->item(0, gm)->text().contains(QStringLiteral(" dB)")), qPrintable(table->item(0, gm)->text()));
+    QVERIFY(headerOf(settling).contains(QStringLiteral("cycles")));
+    // The button sits beside the name, whole.
+    QPushButton *copy = copyButton(panel, QStringLiteral("recommended"));
+    QVERIFY(copy && copy->width() >= copy->sizeHint().width());
+    QCOMPARE(table->cellWidget(0, 1), static_cast<QWidget *>(copy));
+    panel->setServoRateHz(1000);
+    QVERIFY(table->horizontalHeaderItem(settling)->text().contains(QStringLiteral("ms")));
     const double fit = panel->suggestion()->identification.fitPct;
     QVERIFY2(fit > 90, qPrintable(QString::number(fit)));
     QVERIFY(panel->findChild<QLabel *>("SuggestStatus")->text().contains(

@@ -6,6 +6,7 @@
 #include "app/runs_panel.h"
 
 #include <QMenu>
+#include <QScreen>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -85,7 +86,12 @@ private slots:
     void openedSessionInTitleAndConsole();
     void chartShareAfterRestart_data();
     void chartShareAfterRestart();
-    void smallWindowKeepsControlsVisible();
+    void everythingReachable_data();
+    void everythingReachable();
+    void startSizeFitsTheScreen();
+    void rememberedGeometryFitsTheScreen();
+    void fitWindowToArea_data();
+    void fitWindowToArea();
 };
 
 void TestWorkbench::runAddsRowWithMetrics()
@@ -433,6 +439,8 @@ void TestWorkbench::chartShareAfterRestart()
     }
     // As main() does it: settings first, then the window is shown.
     TForm1 form;
+    // A screen with room for the remembered size.
+    form.SetAvailableArea(QRect(0, 0, 1920, 1200));
     form.UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -440,9 +448,11 @@ void TestWorkbench::chartShareAfterRestart()
     auto *error = form.findChild<QWidget *>(QStringLiteral("Error"));
     auto *output = form.findChild<QWidget *>(QStringLiteral("Output"));
     QVERIFY(error->isVisible() && output->isVisible());
-    QVERIFY2(error->height() >= 100, qPrintable(QString::number(error->height())));
-    QVERIFY2(output->height() >= 100, qPrintable(QString::number(output->height())));
-    if (remembered >= 100 && remembered + 100 <= error->height() + output->height())
+    QVERIFY2(error->height() >= TForm1::ChartMinHeight, qPrintable(QString::number(error->height())));
+    QVERIFY2(output->height() >= TForm1::ChartMinHeight,
+             qPrintable(QString::number(output->height())));
+    if (remembered >= TForm1::ChartMinHeight &&
+        remembered + TForm1::ChartMinHeight <= error->height() + output->height())
         QCOMPARE(error->height(), remembered);
     // A close writes back what is shown, so the next start shows it again.
     form.close();
@@ -450,17 +460,137 @@ void TestWorkbench::chartShareAfterRestart()
              error->height());
 }
 
-void TestWorkbench::smallWindowKeepsControlsVisible()
+void TestWorkbench::everythingReachable_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("runsAboveCharts");
+    QTest::newRow("1280 x 720 laptop") << QSize(1280, 720) << false;
+    QTest::newRow("1366 x 768 laptop") << QSize(1366, 768) << false;
+    QTest::newRow("designed 1502 x 1000") << QSize(1502, 1000) << true;
+    QTest::newRow("1920 x 1080") << QSize(1920, 1080) << true;
+}
+
+void TestWorkbench::everythingReachable()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, runsAboveCharts);
+    WindowHarness w;
+    w.form->resize(size);
+    QTest::qWait(20);
+    QCOMPARE(w.form->size(), size);
+    const QRect window = w.form->rect();
+    auto shownWhole = [&](QWidget *widget) {
+        const QRect r(widget->mapTo(w.form.get(), QPoint(0, 0)), widget->size());
+        return widget->isVisible() && window.contains(r);
+    };
+    // Every control of the form, the console and its button included.
+    for (QWidget *control : w.get("PanelTop")->findChildren<QWidget *>()) {
+        if (control->objectName().isEmpty() || !control->isVisibleTo(w.form.get()) ||
+            control->parentWidget()->objectName() == QLatin1String("RunsPanel") ||
+            control->objectName() == QLatin1String("RunsPanel"))
+            continue;
+        QVERIFY2(shownWhole(control), qPrintable(control->objectName()));
+    }
+    auto *panel = w.get<RunsPanel>("RunsPanel");
+    QVERIFY(shownWhole(panel));
+    QVERIFY(panel->width() >= TForm1::RunsPanelMinWidth);
+    QCOMPARE(w.form->RunsPanelBesideCharts(), !runsAboveCharts);
+    // Nothing overlaps the panel: not the console, not "Clear consol".
+    const QRect runs(panel->mapTo(w.form.get(), QPoint(0, 0)), panel->size());
+    for (const char *name : {"MemoRaw", "Clear_consol", "Error", "Output"}) {
+        QWidget *other = w.get(name);
+        QVERIFY2(!runs.intersects(QRect(other->mapTo(w.form.get(), QPoint(0, 0)), other->size())),
+                 name);
+    }
+    for (const char *chart : {"Error", "Output"}) {
+        QVERIFY2(w.get(chart)->height() >= TForm1::ChartMinHeight,
+                 qPrintable(QStringLiteral("%1 %2").arg(chart).arg(w.get(chart)->height())));
+        QVERIFY(shownWhole(w.get(chart)));
+    }
+    // At the designed size and above, the console and its button are where they were designed.
+    if (runsAboveCharts) {
+        QCOMPARE(w.get("MemoRaw")->geometry(), QRect(720, 11, 400, 197));
+        QCOMPARE(w.get("Clear_consol")->geometry(), QRect(1045, 213, 75, 25));
+        QCOMPARE(panel->x(), w.get("MemoRaw")->geometry().right() + TForm1::RunsPanelGap);
+    }
+    // A taller window shares the extra height by the divider's ratio.
+    const double share = double(w.get("Error")->height()) /
+                         (w.get("Error")->height() + w.get("Output")->height());
+    w.form->resize(size.width(), size.height() + 300);
+    QTest::qWait(20);
+    const double after = double(w.get("Error")->height()) /
+                         (w.get("Error")->height() + w.get("Output")->height());
+    QVERIFY2(qAbs(after - share) < 0.01, qPrintable(QStringLiteral("%1 %2").arg(share).arg(after)));
+}
+
+void TestWorkbench::startSizeFitsTheScreen()
 {
     WindowHarness w;
-    w.form->resize(w.form->minimumWidth(), 700);
-    QTest::qWait(50);
-    auto *panel = w.get<RunsPanel>("RunsPanel");
-    auto *top = w.get("PanelTop");
-    QVERIFY(panel->geometry().right() < top->width());
+    const QRect area = w.form->screen()->availableGeometry();
+    const QSize minimum = w.form->minimumSize();
+    const QSize frame = w.form->frameGeometry().size() - w.form->size();
+    QCOMPARE(w.form->size(),
+             QSize(std::max(std::min(1502, area.width() - frame.width()), minimum.width()),
+                   std::max(std::min(1000, area.height() - frame.height()), minimum.height())));
+    // The window may shrink to a 1280 x 720 screen with both charts readable.
+    QVERIFY(minimum.width() <= 1280 && minimum.height() <= 720);
+}
+
+void TestWorkbench::rememberedGeometryFitsTheScreen()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmor.conf"));
+    {
+        QSettings file(path, QSettings::IniFormat);
+        file.setValue("window/x", -40);
+        file.setValue("window/y", 30);
+        file.setValue("window/width", 2400);
+        file.setValue("window/height", 1500);
+        file.setValue("window/maximized", false);
+        file.setValue("charts/errorHeight", 900);
+        file.setValue("runs/panelWidth", 1500);
+    }
+    TForm1 form;
+    form.SetAvailableArea(QRect(0, 0, 1280, 720));
+    form.UseSettings(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(20);
+    // The frame too: the title bar stays on the screen.
+    QCOMPARE(form.frameGeometry(), QRect(0, 0, 1280, 720));
+    auto *error = form.findChild<QWidget *>(QStringLiteral("Error"));
+    auto *output = form.findChild<QWidget *>(QStringLiteral("Output"));
+    QVERIFY(error->height() >= TForm1::ChartMinHeight);
+    QVERIFY(output->height() >= TForm1::ChartMinHeight);
+    auto *panel = form.findChild<RunsPanel *>(QStringLiteral("RunsPanel"));
     QVERIFY(panel->width() >= TForm1::RunsPanelMinWidth);
-    QVERIFY(panel->geometry().left() > w.get("MemoRaw")->geometry().right());
-    QVERIFY(panel->geometry().bottom() < top->height());
+    QVERIFY(panel->mapTo(&form, QPoint(panel->width(), 0)).x() <= form.width());
+    QVERIFY(form.width() - panel->width() >= TForm1::ChartsMinWidth);
+}
+
+void TestWorkbench::fitWindowToArea_data()
+{
+    QTest::addColumn<QRect>("wanted");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QRect>("fitted");
+    const QRect laptop(0, 0, 1280, 720);
+    QTest::newRow("fits as it is") << QRect(10, 20, 1200, 700) << laptop << QRect(10, 20, 1200, 700);
+    QTest::newRow("designed size on a laptop") << QRect(561, 161, 1502, 1000) << laptop << laptop;
+    QTest::newRow("off the right edge") << QRect(600, 0, 1200, 700) << laptop << QRect(80, 0, 1200, 700);
+    QTest::newRow("above and left") << QRect(-300, -50, 1200, 600) << laptop << QRect(0, 0, 1200, 600);
+    QTest::newRow("below the minimum") << QRect(0, 0, 500, 300) << laptop << QRect(0, 0, 1126, 520);
+    QTest::newRow("screen narrower than the minimum")
+        << QRect(50, 50, 1502, 1000) << QRect(0, 0, 1024, 600) << QRect(0, 0, 1126, 600);
+    QTest::newRow("second screen with a panel")
+        << QRect(1900, 0, 1502, 1000) << QRect(1920, 32, 1920, 1048) << QRect(1920, 32, 1502, 1000);
+    QTest::newRow("no area known") << QRect(5, 5, 3000, 2000) << QRect() << QRect(5, 5, 3000, 2000);
+}
+
+void TestWorkbench::fitWindowToArea()
+{
+    QFETCH(QRect, wanted);
+    QFETCH(QRect, area);
+    QTEST(velmor::fitWindowToArea(wanted, area, QSize(1126, 520)), "fitted");
 }
 
 QTEST_MAIN(TestWorkbench)

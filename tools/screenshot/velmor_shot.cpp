@@ -84,7 +84,21 @@ int main(int argc, char **argv)
     // The fault range (+-1000 counts) leaves a 200-count step small: zoom as an operator would.
     control<TChart>(form, "Error")->FitToData();
     settle(800);
-    const bool saved = form.grab().save(QString::fromLocal8Bit(argv[2]));
+    // SHOT_PANEL=suggest or tune: that panel instead of the window.
+    const QByteArray panelName = qgetenv("SHOT_PANEL");
+    QWidget *shown = &form;
+    if (panelName == "suggest") {
+        form.OpenSuggestPanel(3);
+        SuggestPanel *suggest = form.OpenedSuggestPanel();
+        for (int i = 0; suggest && suggest->isWorking() && i < 1200; ++i)
+            settle(100);
+        shown = suggest;
+    } else if (panelName == "tune") {
+        form.OpenTunePanel();
+        shown = form.findChild<TunePanel *>();
+    }
+    settle(500);
+    const bool saved = shown && shown->grab().save(QString::fromLocal8Bit(argv[2]));
     form.close();
     sim.terminate();
     sim.waitForFinished(3000);
