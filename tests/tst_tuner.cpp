@@ -282,7 +282,7 @@ void TestTuner::nearReference()
     QCOMPARE(c.open(sim.port(), kLine), 0);
     const ControllerGains runGains = quality::runGains(kind);
     ServoParams start = c.readSettings();
-    start.set(SettingKey::I, gainText(runGains.i, GainDigits::Tuning));
+    start.set(SettingKey::I, velmor::gainText(runGains.i, GainDigits::Tuning));
     c.writeChanged(start);
     TunerSettings settings;
     settings.step = kStep;
