@@ -416,6 +416,7 @@ void TestTuner::startingGainsComeBack()
         // Every run clamps at this step: none can be accepted.
         settings.step = 600;
         settings.maxClampShare = 0;
+        settings.budget = 10;
     }
     TuningDocument document;
     Tuner tuner(c, &document, settings);
@@ -501,7 +502,7 @@ void TestTuner::commandLine()
     QVERIFY2(lines.first().startsWith("run 1, tune 1/4 start: p 1.00000"), qPrintable(out));
     QVERIFY(lines.first().contains("itae_deadband"));
     // The starting gains are checked at a tenth of the step before anything else.
-    QVERIFY2(lines.size() > 1 && lines[1].startsWith("run 2/4 confirm step 20: p 1.00000"),
+    QVERIFY2(lines.size() > 1 && lines[1].startsWith("run 2, tune 2/4 confirm step 20: p 1.00000"),
              qPrintable(out));
     QVERIFY(out.contains("\nresult: "));
     QVERIFY(out.contains("\nstarting gains restored"));
@@ -582,12 +583,13 @@ void TestTuner::interruptedCommandLine()
     cli.start(QStringLiteral(VELMOR_CLI),
               {"tune", "--port", sim.port(), "--step", "200", "--budget", "40"});
     QVERIFY(cli.waitForStarted(5000));
-    // Run 2 went out with gains of the tuning's own: the first trial write is behind it.
+    // Run 2 checks the start at a tenth of the step; run 3 went out with gains of the tuning's
+    // own: the first trial write is behind it.
     QByteArray out;
-    while (!out.contains("tune 2/40") && cli.waitForReadyRead(60000))
+    while (!out.contains("tune 3/40") && cli.waitForReadyRead(60000))
         out += cli.readAllStandardOutput();
-    QVERIFY2(out.contains("tune 2/40"), out.constData());
-    const QByteArray second = out.mid(out.indexOf("tune 2/40"));
+    QVERIFY2(out.contains("tune 3/40"), out.constData());
+    const QByteArray second = out.mid(out.indexOf("tune 3/40"));
     QVERIFY2(!second.left(second.indexOf('|')).contains("p 1.00000 i 0.00000 d 16.00000"),
              out.constData());
     QVERIFY(::kill(pid_t(cli.processId()), signal) == 0);
