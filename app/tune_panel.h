@@ -24,6 +24,13 @@ class TuningDocument;
 /// starting gains, and once kept or restored, which gains the controller holds.
 QString tuneOutcomeText(const velmor::TuneResult &result);
 
+/// The run tables' captions, units in parentheses, and what each column means (tooltips).
+QStringList tuneColumnTitles();
+QStringList tuneColumnDescriptions();
+/// The gain bounds table's column captions ("min", "max") and their tooltips.
+QStringList tuneBoundsColumnTitles();
+QStringList tuneBoundsColumnDescriptions();
+
 /// The auto-tune window: inputs, Start / Stop, progress, one row per run, an ITAE chart, and
 /// at the end the choice between the best gains and the starting ones.
 ///
