@@ -65,19 +65,18 @@ public:
     {
         QStyleOptionViewItem item = option;
         initStyleOption(&item, index);
-        const QStringList items = index.data(RunsModel::GainItemsRole).toStringList();
-        if (!items.isEmpty()) {
-            const QWidget *widget = option.widget;
-            QStyle *style = widget ? widget->style() : QApplication::style();
-            // The room the style leaves for text: the cell less its margins on both sides.
-            const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-            const QFontMetrics metrics(item.font);
-            item.text = velmor::elideItems(items, item.rect.width() - 2 * margin,
-                                           [&](const QString &t) { return metrics.horizontalAdvance(t); });
-            item.textElideMode = Qt::ElideNone;
-        }
         const QWidget *widget = option.widget;
         QStyle *style = widget ? widget->style() : QApplication::style();
+        const QStringList items = index.data(RunsModel::GainItemsRole).toStringList();
+        if (!items.isEmpty()) {
+            // The room the style leaves for text: the cell less a margin on either side.
+            const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget);
+            const QFontMetrics metrics(item.font);
+            item.text = velmor::elideItems(
+                items, item.rect.width() - 2 * (margin + 1),
+                [&metrics](const QString &text) { return metrics.horizontalAdvance(text); });
+            item.textElideMode = Qt::ElideNone;
+        }
         style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
     }
 };
@@ -284,8 +283,9 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
     case Qt::ToolTipRole: {
         QString own = velmor::runCellToolTip(record, column, hz, previous);
         // The cell may show only the first gains: the tooltip starts with all of them.
-        if (column == RunColumn::Gains)
-            own = velmor::runCell(record, column, hz, base, previous) + QStringLiteral("\n\n") + own;
+        if (column == RunColumn::Gains && !velmor::runGainItems(record, previous).isEmpty())
+            own = velmor::runCell(record, column, hz, base, previous) + QStringLiteral("\n\n") +
+                  own;
         if (!own.isEmpty())
             return own;
         if (!record.metrics.valid && !record.metrics.reason.isEmpty())
@@ -425,7 +425,8 @@ int RunsPanel::widestAllowed(RunColumn column) const
     // where the stretch gives them whatever room is left: they ask for no more than their
     // caption.
     if (column == RunColumn::Gains)
-        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1.5, D 24, \u2026")) + 12;
+        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1.5, D 24, \u2026")) +
+               12;
     if (column == RunColumn::Mark)
         return 0;
     return std::numeric_limits<int>::max();
