@@ -2,6 +2,7 @@
 
 #include "serial/convert.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QFont>
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <limits>
@@ -51,6 +53,33 @@ QString twoLineTitle(const QString &title)
         text[unit] = QLatin1Char('\n');
     return text;
 }
+
+// Gains shortened by whole items ("P 1.5, D 24, …"): a gain cut mid-number would read as
+// another value. The tooltip holds the whole text.
+class GainsDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        const QStringList items = index.data(RunsModel::GainItemsRole).toStringList();
+        if (!items.isEmpty()) {
+            // The room the style leaves for text: the cell less a margin on either side.
+            const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget);
+            const QFontMetrics metrics(item.font);
+            item.text = velmor::elideItems(
+                items, item.rect.width() - 2 * (margin + 1),
+                [&metrics](const QString &text) { return metrics.horizontalAdvance(text); });
+            item.textElideMode = Qt::ElideNone;
+        }
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+    }
+};
 
 const QColor BetterTint(0xd6, 0xf0, 0xd6);
 const QColor WorseTint(0xf6, 0xd5, 0xd5);
@@ -249,8 +278,14 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
             return QColor(Qt::black);
         return verdict == velmor::DeltaVerdict::Better ? BetterTint : WorseTint;
     }
+    case GainItemsRole:
+        return column == RunColumn::Gains ? velmor::runGainItems(record, previous) : QStringList();
     case Qt::ToolTipRole: {
-        const QString own = velmor::runCellToolTip(record, column, hz, previous);
+        QString own = velmor::runCellToolTip(record, column, hz, previous);
+        // The cell may show only the first gains: the tooltip starts with all of them.
+        if (column == RunColumn::Gains && !velmor::runGainItems(record, previous).isEmpty())
+            own = velmor::runCell(record, column, hz, base, previous) + QStringLiteral("\n\n") +
+                  own;
         if (!own.isEmpty())
             return own;
         if (!record.metrics.valid && !record.metrics.reason.isEmpty())
@@ -315,6 +350,8 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
         showServoRate();
         showWantedColumns();
         fitColumns();
+        for (int row = 0; row < model_.rowCount(); ++row)
+            fitRowHeight(row);
     });
     connect(&document, &velmor::TuningDocument::runAdded, this, &RunsPanel::runAdded);
     connect(&document, &velmor::TuningDocument::changed, this, &RunsPanel::overlaysChanged);
@@ -348,6 +385,7 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
                     menu->exec(header->mapToGlobal(at));
                 });
     }
+    table_->setItemDelegateForColumn(int(RunColumn::Gains), new GainsDelegate(table_));
     QHeaderView *header = table_->horizontalHeader();
     header->setSectionsMovable(true);
     header->setDefaultAlignment(Qt::AlignCenter);
@@ -376,18 +414,31 @@ void RunsPanel::runAdded(int)
         fitColumns();
     else
         fitColumnsToRow(model_.rowCount() - 1);
+    fitRowHeight(model_.rowCount() - 1);
     table_->scrollToBottom();
 }
 
 int RunsPanel::widestAllowed(RunColumn column) const
 {
-    // Gains and marks can grow long; their tooltips hold all of it. Marks come last by
-    // default, where the stretch gives them whatever room is left.
+    // Gains and marks can grow long; their tooltips hold all of it. Gains shorten by whole
+    // items, so two short ones and the ellipsis are room enough. Marks come last by default,
+    // where the stretch gives them whatever room is left: they ask for no more than their
+    // caption.
     if (column == RunColumn::Gains)
-        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1234.56, D 12")) + 12;
+        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1.5, D 24, \u2026")) +
+               12;
     if (column == RunColumn::Mark)
-        return table_->fontMetrics().horizontalAdvance(QStringLiteral("not written")) + 12;
+        return 0;
     return std::numeric_limits<int>::max();
+}
+
+void RunsPanel::fitRowHeight(int row)
+{
+    // A run with a prediction shows it on a second line in its metric cells.
+    const int number = model_.numberAt(row);
+    const velmor::RunRecord *record = document_.history().find(number);
+    if (record && record->run.prediction)
+        table_->resizeRowToContents(row);
 }
 
 void RunsPanel::fitColumns()
@@ -434,10 +485,10 @@ void RunsPanel::setColumnWanted(RunColumn column, bool wanted)
 
 void RunsPanel::showWantedColumns()
 {
-    const bool baseline = document_.baseline().has_value();
     for (int column = 0; column < ColumnCount; ++column) {
         const auto c = RunColumn(column);
-        const bool shown = wanted_[size_t(column)] && (baseline || !velmor::isDeltaColumn(c));
+        // The differences sit in the metric cells: the Δ columns stay for remembered layouts.
+        const bool shown = wanted_[size_t(column)] && !velmor::isDeltaColumn(c);
         table_->setColumnHidden(column, !shown);
     }
 }
@@ -502,16 +553,15 @@ QMenu *RunsPanel::createHeaderMenu(QWidget *parent)
     auto *menu = new QMenu(parent);
     const QHeaderView *header = table_->horizontalHeader();
     const double hz = document_.servoRateHz();
-    const bool baseline = document_.baseline().has_value();
     // In the order the table shows them, so the menu reads like the header.
     for (int visual = 0; visual < ColumnCount; ++visual) {
         const auto column = RunColumn(header->logicalIndex(visual));
+        if (velmor::isDeltaColumn(column))
+            continue;
         QAction *action = menu->addAction(velmor::runColumnTitle(column, hz));
         action->setCheckable(true);
         action->setChecked(isColumnWanted(column));
         action->setEnabled(column != RunColumn::Number);
-        if (velmor::isDeltaColumn(column) && !baseline)
-            action->setToolTip(QStringLiteral("Shown while a baseline is pinned"));
         connect(action, &QAction::toggled, this,
                 [this, column](bool on) { setColumnWanted(column, on); });
     }

@@ -17,6 +17,9 @@ class RunsModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
+    /// The Gains cell's items as a QStringList, for shortening by whole items.
+    static constexpr int GainItemsRole = Qt::UserRole + 1;
+
     explicit RunsModel(const velmor::TuningDocument &document, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -114,6 +117,7 @@ private:
     void runAdded(int number);
     void fitColumnsToRow(int row);
     void fitColumns();
+    void fitRowHeight(int row);
     /// Hides what the operator hid, and the Δ columns without a baseline.
     void showWantedColumns();
     int widestAllowed(velmor::RunColumn column) const;

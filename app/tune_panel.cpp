@@ -1,5 +1,6 @@
 #include "app/tune_panel.h"
 
+#include "serial/convert.h"
 #include "serial/protocol.h"
 #include "session/run_history.h"
 #include "session/tuning_document.h"
@@ -57,9 +58,17 @@ QString capitalised(QString text)
 // Against the command, as the tuning judges a run.
 QString overshootText(const velmor::StepMetrics &m)
 {
-    return m.valid ? QString::number(
-                         velmor::metricValue(m, velmor::Metric::OvershootVsCommandPct), 'f', 1)
-                   : QStringLiteral("-");
+    return velmor::readableNumber(
+        m.valid ? velmor::metricValue(m, velmor::Metric::OvershootVsCommandPct) : std::nan(""),
+        1);
+}
+
+// A gain as a number in its shortest readable form; a text that is no number as it stands.
+QString gainCellText(const QString &text)
+{
+    const auto number = velmor::parseDecimal(velmor::trimControl(text.toStdString()));
+    return number && std::isfinite(number->value) ? velmor::readableNumber(number->value, -1)
+                                                  : text;
 }
 
 // A bound box: empty is open; otherwise a number, in the operator's notation or with a dot.
@@ -82,7 +91,7 @@ void setRow(QTableWidget *table, int row, const TuneRun &run, const QString &fir
 {
     QStringList cells{first, run.source};
     for (velmor::SettingKey key : GainKeys)
-        cells << run.params.value(key);
+        cells << gainCellText(run.params.value(key));
     cells << itaeText(run.metrics, servoRateHz) << overshootText(run.metrics)
           << (run.accepted ? QStringLiteral("accepted") : run.rejection);
     for (int c = 0; c < cells.size() && c < table->columnCount(); ++c)
@@ -93,13 +102,11 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
 {
     auto *table = new QTableWidget(0, RunColumns, parent);
     table->setObjectName(QLatin1String(name));
-    QStringList headers{QStringLiteral("Run"), QStringLiteral("Source")};
-    for (int k = 0; k < GainCount; ++k)
-        headers << gainName(k);
-    headers << velmor::runColumnTitle(velmor::RunColumn::ItaeDeadband, 0)
-            << QStringLiteral("Overshoot (% of command)")
-            << QStringLiteral("Result");
+    const QStringList headers = tuneColumnTitles();
+    const QStringList tips = tuneColumnDescriptions();
     table->setHorizontalHeaderLabels(headers);
+    for (int c = 0; c < headers.size() && c < table->columnCount(); ++c)
+        table->horizontalHeaderItem(c)->setToolTip(tips.value(c));
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setVisible(false);
     table->horizontalHeader()->setStretchLastSection(true);
@@ -107,6 +114,44 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
 }
 
 } // namespace
+
+QStringList tuneColumnTitles()
+{
+    QStringList titles{QStringLiteral("Run"), QStringLiteral("Source")};
+    for (int k = 0; k < GainCount; ++k)
+        titles << gainName(k);
+    titles << velmor::runColumnTitle(velmor::RunColumn::ItaeDeadband, 0)
+           << QStringLiteral("Overshoot (% of command)") << QStringLiteral("Result");
+    return titles;
+}
+
+QStringList tuneColumnDescriptions()
+{
+    QStringList tips{QStringLiteral("Run: its number in the runs panel, and in this tuning"),
+                     QStringLiteral("Source: how the tuning chose the run's gains")};
+    for (int k = 0; k < GainCount; ++k)
+        tips << QStringLiteral("%1: the gain the run was made with").arg(gainName(k));
+    tips << QStringLiteral("ITAE beyond deadband (counts\u00b7cycles\u00b2): time-weighted "
+                           "absolute error, errors within the deadband counted as zero; lower "
+                           "is better")
+         << QStringLiteral("Overshoot (% of command): how far the axis went past the commanded "
+                           "step; the tuning rejects runs above the overshoot limit")
+         << QStringLiteral("Result: accepted, or why the run was rejected");
+    return tips;
+}
+
+QStringList tuneBoundsColumnTitles()
+{
+    return {QStringLiteral("min"), QStringLiteral("max")};
+}
+
+QStringList tuneBoundsColumnDescriptions()
+{
+    return {QStringLiteral("min: the lowest value the tuning may give the gain; empty for no "
+                           "lower bound"),
+            QStringLiteral("max: the highest value the tuning may give the gain; empty for no "
+                           "upper bound")};
+}
 
 QString tuneOutcomeText(const velmor::TuneResult &r, int budget, double servoRateHz)
 {
@@ -177,22 +222,37 @@ void TunePanel::buildUi()
     form->addRow(QStringLiteral("Runs at most"), budget_);
     form->addRow(QStringLiteral("Overshoot limit (% of command)"), overshoot_);
     form->addRow(QStringLiteral("Output at the clamp, limit %"), clamp_);
-    auto *bounds = new QGridLayout;
-    bounds->addWidget(new QLabel(QStringLiteral("Bounds (empty: open)"), inputs), 0, 0);
-    bounds->addWidget(new QLabel(QStringLiteral("min"), inputs), 1, 0);
-    bounds->addWidget(new QLabel(QStringLiteral("max"), inputs), 2, 0);
+    // The bounds in a box of their own, a row per gain: "min" and "max" head their columns
+    // and never read as parts of the limits beside them.
+    auto *boundsBox = new QGroupBox(QStringLiteral("Gain bounds (empty: open)"), inputs);
+    boundsBox->setObjectName(QStringLiteral("GroupTuneBounds"));
+    auto *bounds = new QGridLayout(boundsBox);
+    const QStringList boundTitles = tuneBoundsColumnTitles();
+    const QStringList boundTips = tuneBoundsColumnDescriptions();
+    for (int c = 0; c < boundTitles.size(); ++c) {
+        auto *heading = new QLabel(boundTitles[c], boundsBox);
+        heading->setObjectName(QStringLiteral("LabelTuneBound%1").arg(boundTitles[c]));
+        heading->setToolTip(boundTips[c]);
+        heading->setAlignment(Qt::AlignCenter);
+        bounds->addWidget(heading, 0, c + 1);
+    }
     for (int k = 0; k < GainCount; ++k) {
-        bounds->addWidget(new QLabel(gainName(k), inputs), 0, k + 1);
-        min_[size_t(k)] = new QLineEdit(inputs);
+        auto *name = new QLabel(gainName(k), boundsBox);
+        name->setObjectName(QStringLiteral("LabelTuneBoundGain%1").arg(gainName(k)));
+        bounds->addWidget(name, k + 1, 0);
+        min_[size_t(k)] = new QLineEdit(boundsBox);
         min_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMin%1").arg(gainName(k)));
-        max_[size_t(k)] = new QLineEdit(inputs);
+        min_[size_t(k)]->setToolTip(boundTips.value(0));
+        max_[size_t(k)] = new QLineEdit(boundsBox);
         max_[size_t(k)]->setObjectName(QStringLiteral("EditTuneMax%1").arg(gainName(k)));
-        bounds->addWidget(min_[size_t(k)], 1, k + 1);
-        bounds->addWidget(max_[size_t(k)], 2, k + 1);
+        max_[size_t(k)]->setToolTip(boundTips.value(1));
+        name->setBuddy(min_[size_t(k)]);
+        bounds->addWidget(min_[size_t(k)], k + 1, 1);
+        bounds->addWidget(max_[size_t(k)], k + 1, 2);
     }
     auto *inputsLayout = new QHBoxLayout(inputs);
     inputsLayout->addLayout(form);
-    inputsLayout->addLayout(bounds);
+    inputsLayout->addWidget(boundsBox);
     layout->addWidget(inputs);
 
     auto *buttons = new QHBoxLayout;

@@ -25,6 +25,13 @@ class TuningDocument;
 /// as the runs panel shows them (budget for their tags, the servo rate for the unit).
 QString tuneOutcomeText(const velmor::TuneResult &result, int budget, double servoRateHz = 0);
 
+/// The run tables' captions, units in parentheses, and what each column means (tooltips).
+QStringList tuneColumnTitles();
+QStringList tuneColumnDescriptions();
+/// The gain bounds table's column captions ("min", "max") and their tooltips.
+QStringList tuneBoundsColumnTitles();
+QStringList tuneBoundsColumnDescriptions();
+
 /// The auto-tune window: inputs, Start / Stop, progress, one row per run, an ITAE chart, and
 /// at the end the choice between the best gains and the starting ones.
 ///

@@ -272,25 +272,33 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
                             : QStringLiteral("counts\u00b7cycles\u00b2, or counts\u00b7s\u00b2 "
                                              "with a servo rate");
     const QString baseline = QStringLiteral(" minus the baseline's; green is better, red worse");
+    // What the overshoot, settling and ITAE cells carry beside the value.
+    const QString inCell = QStringLiteral(". With a baseline pinned, the difference to it "
+                                          "follows in parentheses; green is better, red worse");
+    const QString predicted = QStringLiteral("; \"pred.\" is what the model predicted for "
+                                             "suggested gains");
     switch (column) {
     case RunColumn::Number:
         return QStringLiteral("Run: its number in this session; the baseline is bold");
     case RunColumn::Overshoot:
         return QStringLiteral("Overshoot (% of final value): how far the axis went past its final "
-                              "position (the last sample), in % of the travel to it");
+                              "position (the last sample), in % of the travel to it") +
+               inCell + predicted;
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1): time from 10 % to 90 % of the final position").arg(unit);
     case RunColumn::Settling:
         return QStringLiteral("Settling (%1): first time after which the axis stays within the "
                               "deadband plus one count (or 2 %) of the command")
-            .arg(unit);
+                   .arg(unit) +
+               inCell + predicted;
     case RunColumn::SteadyStateError:
         return QStringLiteral("Steady-state error (counts): commanded step minus the mean of the "
                               "last 10 % of the run");
     case RunColumn::ItaeDeadband:
         return QStringLiteral("ITAE beyond deadband (%1): time-weighted absolute error, errors "
                               "within the deadband counted as zero")
-            .arg(itae);
+                   .arg(itae) +
+               inCell;
     case RunColumn::DeltaOvershoot:
         return QStringLiteral("\u0394 Overshoot (% of final value): this run's overshoot") +
                baseline;
@@ -346,7 +354,7 @@ bool isZeroGain(const QString &text)
     return text.isEmpty() || (number && number->value == 0);
 }
 
-QString gainsCell(const StepRun &run, const RunRecord *previous)
+QStringList gainItems(const StepRun &run, const RunRecord *previous)
 {
     QStringList shown;
     for (int k = 0; k < GainCount; ++k) {
@@ -357,7 +365,40 @@ QString gainsCell(const StepRun &run, const RunRecord *previous)
         if (show)
             shown << QStringLiteral("%1 %2").arg(gainName(k), gainText(now));
     }
+    return shown;
+}
+
+QString gainsCell(const StepRun &run, const RunRecord *previous)
+{
+    const QStringList shown = gainItems(run, previous);
     return shown.isEmpty() ? QStringLiteral("\u2014") : shown.join(QStringLiteral(", "));
+}
+
+// The Δ column that holds a metric column's difference, if it has one.
+std::optional<RunColumn> deltaColumnOf(RunColumn column)
+{
+    switch (column) {
+    case RunColumn::Overshoot:
+        return RunColumn::DeltaOvershoot;
+    case RunColumn::Settling:
+        return RunColumn::DeltaSettling;
+    case RunColumn::ItaeDeadband:
+        return RunColumn::DeltaItae;
+    default:
+        return std::nullopt;
+    }
+}
+
+// In a cell beside the value the difference reads better in parentheses and with a true
+// minus sign; the Δ columns keep their ASCII '-'.
+QString inCellDifference(const QString &difference)
+{
+    if (difference.isEmpty() || difference == Missing)
+        return QString();
+    QString text = difference;
+    if (text.startsWith(QLatin1Char('-')))
+        text[0] = QChar(0x2212);
+    return QStringLiteral(" (%1)").arg(text);
 }
 
 QString paramText(SettingKey key, const QString &text)
@@ -376,6 +417,57 @@ bool sameParam(SettingKey key, const QString &a, const QString &b)
 
 } // namespace
 
+QString runMetricValue(const RunRecord &record, RunColumn column, double servoRateHz)
+{
+    switch (column) {
+    case RunColumn::Overshoot:
+        return oneDecimal(infoMetric(record, &StepInfo::overshootPct));
+    case RunColumn::Settling:
+        return timeText(
+            timeInRowUnits(infoMetric(record, &StepInfo::settlingTimeDeadband), servoRateHz),
+            servoRateHz);
+    case RunColumn::ItaeDeadband:
+        return compact(itaeInRowUnits(metric(record, &StepMetrics::itaeDeadband), servoRateHz));
+    default:
+        return runCell(record, column, servoRateHz, nullptr);
+    }
+}
+
+QString runPredictionText(const RunRecord &record, RunColumn column, double servoRateHz)
+{
+    const std::optional<RunPrediction> &prediction = record.run.prediction;
+    if (!prediction)
+        return QString();
+    if (column == RunColumn::Overshoot)
+        return QStringLiteral("pred. ") + oneDecimal(prediction->overshootPct);
+    if (column == RunColumn::Settling)
+        return QStringLiteral("pred. ") +
+               timeText(timeInRowUnits(prediction->settlingCycles, servoRateHz), servoRateHz);
+    return QString();
+}
+
+QStringList runGainItems(const RunRecord &record, const RunRecord *previous)
+{
+    return gainItems(record.run, previous);
+}
+
+QString elideItems(const QStringList &items, int width,
+                   const std::function<int(const QString &)> &advance)
+{
+    const QString separator = QStringLiteral(", ");
+    const QString more = QStringLiteral("\u2026");
+    const QString whole = items.join(separator);
+    if (advance(whole) <= width)
+        return whole;
+    // Whole items from the front while the rest still fits behind ", …".
+    for (qsizetype kept = items.size() - 1; kept > 0; --kept) {
+        const QString text = QStringList(items.mid(0, kept)).join(separator) + separator + more;
+        if (advance(text) <= width)
+            return text;
+    }
+    return more;
+}
+
 QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
                 const RunRecord *baseline, const RunRecord *previous)
 {
@@ -393,17 +485,21 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
     case RunColumn::Gains:
         return gainsCell(run, previous);
     case RunColumn::Overshoot:
-        return oneDecimal(infoMetric(record, &StepInfo::overshootPct));
+    case RunColumn::Settling:
+    case RunColumn::ItaeDeadband: {
+        QString text = runMetricValue(record, column, servoRateHz);
+        if (const auto delta = deltaColumnOf(column); delta && text != Missing)
+            text += inCellDifference(runCell(record, *delta, servoRateHz, baseline));
+        const QString predicted = runPredictionText(record, column, servoRateHz);
+        if (!predicted.isEmpty())
+            text += QLatin1Char('\n') + predicted;
+        return text;
+    }
     case RunColumn::Rise:
         return timeText(timeInRowUnits(infoMetric(record, &StepInfo::riseTime), servoRateHz),
                         servoRateHz);
-    case RunColumn::Settling:
-        return timeText(timeInRowUnits(infoMetric(record, &StepInfo::settlingTimeDeadband), servoRateHz),
-                        servoRateHz);
     case RunColumn::SteadyStateError:
         return oneDecimal(metric(record, &StepMetrics::steadyStateError));
-    case RunColumn::ItaeDeadband:
-        return compact(itaeInRowUnits(metric(record, &StepMetrics::itaeDeadband), servoRateHz));
     case RunColumn::Mark: {
         QStringList marks;
         if (!run.tag.isEmpty())
@@ -450,14 +546,14 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
             return QString();
         return QStringLiteral("predicted %1 %, measured %2 %")
             .arg(oneDecimal(run.prediction->overshootPct),
-                 runCell(record, column, servoRateHz, nullptr));
+                 runMetricValue(record, column, servoRateHz));
     case RunColumn::Settling:
         if (!run.prediction)
             return QString();
         return QStringLiteral("predicted %1%3, measured %2%3")
             .arg(timeText(timeInRowUnits(run.prediction->settlingCycles, servoRateHz),
                           servoRateHz),
-                 runCell(record, column, servoRateHz, nullptr), unit);
+                 runMetricValue(record, column, servoRateHz), unit);
     case RunColumn::Gains: {
         QStringList lines;
         for (int k = 0; k < ParamCount; ++k) {
@@ -479,6 +575,15 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
         const QString marks = runCell(record, column, servoRateHz, nullptr);
         if (!marks.isEmpty())
             lines << marks;
+        if (run.prediction)
+            lines << QStringLiteral("Predicted for the suggested gains: overshoot %1 % (measured "
+                                    "%2 %), settling %3%5 (measured %4%5)")
+                         .arg(oneDecimal(run.prediction->overshootPct),
+                              runMetricValue(record, RunColumn::Overshoot, servoRateHz),
+                              timeText(timeInRowUnits(run.prediction->settlingCycles,
+                                                      servoRateHz),
+                                       servoRateHz),
+                              runMetricValue(record, RunColumn::Settling, servoRateHz), unit);
         if (!run.boxParams)
             return lines.join(QLatin1Char('\n'));
         lines << QStringLiteral("The boxes differed from what ran:");
@@ -500,6 +605,8 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
 DeltaVerdict runDeltaVerdict(const RunRecord &record, RunColumn column, double servoRateHz,
                              const RunRecord *baseline)
 {
+    if (const auto delta = deltaColumnOf(column))
+        column = *delta;
     if (!isDeltaColumn(column))
         return DeltaVerdict::Same;
     // The shown text decides: a difference that shows as zero is no better and no worse.

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 // The step runs of a tuning session with their metrics: what the runs panel shows, what a
@@ -107,19 +108,35 @@ QString readableNumber(double value, int decimals);
 /// "port lost" or "window closed" for an early end, joined by ", ". The Δ columns are empty
 /// without a baseline and for the baseline itself; otherwise they carry a sign, '+' or an
 /// ASCII '-' (kept apart from the "–" of a missing value), and none when the difference
-/// rounds to zero.
+/// rounds to zero. Overshoot, settling and ITAE carry their Δ text in the cell as well, in
+/// parentheses with a true minus ("12.2 (+8.2)", "4.4 (−8.2)"), and a run with a
+/// prediction adds it to overshoot and settling on a second line: "12.2\npred. 10.0".
 QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
                 const RunRecord *baseline, const RunRecord *previous = nullptr);
 
+/// The measured value alone of a metric column, as runCell shows it without a baseline or a
+/// prediction; other columns as runCell without a baseline.
+QString runMetricValue(const RunRecord &record, RunColumn column, double servoRateHz);
+/// What was predicted for a column of a run made with suggested gains, in the row's units:
+/// "pred. 10.0" (overshoot) or "pred. 12" (settling); empty for other columns or runs.
+QString runPredictionText(const RunRecord &record, RunColumn column, double servoRateHz);
+/// The items of the Gains cell ("P 2.5", "D 32"); empty when none changed.
+QStringList runGainItems(const RunRecord &record, const RunRecord *previous);
+/// items joined by ", " when that fits in width (as advance measures it); otherwise as many
+/// whole items from the front as fit before ", …", or "…" alone. Never cuts an item.
+QString elideItems(const QStringList &items, int width,
+                   const std::function<int(const QString &)> &advance);
+
 /// The tooltip of one cell, empty for none. Overshoot and settling of a run with a
 /// prediction: "predicted X, measured Y" with units. Gains: all eleven parameters, the changed
-/// ones with the previous run's value. Mark: the marks, then the boxes' values that differed
-/// from what ran.
+/// ones with the previous run's value. Mark: the marks, then what was predicted beside what was
+/// measured, then the boxes' values that differed from what ran.
 QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRateHz,
                        const RunRecord *previous = nullptr);
 
-/// How a Δ cell compares with the baseline: lower overshoot, settling and ITAE are better.
-/// Same when the shown difference rounds to zero, is missing, or the column is no Δ column.
+/// How a Δ cell, or the overshoot, settling or ITAE cell with its difference, compares with
+/// the baseline: lower is better. Same when the shown difference rounds to zero, is missing,
+/// or the column has no difference.
 enum class DeltaVerdict { Same, Better, Worse };
 DeltaVerdict runDeltaVerdict(const RunRecord &record, RunColumn column, double servoRateHz,
                              const RunRecord *baseline);

@@ -577,7 +577,8 @@ void TestCli::overshootUnderEachName()
     QVERIFY(near(cell("overshoot_vs_command_pct"), ofCommand));
 
     // The runs panel: its column and tooltips say which.
-    QCOMPARE(runCell(record, RunColumn::Overshoot, 0, nullptr), QStringLiteral("27.8"));
+    QCOMPARE(runMetricValue(record, RunColumn::Overshoot, 0), QStringLiteral("27.8"));
+    QCOMPARE(runCell(record, RunColumn::Overshoot, 0, nullptr), QStringLiteral("27.8\npred. 25.0"));
     QVERIFY(runColumnTitle(RunColumn::Overshoot, 0).contains(QStringLiteral("of final")));
     QVERIFY(runColumnDescription(RunColumn::Overshoot, 0).contains(QStringLiteral("final")));
     QCOMPARE(runCellToolTip(record, RunColumn::Overshoot, 0),

@@ -277,6 +277,8 @@ private slots:
     void cell();
     void gains_data();
     void gains();
+    void gainsElided_data();
+    void gainsElided();
     void cellToolTip_data();
     void cellToolTip();
     void deltaVerdict_data();
@@ -529,6 +531,30 @@ void TestRuns::cell_data()
     row("delta without metrics", "C", RunColumn::DeltaSettling, 0, "B", Dash);
     row("delta against no metrics", "A", RunColumn::DeltaItae, 0, "C", Dash);
     row("delta ITAE, large", "A", RunColumn::DeltaItae, 0.001, "B", "+296M");
+
+    // With a baseline the metric cells carry the difference, a true minus for a negative one.
+    row("overshoot, more than baseline", "A", RunColumn::Overshoot, 0, "B", "12.2 (+8.2)");
+    row("overshoot, less than baseline", "B", RunColumn::Overshoot, 0, "A", "4.0 (\u22128.2)");
+    row("overshoot, same as baseline", "D", RunColumn::Overshoot, 0, "A", "12.2 (0.0)");
+    row("overshoot, rounds to same", "H", RunColumn::Overshoot, 0, "A",
+        runCell(namedRecords()["H"], RunColumn::Overshoot, 0, nullptr) + " (0.0)");
+    row("overshoot of the baseline", "A", RunColumn::Overshoot, 0, "A", "12.2");
+    row("settling in cycles, later", "A", RunColumn::Settling, 0, "H", "10 (+6)");
+    row("settling in ms, sooner", "H", RunColumn::Settling, 500, "A", "8.0 (\u221212.0)");
+    row("ITAE in seconds, less", "B", RunColumn::ItaeDeadband, 500, "A",
+        "0.002016 (\u22120.001184)");
+    row("ITAE with prefix", "A", RunColumn::ItaeDeadband, 0.001, "B", "800M (+296M)");
+    row("no metrics: no difference", "C", RunColumn::Settling, 0, "B", Dash);
+    row("baseline without metrics", "A", RunColumn::ItaeDeadband, 0, "C", "800");
+    row("rise has no difference", "A", RunColumn::Rise, 0, "B", "4");
+
+    // A run with suggested gains shows the prediction on a second line.
+    row("overshoot predicted", "T", RunColumn::Overshoot, 0, "", "12.2\npred. 10.0");
+    row("settling predicted", "T", RunColumn::Settling, 0, "", "10\npred. 12");
+    row("settling predicted, ms", "T", RunColumn::Settling, 500, "", "20.0\npred. 24.0");
+    row("predicted with a baseline", "T", RunColumn::Overshoot, 0, "B",
+        "12.2 (+8.2)\npred. 10.0");
+    row("ITAE has no prediction", "T", RunColumn::ItaeDeadband, 0, "", "800");
 }
 
 void TestRuns::cell()
@@ -542,6 +568,37 @@ void TestRuns::cell()
     QVERIFY(records.contains(run));
     const RunRecord *base = baseline.isEmpty() ? nullptr : &*records.constFind(baseline);
     QCOMPARE(runCell(*records.constFind(run), RunColumn(column), hz, base), text);
+}
+
+void TestRuns::gainsElided_data()
+{
+    // Widths in characters: advance counts them.
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("text");
+    const QStringList three = {"P 1.5", "D 24", "FF1 0.25"};
+    const QStringList five = {"P 1234.56", "I 0.0125", "D 240", "FF0 1.5", "FF1 0.25"};
+    QTest::newRow("short, fits") << QStringList{"P 1.5"} << 10 << "P 1.5";
+    QTest::newRow("long, fits exactly") << three << 21 << "P 1.5, D 24, FF1 0.25";
+    QTest::newRow("long, one short") << three << 20 << "P 1.5, D 24, \u2026";
+    QTest::newRow("long, room for one") << three << 12 << "P 1.5, \u2026";
+    QTest::newRow("long, room for none") << three << 6 << "\u2026";
+    QTest::newRow("many, room for three") << five << 29 << "P 1234.56, I 0.0125, D 240, \u2026";
+    QTest::newRow("many, room for two") << five << 28 << "P 1234.56, I 0.0125, \u2026";
+    QTest::newRow("none") << QStringList() << 5 << "";
+}
+
+void TestRuns::gainsElided()
+{
+    QFETCH(QStringList, items);
+    QFETCH(int, width);
+    QFETCH(QString, text);
+    const auto advance = [](const QString &t) { return int(t.size()); };
+    const QString elided = elideItems(items, width, advance);
+    QCOMPARE(elided, text);
+    // Every piece shown is a whole item, or the ellipsis.
+    for (const QString &piece : elided.split(QStringLiteral(", "), Qt::SkipEmptyParts))
+        QVERIFY2(items.contains(piece) || piece == QStringLiteral("\u2026"), qPrintable(piece));
 }
 
 void TestRuns::gains_data()
@@ -582,7 +639,10 @@ void TestRuns::cellToolTip_data()
     QTest::newRow("no prediction") << "A" << int(RunColumn::Overshoot) << 0.0 << "" << "";
     QTest::newRow("boxes differed")
         << "T" << int(RunColumn::Mark) << 0.0 << ""
-        << "tune 3/12, predicted, boxes differ\nThe boxes differed from what ran:\n"
+        << "tune 3/12, predicted, boxes differ\n"
+           "Predicted for the suggested gains: overshoot 10.0 % (measured 12.2 %), settling "
+           "12 cycles (measured 10 cycles)\n"
+           "The boxes differed from what ran:\n"
            "P: 3 in the box, 2.5 ran\n"
            "Deadband: 4 in the box, 3 ran";
     QTest::newRow("clean run") << "A" << int(RunColumn::Mark) << 0.0 << "" << "";
@@ -626,7 +686,10 @@ void TestRuns::deltaVerdict_data()
     row("no metrics", "C", RunColumn::DeltaItae, "A", DeltaVerdict::Same);
     row("the baseline itself", "A", RunColumn::DeltaItae, "A", DeltaVerdict::Same);
     row("no baseline", "A", RunColumn::DeltaItae, "", DeltaVerdict::Same);
-    row("not a difference", "A", RunColumn::Overshoot, "B", DeltaVerdict::Same);
+    row("overshoot cell, more", "A", RunColumn::Overshoot, "B", DeltaVerdict::Worse);
+    row("settling cell, sooner", "H", RunColumn::Settling, "A", DeltaVerdict::Better);
+    row("ITAE cell, less", "B", RunColumn::ItaeDeadband, "A", DeltaVerdict::Better);
+    row("not a difference", "A", RunColumn::Rise, "B", DeltaVerdict::Same);
 }
 
 void TestRuns::deltaVerdict()

@@ -129,9 +129,26 @@ void TestRunsPanel::defaultColumnsFitAtDefaultSize()
         // Nothing cut off: each section is as wide as its caption and its cells.
         QVERIFY(header->sectionSize(column) >= header->sectionSizeHint(column));
     }
-    // With a baseline the differences come in.
+    // With a baseline the differences come into the metric cells, and still nothing scrolls.
     w.form->Document().setBaseline(1);
-    QVERIFY(!table->isColumnHidden(int(RunColumn::DeltaItae)));
+    QCOMPARE(shownColumns(*table),
+             QStringList({"number", "overshoot", "settling", "itae", "gains", "marks"}));
+    const QAbstractItemModel *model = table->model();
+    QVERIFY(model->data(model->index(2, int(RunColumn::ItaeDeadband))).toString().contains('('));
+    QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column))
+            continue;
+        const int left = header->sectionViewportPosition(column);
+        QVERIFY2(left >= 0 && left + header->sectionSize(column) <= table->viewport()->width(),
+                 qPrintable(velmor::runColumnKey(RunColumn(column))));
+        QVERIFY(header->sectionSize(column) >= header->sectionSizeHint(column));
+        if (RunColumn(column) != RunColumn::Gains && RunColumn(column) != RunColumn::Mark)
+            for (int row = 0; row < model->rowCount(); ++row)
+                QVERIFY2(header->sectionSize(column) >=
+                             table->sizeHintForIndex(model->index(row, column)).width(),
+                         qPrintable(model->data(model->index(row, column)).toString()));
+    }
     w.form->Document().setBaseline(std::nullopt);
     QVERIFY(table->isColumnHidden(int(RunColumn::DeltaItae)));
 }
@@ -263,15 +280,31 @@ void TestRunsPanel::differencesAreTinted()
     QCOMPARE(tint(2, RunColumn::DeltaSettling).value<QColor>(), better);
     QCOMPARE(tint(0, RunColumn::DeltaItae).value<QColor>(), worse);
     QVERIFY(!tint(1, RunColumn::DeltaItae).isValid()); // the baseline itself
-    QVERIFY(!tint(2, RunColumn::Overshoot).isValid());
-    // The suggested run: marked, its prediction beside what it did.
+    // The metric cells beside their differences carry the same tint.
+    QCOMPARE(tint(2, RunColumn::Overshoot).value<QColor>(), better);
+    QCOMPARE(tint(0, RunColumn::Settling).value<QColor>(), worse);
+    QVERIFY(!tint(1, RunColumn::Overshoot).isValid());
+    // The suggested run: marked, its prediction in view beside what it did.
     QCOMPARE(model.data(model.index(1, int(RunColumn::Mark))).toString(),
              QStringLiteral("tune 3/12, predicted"));
+    QVERIFY(model.data(model.index(1, int(RunColumn::Overshoot)))
+                .toString()
+                .endsWith(QStringLiteral("\npred. 18.0")));
+    QVERIFY(model.data(model.index(1, int(RunColumn::Mark)), Qt::ToolTipRole)
+                .toString()
+                .contains(QStringLiteral("Predicted for the suggested gains: overshoot 18.0 % "
+                                         "(measured ")));
+    auto *table = w.get<RunsPanel>("RunsPanel")->table();
+    QVERIFY(table->rowHeight(1) > table->rowHeight(0)); // room for the second line
     QVERIFY(model.data(model.index(1, int(RunColumn::Overshoot)), Qt::ToolTipRole)
                 .toString()
                 .startsWith(QStringLiteral("predicted 18.0 %, measured ")));
     QCOMPARE(model.data(model.index(2, int(RunColumn::Gains))).toString(),
              QStringLiteral("D 40"));
+    // The whole gains text heads the tooltip, whatever the cell has room for.
+    QVERIFY(model.data(model.index(1, int(RunColumn::Gains)), Qt::ToolTipRole)
+                .toString()
+                .startsWith(QStringLiteral("P 2.5, D 32\n")));
     QVERIFY(model.headerData(int(RunColumn::SteadyStateError), Qt::Horizontal, Qt::ToolTipRole)
                 .toString()
                 .startsWith(QStringLiteral("Steady-state error (counts): commanded step minus")));

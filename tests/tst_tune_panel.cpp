@@ -5,9 +5,12 @@
 #include "window_harness.h"
 
 #include "app/tune_panel.h"
+#include "session/run_history.h"
 #include "session/tuning_document.h"
 
 #include <QMessageBox>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -157,6 +160,9 @@ private slots:
     void lostDeviceOffersStart();
     void lostStartRecord_data();
     void lostStartRecord();
+    void boundsTable_data();
+    void boundsTable();
+    void runColumnsExplained();
 };
 
 // Each run is plotted from X 0 on the window's charts, counted on the progress bar, listed in
@@ -221,7 +227,9 @@ void TestTunePanel::showsEachRun()
                  QStringLiteral("run %1, tune %2/4").arg(record.number).arg(k + 1));
         QCOMPARE(table->item(k, itae)->text(),
                  runCell(record, RunColumn::ItaeDeadband, hz, nullptr));
-        QCOMPARE(table->item(k, 2)->text(), run.params.value(SettingKey::P));
+        // Gains in the runs panel's style: the shortest form, never an exponent.
+        QCOMPARE(table->item(k, 2)->text(),
+                 velmor::readableNumber(run.params.value(SettingKey::P).toDouble(), -1));
         QCOMPARE(table->item(k, overshoot)->text(),
                  QString::number(run.metrics.byCommand.overshootPct, 'f', 1));
         QCOMPARE(table->item(k, table->columnCount() - 1)->text(),
@@ -582,6 +590,73 @@ void TestTunePanel::lostStartRecord()
     }
     LostTuningStart::forget(file);
     QVERIFY(!LostTuningStart::load(file));
+// The bounds are a table: a labelled row per gain, a "min" and a "max" column, apart from the
+// limits above them.
+void TestTunePanel::boundsTable_data()
+{
+    QTest::addColumn<QString>("gain");
+    QTest::addColumn<int>("row");
+    for (int k = 0; k < velmor::GainCount; ++k)
+        QTest::newRow(qPrintable(velmor::gainName(k))) << velmor::gainName(k) << k + 1;
+}
+
+void TestTunePanel::boundsTable()
+{
+    QFETCH(QString, gain);
+    QFETCH(int, row);
+    WindowHarness w;
+    w.form->OpenTunePanel();
+    TunePanel &panel = *w.get<TunePanel>("TunePanel");
+    auto *box = panel.findChild<QGroupBox *>(QStringLiteral("GroupTuneBounds"));
+    QVERIFY(box);
+    auto *grid = qobject_cast<QGridLayout *>(box->layout());
+    QVERIFY(grid);
+    const auto cellOf = [&](QWidget *widget) {
+        int r = -1, c = -1, rs = 0, cs = 0;
+        const int at = grid->indexOf(widget);
+        if (at >= 0)
+            grid->getItemPosition(at, &r, &c, &rs, &cs);
+        return QPoint(c, r);
+    };
+    auto *label = panel.findChild<QLabel *>(QStringLiteral("LabelTuneBoundGain") + gain);
+    QVERIFY(label);
+    QCOMPARE(label->text(), gain);
+    QCOMPARE(cellOf(label), QPoint(0, row));
+    auto *min = panel.findChild<QLineEdit *>(QStringLiteral("EditTuneMin") + gain);
+    auto *max = panel.findChild<QLineEdit *>(QStringLiteral("EditTuneMax") + gain);
+    QVERIFY(min && max);
+    QCOMPARE(cellOf(min), QPoint(1, row));
+    QCOMPARE(cellOf(max), QPoint(2, row));
+    QCOMPARE(label->buddy(), min);
+    const QStringList titles{"min", "max"};
+    for (int c = 0; c < titles.size(); ++c) {
+        auto *heading = panel.findChild<QLabel *>(QStringLiteral("LabelTuneBound") + titles[c]);
+        QVERIFY(heading);
+        QCOMPARE(heading->text(), titles[c]);
+        QCOMPARE(cellOf(heading), QPoint(c + 1, 0));
+        QVERIFY(heading->toolTip().startsWith(titles[c] + QStringLiteral(": ")));
+    }
+}
+
+void TestTunePanel::runColumnsExplained()
+{
+    WindowHarness w;
+    w.form->OpenTunePanel();
+    TunePanel &panel = *w.get<TunePanel>("TunePanel");
+    for (const char *name : {"TableTuneRuns", "TableTuneResult"}) {
+        auto *table = panel.findChild<QTableWidget *>(QLatin1String(name));
+        QVERIFY(table);
+        const QStringList titles = tuneColumnTitles();
+        QCOMPARE(table->columnCount(), titles.size());
+        for (int c = 0; c < table->columnCount(); ++c) {
+            QCOMPARE(table->horizontalHeaderItem(c)->text(), titles[c]);
+            // Each tooltip names its column, with the caption's unit.
+            QVERIFY2(table->horizontalHeaderItem(c)->toolTip().startsWith(
+                         titles[c].section(QStringLiteral(" ("), 0, 0)),
+                     qPrintable(titles[c]));
+        }
+    }
+    QVERIFY(tuneColumnTitles().contains(QStringLiteral("ITAE (counts\u00b7cycles\u00b2)")));
 }
 
 QTEST_MAIN(TestTunePanel)
