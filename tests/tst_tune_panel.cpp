@@ -590,6 +590,8 @@ void TestTunePanel::lostStartRecord()
     }
     LostTuningStart::forget(file);
     QVERIFY(!LostTuningStart::load(file));
+}
+
 // The bounds are a table: a labelled row per gain, a "min" and a "max" column, apart from the
 // limits above them.
 void TestTunePanel::boundsTable_data()
