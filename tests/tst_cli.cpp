@@ -85,7 +85,8 @@ Run runCli(const QStringList &args)
     QProcess p;
     p.start(QStringLiteral(VELMOR_CLI), args);
     Run r;
-    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit)
+    // A cap for a hung command, not a speed goal: the sanitizer build is many times slower.
+    if (!p.waitForFinished(180000) || p.exitStatus() != QProcess::NormalExit)
         return r;
     r.exitCode = p.exitCode();
     r.out = p.readAllStandardOutput();
@@ -93,12 +94,13 @@ Run runCli(const QStringList &args)
     return r;
 }
 
-// The simulated controller, fast enough that a step test takes a few tens of milliseconds.
+// The simulated controller, fast enough that a step test takes a few tens of milliseconds; or
+// on its steps clock, where the same commands give the same samples on any machine.
 class Sim {
 public:
-    Sim()
+    explicit Sim(const QStringList &args = {"--speed", "20", "--seed", "5"})
     {
-        process_.start(QStringLiteral(VELMOR_SIM), {"--speed", "20", "--seed", "5"});
+        process_.start(QStringLiteral(VELMOR_SIM), args);
         if (!process_.waitForStarted(5000))
             return;
         while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
@@ -825,7 +827,8 @@ QString TestCli::suggestSession()
     const QString path = suggestDir_.filePath("suggest.json");
     if (QFile::exists(path))
         return path;
-    Sim sim;
+    // The run the suggestion is made from must not depend on how busy the machine is.
+    Sim sim({"--clock", "steps", "--seed", "5"});
     const Run r = runCli({"--port", sim.port(), "step", "--step", "200", "--save", path,
                           "--suggest", "--json"});
     stepSuggestExit_ = r.exitCode;
