@@ -13,14 +13,6 @@ namespace {
 using Poly = std::vector<double>; // coefficients, lowest power first
 using Matrix4 = std::array<std::array<double, 4>, 4>;
 
-Poly multiply(const Poly &a, const Poly &b)
-{
-    Poly r(a.size() + b.size() - 1, 0.0);
-    for (size_t i = 0; i < a.size(); ++i)
-        for (size_t j = 0; j < b.size(); ++j)
-            r[i + j] += a[i] * b[j];
-    return r;
-}
 
 // Substeps per cycle: the coupling's mode resolved in steps of at most 0.35 rad, its damping
 // integrated explicitly in stable steps; rigid contact needs a few for the play.
@@ -241,10 +233,22 @@ void driveTransferFunction(const DriveModel &drive, std::vector<double> &num,
         const double a = drive.pole();
         const double b = drive.acceleration();
         num = {0.5 * b, 0.5 * b};
-        den = multiply({-1.0, 1.0}, {-a, 1.0});
+        den = multiplyPolynomials({-1.0, 1.0}, {-a, 1.0});
     }
     for (int k = 0; k < drive.delayCycles; ++k)
-        den = multiply(den, {0.0, 1.0});
+        den = multiplyPolynomials(den, {0.0, 1.0});
+}
+
+std::vector<double> multiplyPolynomials(const std::vector<double> &a,
+                                        const std::vector<double> &b)
+{
+    if (a.empty() || b.empty())
+        return {};
+    std::vector<double> r(a.size() + b.size() - 1, 0.0);
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = 0; j < b.size(); ++j)
+            r[i + j] += a[i] * b[j];
+    return r;
 }
 
 } // namespace velmor

@@ -64,6 +64,10 @@ struct DriveModel {
 void driveTransferFunction(const DriveModel &drive, std::vector<double> &num,
                            std::vector<double> &den);
 
+/// The product of two polynomials, coefficients lowest power first.
+std::vector<double> multiplyPolynomials(const std::vector<double> &a,
+                                        const std::vector<double> &b);
+
 /// The drive's state, advanced one servo cycle at a time.
 class DriveState {
 public:

@@ -16,14 +16,6 @@ using Poly = std::vector<double>; // coefficients, lowest power first
 
 constexpr double kMinFrequency = 1e-4;
 
-Poly multiply(const Poly &a, const Poly &b)
-{
-    Poly r(a.size() + b.size() - 1, 0.0);
-    for (size_t i = 0; i < a.size(); ++i)
-        for (size_t j = 0; j < b.size(); ++j)
-            r[i + j] += a[i] * b[j];
-    return r;
-}
 
 Poly add(Poly a, const Poly &b)
 {
@@ -48,8 +40,8 @@ void loopPolynomials(const DriveModel &drive, const ControllerGains &g, Poly &nu
     }
     Poly gNum, gDen;
     driveTransferFunction(drive, gNum, gDen);
-    num = multiply(cNum, gNum);
-    den = multiply(cDen, gDen);
+    num = multiplyPolynomials(cNum, gNum);
+    den = multiplyPolynomials(cDen, gDen);
 }
 
 bool closedLoopStable(const Poly &num, const Poly &den)

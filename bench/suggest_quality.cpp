@@ -35,33 +35,6 @@ const std::pair<const char *, DriveKind> Drives[] = {
     {"compliant", DriveKind::Compliant},
 };
 
-QString effectsText(const Identification &id)
-{
-    QStringList kept;
-    const DriveModel &m = id.model;
-    for (const EffectTrial &t : id.effects) {
-        if (!t.kept)
-            continue;
-        switch (t.effect) {
-        case DriveEffect::LoadTorque:
-            kept << QStringLiteral("load %1").arg(m.load, 0, 'f', 1);
-            break;
-        case DriveEffect::Backlash:
-            kept << QStringLiteral("backlash %1 counts (motor %2 %)")
-                        .arg(m.backlash, 0, 'f', 1)
-                        .arg(100 * m.motorShare, 0, 'f', 0);
-            break;
-        case DriveEffect::Coupling:
-            kept << QStringLiteral("coupling %1 Hz at 1 kHz, damping %2 (motor %3 %)")
-                        .arg(m.couplingRadPerCycle * 1000 / (2 * M_PI), 0, 'f', 0)
-                        .arg(m.couplingDamping, 0, 'f', 3)
-                        .arg(100 * m.motorShare, 0, 'f', 0);
-            break;
-        }
-    }
-    return kept.isEmpty() ? QStringLiteral("none") : kept.join(QLatin1String(", "));
-}
-
 QString gainsText(const ControllerGains &g)
 {
     return QStringLiteral("P %1 I %2 D %3").arg(g.p, 0, 'g', 4).arg(g.i, 0, 'g', 3).arg(g.d, 0, 'g', 4);
@@ -99,7 +72,7 @@ int report(int seeds, const std::string &only)
             const double ms = double(timer.nsecsElapsed()) * 1e-6;
             const Identification &id = s.identification;
             std::printf("  seed %d: fit %.1f %%, effects: %s; %.0f ms\n", seed, id.fitPct,
-                        qPrintable(effectsText(id)), ms);
+                        qPrintable(keptEffectsText(id)), ms);
             std::printf("    law check: %s\n",
                         qPrintable(!s.law.checked  ? QStringLiteral("not checked: ") + s.law.reason
                                    : s.law.reproduced ? QStringLiteral("applied as written")
