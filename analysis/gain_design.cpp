@@ -808,6 +808,15 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
     // What the run shows by itself: reported as it is, and the effects it points to are
     // tried with a lower bar.
     out.findings = diagnoseRun(run, written);
+    // Gains that are not numbers give nothing to design around (a damaged file, say).
+    for (double v : {written.p, written.i, written.d, written.ff0, written.ff1, written.deadband,
+                     written.maxOutput, written.maxFault}) {
+        if (!std::isfinite(v)) {
+            out.reason = QStringLiteral("the run's gains are not all numbers");
+            out.advice = adviceOf(out.findings);
+            return out;
+        }
+    }
     IdentifyOptions options = identifyOptions;
     for (const Finding &f : out.findings)
         options.hints.push_back(f.kind);
