@@ -8,6 +8,11 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+# The window and the simulator as `make run` builds them, in a folder of their own: optimized,
+# without debug information, and each library's files but the analysis compiled together.
+RUN_BUILD ?= build-run
+RUN_CONFIG := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+              -DCMAKE_UNITY_BUILD=ON -DBUILD_TESTING=OFF -DVELMOR_EXTRAS=OFF
 
 .PHONY: deps build run test test-sanitize bench fuzz soak package clean
 
@@ -29,12 +34,12 @@ build: deps
 # Builds only the window and the simulator.
 run:
 	$(MAKE) deps PACKAGES="$(RUN_PACKAGES)"
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target velmor velmor-sim
+	cmake -S . -B $(RUN_BUILD) $(RUN_CONFIG)
+	cmake --build $(RUN_BUILD) -j$(JOBS) --target velmor velmor-sim
 ifdef PORT
-	./$(BUILD)/velmor $(PORT)
+	./$(RUN_BUILD)/velmor $(PORT)
 else
-	tools/run-demo.sh $(BUILD)
+	tools/run-demo.sh $(RUN_BUILD)
 endif
 
 test: build
@@ -78,4 +83,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(RUN_BUILD) build-fuzz
