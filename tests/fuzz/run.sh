@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (in build-fuzz/) and runs them one after the other,
-# each for SECONDS (default 60) with its dictionary (TARGET.dict, else wire.dict), starting
-# from a copy of its committed corpus; new inputs go to build-fuzz/runs/<target>/new. Exits non-zero when any target
-# crashed or broke a property.
+# Builds the libFuzzer targets with clang (in build-fuzz/) and runs them one after the other
+# (all of targets.cmake, or those named), each for SECONDS (default 60) with its dictionary
+# (TARGET.dict, else wire.dict), starting from a copy of its committed corpus; new inputs go
+# to build-fuzz/runs/<target>/new. Exits non-zero when any target crashed or broke a property.
 #
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]
 #
-# FUZZ_BUILD sets the build folder, FUZZ_MAX_LEN the longest generated input (4096).
+# FUZZ_BUILD sets the build folder, FUZZ_MAX_LEN the longest generated input (4096);
+# FUZZ_BUILD_ONLY=1 builds the targets and stops.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -16,14 +17,13 @@ root=$(cd "$here/../.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 max_len=${FUZZ_MAX_LEN:-4096}
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-    targets=(reply_body settings_line sample_line poll_reply numbers param_command line_buffer
-        session_file)
-fi
 
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Every target of targets.cmake, as the configured project lists them.
+[ ${#targets[@]} -eq 0 ] && mapfile -t targets <"$build/targets.txt"
 cmake --build "$build" -j"${JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+[ "${FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 failed=0
 summary=()
