@@ -14,7 +14,7 @@ RUN_BUILD ?= build-run
 RUN_CONFIG := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
               -DCMAKE_UNITY_BUILD=ON -DBUILD_TESTING=OFF -DVELMOR_EXTRAS=OFF
 
-.PHONY: deps build run test test-sanitize bench fuzz soak package clean
+.PHONY: deps build run run-build test test-sanitize bench fuzz soak package clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -30,12 +30,14 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Without PORT: a demo against the simulated controller. With PORT=/dev/ttyUSB0: that port.
 # Builds only the window and the simulator.
-run:
+run-build:
 	$(MAKE) deps PACKAGES="$(RUN_PACKAGES)"
 	cmake -S . -B $(RUN_BUILD) $(RUN_CONFIG)
 	cmake --build $(RUN_BUILD) -j$(JOBS) --target velmor velmor-sim
+
+# Without PORT: a demo against the simulated controller. With PORT=/dev/ttyUSB0: that port.
+run: run-build
 ifdef PORT
 	./$(RUN_BUILD)/velmor $(PORT)
 else
