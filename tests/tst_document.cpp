@@ -420,13 +420,15 @@ void TestDocument::deleteUndo()
 void TestDocument::recoveryAfterKilledWindow_data()
 {
     QTest::addColumn<int>("runs");
-    QTest::newRow("one run") << 1;
-    QTest::newRow("two runs") << 2;
+    QTest::addColumn<QString>("restored");
+    QTest::newRow("one run") << 1 << QStringLiteral("Restored the unsaved run");
+    QTest::newRow("two runs") << 2 << QStringLiteral("Restored 2 unsaved runs");
 }
 
 void TestDocument::recoveryAfterKilledWindow()
 {
     QFETCH(int, runs);
+    QFETCH(QString, restored);
     Rig rig;
     const QString recovery = rig.path("state/recovery.json");
     rig.w->form->UseRecoveryFile(recovery);
@@ -445,8 +447,10 @@ void TestDocument::recoveryAfterKilledWindow()
     next.form->AnswerRecoveryOffer(true);
     QCOMPARE(next.form->Document().runs().size(), runs);
     QVERIFY(next.form->Document().isModified());
-    QVERIFY(next.consoleLines().join('\n').contains(
-        QStringLiteral("Restored %1 unsaved runs").arg(runs)));
+    QVERIFY(next.consoleLines().join('\n').contains(restored));
+    // Unsaved although no file was ever theirs.
+    QVERIFY(next.form->isWindowModified());
+    QVERIFY(next.form->windowTitle().contains(QStringLiteral("[*]")));
     // Restored, the runs are kept again at once: a second crash does not lose them.
     QVERIFY(QFileInfo::exists(recovery));
     QCOMPARE(std::get<RunHistory>(velmor::loadSession(recovery)).size(), runs);
