@@ -339,6 +339,7 @@ public:
         path_ = path;
         starting_ = true;
         Job job;
+        job.start = true;
         job.generation = generation_;
         job.path = path;
         job.runs = history.runs();
@@ -413,6 +414,7 @@ private:
     };
     // A new journal: of runs to encode (a start) or of ranges of the old one (a rewrite).
     struct Job {
+        bool start = false;
         quint64 generation = 0;
         QString path;
         QByteArray header;
@@ -482,7 +484,7 @@ private:
     // appended meanwhile.
     void make(Job &job)
     {
-        const bool start = job.ranges.isEmpty() && !job.source.isOpen();
+        const bool start = job.start;
         Descriptor out;
         QString temp;
         Spans spans;
