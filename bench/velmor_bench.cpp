@@ -285,8 +285,8 @@ std::vector<Row> catalogue()
                         "KiB", 1.0 / 1024});
         rows.push_back({k + ".write_bytes_per_run_end", s + "bytes handed to write() per run end",
                         "KiB", 1.0 / 1024});
-        rows.push_back({k + ".encode_8000_ms", s + "one run of 8,000 encoded (median of 9)",
-                        "ms", 1});
+        rows.push_back(
+            {k + ".encode_8000_ms", s + "one run of 8,000 encoded (median of 9)", "ms", 1});
     }
     rows.push_back(
         {"flat.lines_per_s", "flat-out 1,000,000 lines: ingest incl. last redraw", "lines/s", 1});
@@ -579,10 +579,10 @@ int main(int argc, char **argv)
                     {p, {"stream", "rate=" + std::to_string(long(rate)), "seconds=5"}, 60});
         for (int kept : Unsaved)
             for (const std::string &p : platforms)
-                list.push_back({p,
-                                {"stream", "rate=1000", "seconds=5",
-                                 "unsaved=" + std::to_string(kept)},
-                                240});
+                list.push_back(
+                    {p,
+                     {"stream", "rate=1000", "seconds=5", "unsaved=" + std::to_string(kept)},
+                     240});
         for (const std::string &p : platforms)
             list.push_back({p, {"flat", "lines=1000000"}, 90});
         for (const std::string &p : platforms)

@@ -431,11 +431,10 @@ void TForm1::UseRecoveryFile(const QString &path)
     if (found.runs == 0)
         return;
     // Not modal: the window works while the offer waits, and nothing is lost until Discard.
-    FRecoveryOffer = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("Velmor"),
-        QStringLiteral("Velmor did not close normally last time. ") +
-            velmor::recoveryOfferText(found.unsaved),
-        QMessageBox::NoButton, this);
+    FRecoveryOffer = new QMessageBox(QMessageBox::Question, QStringLiteral("Velmor"),
+                                     QStringLiteral("Velmor did not close normally last time. ") +
+                                         velmor::recoveryOfferText(found.unsaved),
+                                     QMessageBox::NoButton, this);
     FRecoveryOffer->setAttribute(Qt::WA_DeleteOnClose);
     FRecoveryOffer->setObjectName(QStringLiteral("RecoveryOffer"));
     QPushButton *restore =

@@ -4,12 +4,12 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <algorithm>
-#include <utility>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmor {
 
@@ -53,7 +53,9 @@ int openFlags(StoredFile::Access access)
 int syncFolderOf(const QByteArray &path)
 {
     const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    const QByteArray folder = slash < 0    ? QByteArray(".")
+                              : slash == 0 ? QByteArray("/")
+                                           : path.left(slash);
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
@@ -304,8 +306,9 @@ Descriptor Descriptor::duplicate() const
 
 int openAppending(const QString &path, bool create, Descriptor &out)
 {
-    const int fd = ::open(nativePath(path).constData(),
-                          O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0666);
+    const int fd =
+        ::open(nativePath(path).constData(),
+               O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0666);
     if (fd < 0)
         return errno;
     Descriptor opened(fd);

@@ -119,8 +119,8 @@ QByteArray journalStateLine(const JournalState &state)
         {QStringLiteral("saved_up_to"), state.savedUpTo},
     };
     QJsonObject meta{{QLatin1String(RecoveryKey), fields}};
-    QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("meta"), meta}})
-                          .toJson(QJsonDocument::Compact);
+    QByteArray line =
+        QJsonDocument(QJsonObject{{QStringLiteral("meta"), meta}}).toJson(QJsonDocument::Compact);
     line += '\n';
     return line;
 }
@@ -532,8 +532,8 @@ private:
                 if ((error = writeFully(out.get(), piece.bytes.constData(), piece.bytes.size())))
                     break;
                 for (const auto &span : piece.spans)
-                    spans << qMakePair(span.first, JournalSpan{at + span.second.offset,
-                                                               span.second.length});
+                    spans << qMakePair(span.first,
+                                       JournalSpan{at + span.second.offset, span.second.length});
                 at += piece.bytes.size();
             }
             if (error == 0)
@@ -737,9 +737,9 @@ void RecoveryFile::keep()
         spans << qMakePair(record.number, JournalSpan{bytes.size(), line.size()});
         bytes += line;
         journaled_.insert(record.number);
-        written_.runs.insert(std::lower_bound(written_.runs.begin(), written_.runs.end(),
-                                              record.number),
-                             record.number);
+        written_.runs.insert(
+            std::lower_bound(written_.runs.begin(), written_.runs.end(), record.number),
+            record.number);
     }
     if (written_ != now) {
         bytes += journalStateLine(now);

@@ -58,11 +58,11 @@ QByteArray journalStateLine(const JournalState &state);
 /// What a recovery text holds once replayed.
 struct JournalReplay {
     RunHistory history;
-    int unsaved = 0;       ///< runs of history that no saved file holds
-    QString damaged;       ///< why the text (or the line where reading stopped) is damaged
-    bool journal = false;  ///< a journal (format 2): it can be appended to
-    qint64 goodEnd = 0;    ///< where the lines read end; what follows is ignored
-    JournalState state;    ///< what the lines read say
+    int unsaved = 0;               ///< runs of history that no saved file holds
+    QString damaged;               ///< why the text (or the line where reading stopped) is damaged
+    bool journal = false;          ///< a journal (format 2): it can be appended to
+    qint64 goodEnd = 0;            ///< where the lines read end; what follows is ignored
+    JournalState state;            ///< what the lines read say
     QHash<int, JournalSpan> lines; ///< each run number's last line
 };
 
@@ -140,8 +140,8 @@ private:
     std::unique_ptr<Writer> writer_;
     // What the journal says once the writes handed over are done.
     JournalState written_;
-    QSet<int> journaled_;          // the runs the journal holds
-    int restoredUpTo_ = 0;         // savedUpTo of restored runs, while they have no file
+    QSet<int> journaled_;  // the runs the journal holds
+    int restoredUpTo_ = 0; // savedUpTo of restored runs, while they have no file
     bool restored_ = false;
 };
 

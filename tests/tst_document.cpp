@@ -420,14 +420,18 @@ void TestDocument::deleteUndo()
 void TestDocument::recoveryAfterKilledWindow_data()
 {
     QTest::addColumn<int>("runs");
+    QTest::addColumn<QString>("offered");
     QTest::addColumn<QString>("restored");
-    QTest::newRow("one run") << 1 << QStringLiteral("Restored the unsaved run");
-    QTest::newRow("two runs") << 2 << QStringLiteral("Restored 2 unsaved runs");
+    QTest::newRow("one run") << 1 << QStringLiteral("Restore the unsaved run?")
+                             << QStringLiteral("Restored the unsaved run");
+    QTest::newRow("two runs") << 2 << QStringLiteral("Restore the 2 unsaved runs?")
+                              << QStringLiteral("Restored 2 unsaved runs");
 }
 
 void TestDocument::recoveryAfterKilledWindow()
 {
     QFETCH(int, runs);
+    QFETCH(QString, offered);
     QFETCH(QString, restored);
     Rig rig;
     const QString recovery = rig.path("state/recovery.json");
@@ -443,6 +447,8 @@ void TestDocument::recoveryAfterKilledWindow()
     auto *offer = next.form->findChild<QMessageBox *>(QStringLiteral("RecoveryOffer"));
     QVERIFY(offer);
     QVERIFY(!offer->isModal());
+    QCOMPARE(offer->text(),
+             QStringLiteral("Velmor did not close normally last time. ") + offered);
     QCOMPARE(offer->defaultButton()->text(), QStringLiteral("Restore"));
     next.form->AnswerRecoveryOffer(true);
     QCOMPARE(next.form->Document().runs().size(), runs);

@@ -3,8 +3,8 @@
 // from the file it left.
 
 #include "session/recovery_file.h"
-#include "session/session_format.h"
 #include "session/session_file.h"
+#include "session/session_format.h"
 #include "session/tuning_document.h"
 
 #include <QTemporaryDir>
@@ -256,8 +256,8 @@ void TestRecovery::replayed_data()
     QTest::addColumn<int>("before");
     QTest::addColumn<QList<int32_t>>("steps");
     QTest::addColumn<int>("baseline");
-    QTest::newRow("a deletion undone") << int(Before::DeleteUndone) << QList<int32_t>{10, 20, 30}
-                                       << 0;
+    QTest::newRow("a deletion undone")
+        << int(Before::DeleteUndone) << QList<int32_t>{10, 20, 30} << 0;
     QTest::newRow("a baseline") << int(Before::Baseline) << QList<int32_t>{20, 30} << 3;
     QTest::newRow("cleared, then a run") << int(Before::ClearedThenRun) << QList<int32_t>{30} << 0;
 }
@@ -319,9 +319,8 @@ void TestRecovery::wording_data()
     QTest::addColumn<int>("unsaved");
     QTest::addColumn<QString>("offer");
     QTest::addColumn<QString>("restored");
-    QTest::newRow("none, only changes")
-        << 0 << QStringLiteral("Restore the unsaved changes?")
-        << QStringLiteral("Restored the unsaved changes");
+    QTest::newRow("none, only changes") << 0 << QStringLiteral("Restore the unsaved changes?")
+                                        << QStringLiteral("Restored the unsaved changes");
     QTest::newRow("one") << 1 << QStringLiteral("Restore the unsaved run?")
                          << QStringLiteral("Restored the unsaved run");
     QTest::newRow("two") << 2 << QStringLiteral("Restore the 2 unsaved runs?")
