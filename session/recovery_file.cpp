@@ -498,7 +498,8 @@ private:
         };
         int error = createBeside(job.path, out, temp);
         if (start) {
-            for (int k = 0; error == 0 && k < job.runs.size(); ++k) {
+            // A start the document no longer needs (saved, closed) stops at the next run.
+            for (int k = 0; error == 0 && k < job.runs.size() && !stale(job); ++k) {
                 const QByteArray line = sessionRunLine(job.runs.at(k), job.rate);
                 spans << qMakePair(job.runs.at(k).number,
                                    JournalSpan{at + pending.size(), line.size()});
@@ -510,7 +511,7 @@ private:
         } else {
             QByteArray line;
             for (const auto &range : job.ranges) {
-                if (error != 0 || stopping())
+                if (error != 0 || stale(job))
                     break;
                 error = readRange(job.source.get(), range.second.offset, range.second.length, line);
                 spans << qMakePair(range.first, JournalSpan{at + pending.size(), line.size()});
@@ -562,10 +563,10 @@ private:
         syncFile_ = syncFolder_ = true;
     }
 
-    bool stopping()
+    bool stale(const Job &job)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return stop_;
+        return job.generation != generation_ || (!job.start && stop_);
     }
 
     RecoveryFile &owner_;
