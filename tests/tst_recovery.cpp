@@ -179,6 +179,8 @@ private slots:
     void unsavedCounted();
     void wording_data();
     void wording();
+    void replayTexts_data();
+    void replayTexts();
     void cutTailIgnored();
     void damagedLineKeptAside();
     void grownJournalRewritten();
@@ -336,6 +338,60 @@ void TestRecovery::wording()
     QFETCH(QString, restored);
     QCOMPARE(recoveryOfferText(unsaved), offer);
     QCOMPARE(recoveryRestoredText(unsaved), restored);
+}
+
+void TestRecovery::replayTexts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<int>("unsaved");
+    QTest::addColumn<bool>("damaged");
+    const QByteArray header = sessionHeaderLine(0, std::nullopt);
+    const QByteArray one = sessionRunLine(RunRecord{1, runOf(10), {}}, 0);
+    const QByteArray two = sessionRunLine(RunRecord{2, runOf(20), {}}, 0);
+    const auto state = [](const char *fields) {
+        return QByteArray("{\"meta\":{\"recovery\":{") + fields + "}}}\n";
+    };
+    QTest::newRow("empty") << QByteArray() << 0 << 0 << false;
+    QTest::newRow("a whole session, as an older copy") << header + one + two << 2 << 2 << false;
+    QTest::newRow("one of two runs in a file")
+        << header + one + two +
+               state("\"runs\":[1,2],\"baseline\":2,\"servo_rate_hz\":null,\"saved_up_to\":1")
+        << 2 << 1 << false;
+    QTest::newRow("a run deleted")
+        << header + one + two +
+               state("\"runs\":[2],\"baseline\":null,\"servo_rate_hz\":null,\"saved_up_to\":0")
+        << 1 << 1 << false;
+    QTest::newRow("a state cut short")
+        << header + one + state("\"runs\":[]").left(20) << 1 << 1 << false;
+    QTest::newRow("a state naming a run it lacks")
+        << header + one +
+               state("\"runs\":[1,2],\"baseline\":null,\"servo_rate_hz\":null,\"saved_up_to\":0")
+        << 1 << 1 << true;
+    QTest::newRow("a state with a run twice")
+        << header + one + two +
+               state("\"runs\":[1,1],\"baseline\":null,\"servo_rate_hz\":null,\"saved_up_to\":0")
+        << 2 << 2 << true;
+    QTest::newRow("a state without its file's runs")
+        << header + one + two + state("\"runs\":[2],\"baseline\":null,\"servo_rate_hz\":null") << 2
+        << 2 << true;
+    QTest::newRow("a state that is no JSON")
+        << header + one + QByteArray("{\"meta\": {\n") << 1 << 1 << true;
+    QTest::newRow("a newer format")
+        << QByteArray("{\"format\":3,\"application\":\"velmor\"}\n") + one << 0 << 0 << true;
+    QTest::newRow("no session") << QByteArray("hello\n") << 0 << 0 << true;
+}
+
+void TestRecovery::replayTexts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, runs);
+    QFETCH(int, unsaved);
+    QFETCH(bool, damaged);
+    const JournalReplay replay = replayJournal(text);
+    QCOMPARE(replay.history.size(), runs);
+    QCOMPARE(replay.unsaved, unsaved);
+    QCOMPARE(!replay.damaged.isEmpty(), damaged);
 }
 
 void TestRecovery::cutTailIgnored()
