@@ -239,6 +239,8 @@ struct Row {
 };
 
 const double Rates[] = {1000, 20000, 120000};
+// Unsaved runs restored before a step test: the recovery copy's cost at a run's end.
+const int Unsaved[] = {0, 100, 500};
 
 std::string rateText(double rate)
 {
@@ -272,6 +274,19 @@ std::vector<Row> catalogue()
                         s + "plain read loop last byte to END", "ms", 1});
         rows.push_back({"ratio.stream." + r + ".cpu_vs_baseline",
                         s + "window CPU / plain read loop CPU", "x", 1});
+    }
+    for (int kept : Unsaved) {
+        const std::string k = "stream.1000.unsaved" + std::to_string(kept);
+        const std::string s =
+            "step stream 1,000 lines/s, " + std::to_string(kept) + " unsaved runs of 8,000: ";
+        rows.push_back({k + ".last_byte_to_end_ms", s + "last byte sent to END seen", "ms", 1});
+        rows.push_back({k + ".end_seen", s + "END seen (1 yes, 0 deadline)", "", 1});
+        rows.push_back({k + ".copy_bytes_per_run_end", s + "recovery copy growth per run end",
+                        "KiB", 1.0 / 1024});
+        rows.push_back({k + ".write_bytes_per_run_end", s + "bytes handed to write() per run end",
+                        "KiB", 1.0 / 1024});
+        rows.push_back(
+            {k + ".encode_8000_ms", s + "one run of 8,000 encoded (median of 9)", "ms", 1});
     }
     rows.push_back(
         {"flat.lines_per_s", "flat-out 1,000,000 lines: ingest incl. last redraw", "lines/s", 1});
@@ -562,6 +577,12 @@ int main(int argc, char **argv)
             for (const std::string &p : platforms)
                 list.push_back(
                     {p, {"stream", "rate=" + std::to_string(long(rate)), "seconds=5"}, 60});
+        for (int kept : Unsaved)
+            for (const std::string &p : platforms)
+                list.push_back(
+                    {p,
+                     {"stream", "rate=1000", "seconds=5", "unsaved=" + std::to_string(kept)},
+                     240});
         for (const std::string &p : platforms)
             list.push_back({p, {"flat", "lines=1000000"}, 90});
         for (const std::string &p : platforms)

@@ -9,22 +9,28 @@
 #include "app/form1.h"
 #include "app/runs_panel.h"
 #include "charts/chart.h"
+#include "session/session_format.h"
+#include "session/session_save.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -34,6 +40,8 @@
 #include <unistd.h>
 
 namespace bench {
+
+velmor::StepRun syntheticRun(int n, int k);
 
 namespace {
 
@@ -162,18 +170,76 @@ TestResult runTest(Window &w, pid_t xServer = 0)
     return r;
 }
 
+// What the process has handed to write() so far (/proc/self/io wchar).
+double bytesHandedToWrite()
+{
+    FILE *f = std::fopen("/proc/self/io", "r");
+    if (!f)
+        return NAN;
+    char name[64];
+    unsigned long long value = 0;
+    double found = NAN;
+    while (std::fscanf(f, "%63s %llu", name, &value) == 2)
+        if (std::strcmp(name, "wchar:") == 0)
+            found = double(value);
+    std::fclose(f);
+    return found;
+}
+
 int streamScenario(StreamPeer &peer, const Args &args)
 {
     const double rate = number(args, "rate", 1000);
     const bool logAll = number(args, "logall", 0) != 0;
-    const std::string key = "stream." + rateKey(rate) + (logAll ? ".log" : "");
+    // unsaved=N: the window first restores N unsaved runs of 8,000 samples from a recovery
+    // copy, as after a crash late in a long session, and keeps its copy from then on.
+    const int unsaved = int(number(args, "unsaved", -1));
+    const std::string key = "stream." + rateKey(rate) + (logAll ? ".log" : "") +
+                            (unsaved >= 0 ? ".unsaved" + std::to_string(unsaved) : "");
     Window w;
+    QTemporaryDir copyDir;
+    const QString recovery = copyDir.filePath(QStringLiteral("recovery.json"));
+    if (unsaved >= 0) {
+        if (unsaved > 0) {
+            velmor::RunHistory kept;
+            for (int k = 0; k < unsaved; ++k)
+                kept.add(syntheticRun(8000, k % 40));
+            if (!velmor::saveSession(recovery, kept).isEmpty())
+                return 2;
+        }
+        w.form.UseRecoveryFile(recovery);
+        if (unsaved > 0)
+            w.form.AnswerRecoveryOffer(true);
+        if (w.form.Document().runs().size() != unsaved)
+            return 2;
+    }
     if (!w.connectTo(peer.path()))
         return 2;
     w.prepareTest(logAll);
     processEventsFor(300);
     const pid_t xServer = pid_t(number(args, "xpid", 0));
+    const qint64 copyBefore = QFileInfo(recovery).size();
+    const double handedBefore = bytesHandedToWrite();
     const TestResult r = runTest(w, xServer);
+    if (unsaved >= 0) {
+        // What the run's end added to the copy, and all the process wrote meanwhile (the
+        // copy, the port's commands, anything else).
+        processEventsFor(500);
+        figure(key + ".copy_bytes_per_run_end", double(QFileInfo(recovery).size() - copyBefore));
+        figure(key + ".write_bytes_per_run_end", bytesHandedToWrite() - handedBefore);
+        // The part of the copy done before the change returns: one run's line encoded.
+        velmor::RunRecord record;
+        record.number = 1;
+        record.run = syntheticRun(8000, 7);
+        std::vector<double> encodeMs;
+        for (int i = 0; i < 9; ++i) {
+            const int64_t t0 = monoNs();
+            const QByteArray line = velmor::sessionRunLine(record, 1000);
+            encodeMs.push_back(secondsBetween(t0, monoNs()) * 1e3);
+            if (line.isEmpty())
+                return 2;
+        }
+        figure(key + ".encode_8000_ms", percentile(encodeMs, 0.5));
+    }
     StreamReport end, done;
     const bool ended = peer.waitScheduleEnd(end, 2000);
     const bool finished = peer.waitReport(done, 2000);

@@ -66,8 +66,10 @@ void TForm1::SetupRunsPanel()
     const QString plainTitle = windowTitle();
     auto showTitle = [this, plainTitle] {
         if (FDoc.filePath().isEmpty()) {
-            setWindowTitle(plainTitle);
-            setWindowModified(false);
+            // Restored runs are unsaved although no file was ever theirs.
+            const bool restored = FRecovery.holdsRestoredRuns() && FDoc.isModified();
+            setWindowTitle(restored ? plainTitle + QStringLiteral("[*]") : plainTitle);
+            setWindowModified(restored);
             return;
         }
         setWindowTitle(QStringLiteral("%1[*] \u2014 %2")
@@ -80,6 +82,7 @@ void TForm1::SetupRunsPanel()
         ScrollMemoToEnd();
     });
     connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, showTitle);
+    connect(&FDoc, &velmor::TuningDocument::reset, this, showTitle);
     for (TChart *chart : {Error, Output}) {
         connect(chart, &TChart::SaveImageRequested, this, [this, chart] { SaveChartImage(chart); });
         chart->SetServoRateSource([this] { return FDoc.servoRateHz(); });
@@ -416,20 +419,22 @@ void TForm1::UseRecoveryFile(const QString &path)
 {
     const velmor::RecoveryFile::Found found = FRecovery.use(path);
     if (!found.damaged.isEmpty()) {
-        MemoAppendLines({QStringLiteral("The runs kept from the last session could not be "
-                                        "read (%1); the file is kept as %2")
+        MemoAppendLines({(found.runs > 0 ? QStringLiteral("The runs kept from the last session "
+                                                          "could be read only in part (%1); the "
+                                                          "file is kept as %2")
+                                         : QStringLiteral("The runs kept from the last session "
+                                                          "could not be read (%1); the file is "
+                                                          "kept as %2"))
                              .arg(found.damaged, found.keptAs)});
         ScrollMemoToEnd();
-        return;
     }
     if (found.runs == 0)
         return;
     // Not modal: the window works while the offer waits, and nothing is lost until Discard.
-    FRecoveryOffer = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("Velmor"),
-        QStringLiteral("Velmor did not close normally last time. Restore the %1 unsaved runs?")
-            .arg(found.runs),
-        QMessageBox::NoButton, this);
+    FRecoveryOffer = new QMessageBox(QMessageBox::Question, QStringLiteral("Velmor"),
+                                     QStringLiteral("Velmor did not close normally last time. ") +
+                                         velmor::recoveryOfferText(found.unsaved),
+                                     QMessageBox::NoButton, this);
     FRecoveryOffer->setAttribute(Qt::WA_DeleteOnClose);
     FRecoveryOffer->setObjectName(QStringLiteral("RecoveryOffer"));
     QPushButton *restore =
@@ -454,8 +459,9 @@ void TForm1::AnswerRecoveryOffer(bool restore)
         FRecovery.discard();
         return;
     }
-    const int count = FRecovery.restore();
-    MemoAppendLines({QStringLiteral("Restored %1 unsaved runs").arg(count)});
+    const int unsaved = FRecovery.unsavedFound();
+    FRecovery.restore();
+    MemoAppendLines({velmor::recoveryRestoredText(unsaved)});
     ScrollMemoToEnd();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmor {
 
@@ -47,6 +48,20 @@ int openFlags(StoredFile::Access access)
         return O_RDWR | O_CREAT | O_APPEND;
     }
     return O_RDONLY;
+}
+
+int syncFolderOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0    ? QByteArray(".")
+                              : slash == 0 ? QByteArray("/")
+                                           : path.left(slash);
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 } // namespace
@@ -260,7 +275,125 @@ QString StoredFile::replace(const QString &path,
     fd = -1;
     if (::rename(temp.constData(), target.constData()) != 0)
         return failed(errno);
+    // The rename itself is on disk only once the folder is.
+    (void)syncFolderOf(target);
     return QString();
+}
+
+Descriptor &Descriptor::operator=(Descriptor &&other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void Descriptor::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int Descriptor::release()
+{
+    return std::exchange(fd_, -1);
+}
+
+Descriptor Descriptor::duplicate() const
+{
+    return Descriptor(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+int openAppending(const QString &path, bool create, Descriptor &out)
+{
+    const int fd =
+        ::open(nativePath(path).constData(),
+               O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0666);
+    if (fd < 0)
+        return errno;
+    Descriptor opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    out = std::move(opened);
+    return 0;
+}
+
+int createBeside(const QString &path, Descriptor &out, QString &temp)
+{
+    const QByteArray target = nativePath(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = target + ".tmp-" + QByteArray::number(quint64(::getpid())) + '-' +
+                                QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        const int fd =
+            ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            out.reset(fd);
+            temp = QFile::decodeName(name);
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+int appendOnce(int fd, const QByteArray &bytes, qint64 size)
+{
+    ssize_t n;
+    do
+        n = ::write(fd, bytes.constData(), size_t(bytes.size()));
+    while (n < 0 && errno == EINTR);
+    if (n == bytes.size())
+        return 0;
+    const int error = n < 0 ? errno : ENOSPC;
+    (void)::ftruncate(fd, off_t(size));
+    return error;
+}
+
+int writeFully(int fd, const char *data, qint64 len)
+{
+    errno = 0;
+    return writeAll(fd, data, len) ? 0 : (errno ? errno : EIO);
+}
+
+int readRange(int fd, qint64 offset, qint64 len, QByteArray &out)
+{
+    out.resize(qsizetype(len));
+    qint64 done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, out.data() + done, size_t(len - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        done += n;
+    }
+    return 0;
+}
+
+int syncData(int fd)
+{
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int truncateTo(int fd, qint64 size)
+{
+    return ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
+}
+
+int renameFile(const QString &from, const QString &to)
+{
+    return ::rename(nativePath(from).constData(), nativePath(to).constData()) == 0 ? 0 : errno;
+}
+
+int syncFolder(const QString &path)
+{
+    return syncFolderOf(nativePath(path));
 }
 
 } // namespace velmor

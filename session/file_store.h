@@ -33,6 +33,48 @@ int accessError(const QString &path, bool search);
 /// Removes a file; true when it is gone.
 bool removeFile(const QString &path);
 
+/// A descriptor that closes itself.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+    int release();
+    /// A second descriptor of the same open file (closed or synced on another thread).
+    Descriptor duplicate() const;
+
+private:
+    int fd_ = -1;
+};
+
+// A journal as the recovery copy keeps it: appended from one thread, synced, compacted and
+// renamed from another. 0 or errno.
+
+/// Opens a regular file for appends and reads (created when create).
+int openAppending(const QString &path, bool create, Descriptor &out);
+/// A new file beside path for appends and reads, to be renamed over it; its path in temp.
+int createBeside(const QString &path, Descriptor &out, QString &temp);
+/// bytes at the end with one write (whole or cut short, never mixed with another's); a failed
+/// write is cut back to size, the file's size before it.
+int appendOnce(int fd, const QByteArray &bytes, qint64 size);
+/// All of len bytes, in as many writes as it takes.
+int writeFully(int fd, const char *data, qint64 len);
+/// len bytes at offset; EIO when the file holds fewer.
+int readRange(int fd, qint64 offset, qint64 len, QByteArray &out);
+int syncData(int fd);
+int truncateTo(int fd, qint64 size);
+int renameFile(const QString &from, const QString &to);
+/// Syncs the folder holding path: what a rename or a new file there did outlives a power cut.
+int syncFolder(const QString &path);
+
 /// An open regular file, closed when it goes, with its size as of the open or the lock.
 class StoredFile {
 public:

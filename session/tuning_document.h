@@ -28,6 +28,9 @@ public:
     double servoRateHz() const { return history_.servoRateHz(); }
     /// The file the runs came from or were last saved to; empty for none.
     const QString &filePath() const { return filePath_; }
+    /// Runs numbered up to this are in the document's file (0 without a file): the highest
+    /// number the file had when last read or written.
+    int savedUpTo() const { return knownUpTo_; }
     /// Runs or settings that no file holds yet: the undo stack is not at its clean state
     /// (what was opened or saved last). An empty document without a file has nothing to lose.
     bool isModified() const;

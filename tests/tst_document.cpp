@@ -420,13 +420,19 @@ void TestDocument::deleteUndo()
 void TestDocument::recoveryAfterKilledWindow_data()
 {
     QTest::addColumn<int>("runs");
-    QTest::newRow("one run") << 1;
-    QTest::newRow("two runs") << 2;
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("restored");
+    QTest::newRow("one run") << 1 << QStringLiteral("Restore the unsaved run?")
+                             << QStringLiteral("Restored the unsaved run");
+    QTest::newRow("two runs") << 2 << QStringLiteral("Restore the 2 unsaved runs?")
+                              << QStringLiteral("Restored 2 unsaved runs");
 }
 
 void TestDocument::recoveryAfterKilledWindow()
 {
     QFETCH(int, runs);
+    QFETCH(QString, offered);
+    QFETCH(QString, restored);
     Rig rig;
     const QString recovery = rig.path("state/recovery.json");
     rig.w->form->UseRecoveryFile(recovery);
@@ -441,12 +447,16 @@ void TestDocument::recoveryAfterKilledWindow()
     auto *offer = next.form->findChild<QMessageBox *>(QStringLiteral("RecoveryOffer"));
     QVERIFY(offer);
     QVERIFY(!offer->isModal());
+    QCOMPARE(offer->text(),
+             QStringLiteral("Velmor did not close normally last time. ") + offered);
     QCOMPARE(offer->defaultButton()->text(), QStringLiteral("Restore"));
     next.form->AnswerRecoveryOffer(true);
     QCOMPARE(next.form->Document().runs().size(), runs);
     QVERIFY(next.form->Document().isModified());
-    QVERIFY(next.consoleLines().join('\n').contains(
-        QStringLiteral("Restored %1 unsaved runs").arg(runs)));
+    QVERIFY(next.consoleLines().join('\n').contains(restored));
+    // Unsaved although no file was ever theirs.
+    QVERIFY(next.form->isWindowModified());
+    QVERIFY(next.form->windowTitle().contains(QStringLiteral("[*]")));
     // Restored, the runs are kept again at once: a second crash does not lose them.
     QVERIFY(QFileInfo::exists(recovery));
     QCOMPARE(std::get<RunHistory>(velmor::loadSession(recovery)).size(), runs);
