@@ -71,6 +71,9 @@ private slots:
 
     void runAddsRowWithMetrics();
     void overlaysDrawSelectedRuns();
+    void legendNamesTheCurrentRunOnce();
+    void runsSetAsideLeaveTheCharts_data();
+    void runsSetAsideLeaveTheCharts();
     void copyGainsFillsBoxesOnly();
     void sessionSaveAndOpen();
     void refusedSessionKeepsRuns();
@@ -149,6 +152,72 @@ void TestWorkbench::overlaysDrawSelectedRuns()
     b.panel()->selectRuns({});
     QCOMPARE(error->OverlayCount(), 0);
     QVERIFY(!error->legend->visible());
+}
+
+void TestWorkbench::legendNamesTheCurrentRunOnce()
+{
+    Bench b;
+    b.w.setText("EditP", "1");
+    b.w.click("ButtonSendParams");
+    b.w.click("Test");
+    b.w.setText("EditP", "3");
+    b.w.click("ButtonSendParams");
+    b.w.click("Test");
+    b.panel()->selectRuns({1, 2});
+    for (const char *name : {"Error", "Output"}) {
+        auto *chart = b.w.get<TChart>(name);
+        QStringList legend;
+        for (int i = 0; i < chart->legend->itemCount(); ++i)
+            legend << static_cast<QCPPlottableLegendItem *>(chart->legend->item(i))
+                          ->plottable()
+                          ->name();
+        QCOMPARE(legend, (QStringList{"Run 2 (current)", "Run 1: P 1 (run 2: 3)"}));
+    }
+}
+
+void TestWorkbench::runsSetAsideLeaveTheCharts_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("clear all runs") << "clear";
+    QTest::newRow("delete the current run") << "delete";
+    QTest::newRow("delete an older run") << "older";
+    QTest::newRow("open a session") << "open";
+}
+
+void TestWorkbench::runsSetAsideLeaveTheCharts()
+{
+    QFETCH(QString, how);
+    QTemporaryDir dir;
+    Bench b;
+    b.w.click("Test");
+    b.w.click("Test");
+    auto *error = b.w.get<TChart>("Error");
+    auto *output = b.w.get<TChart>("Output");
+    QCOMPARE(error->CurrentRun(), 2);
+    QVERIFY(b.w.series("Error").Count() > 0 && b.w.series("Output").Count() > 0);
+    QVERIFY(error->StepMarkersShown());
+    if (how == QLatin1String("clear")) {
+        b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Clear all runs"));
+    } else if (how == QLatin1String("delete")) {
+        emit b.panel()->deleteRequested({2});
+    } else if (how == QLatin1String("older")) {
+        emit b.panel()->deleteRequested({1});
+    } else {
+        b.askedFile = dir.filePath(QStringLiteral("other.json"));
+        b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Save session\u2026"));
+        QVERIFY(b.w.form->OpenSessionFile(b.askedFile));
+        QCOMPARE(b.panel()->model().rowCount(), 2);
+    }
+    const bool kept = how == QLatin1String("older");
+    for (TChart *chart : {error, output}) {
+        QCOMPARE(chart->Series().Count() > 0, kept);
+        QCOMPARE(chart->CurrentRun(), kept ? 2 : 0);
+    }
+    QCOMPARE(error->StepMarkersShown(), kept);
+    // A new test draws again.
+    b.w.click("Test");
+    QVERIFY(b.w.series("Error").Count() > 0);
+    QVERIFY(error->CurrentRun() > 0);
 }
 
 void TestWorkbench::copyGainsFillsBoxesOnly()
