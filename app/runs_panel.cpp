@@ -339,8 +339,9 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
     auto *rateLabel = new QLabel(QStringLiteral("Servo rate (Hz):"), this);
     rateLabel->setBuddy(rate_);
     rate_->setObjectName(QStringLiteral("EditServoRate"));
-    rate_->setPlaceholderText(QStringLiteral("cycles"));
-    rate_->setToolTip(QStringLiteral("Servo cycles per second: times are then shown in ms"));
+    rate_->setPlaceholderText(QStringLiteral("Hz"));
+    rate_->setToolTip(QStringLiteral("Servo cycles per second: times are then shown in ms; "
+                                     "empty, they are shown in servo cycles"));
     rate_->setMaximumWidth(90);
     rateRow->addWidget(rateLabel);
     rateRow->addWidget(rate_);
