@@ -72,6 +72,8 @@ private slots:
     void runAddsRowWithMetrics();
     void overlaysDrawSelectedRuns();
     void legendNamesTheCurrentRunOnce();
+    void oneCursorOneTimeOnBothCharts_data();
+    void oneCursorOneTimeOnBothCharts();
     void runsSetAsideLeaveTheCharts_data();
     void runsSetAsideLeaveTheCharts();
     void copyGainsFillsBoxesOnly();
@@ -172,6 +174,51 @@ void TestWorkbench::legendNamesTheCurrentRunOnce()
                           ->plottable()
                           ->name();
         QCOMPARE(legend, (QStringList{"Run 2 (current)", "Run 1: P 1 (run 2: 3)"}));
+    }
+}
+
+void TestWorkbench::oneCursorOneTimeOnBothCharts_data()
+{
+    QTest::addColumn<double>("at"); // the mouse, as a share of the plot's width
+    QTest::newRow("early") << 0.1;
+    QTest::newRow("middle") << 0.5;
+    QTest::newRow("late") << 0.9;
+}
+
+// Error and output labels of different widths (F and M ranges), the samples taking turns on
+// the counter: the cursor is one pixel column and one time on both charts.
+void TestWorkbench::oneCursorOneTimeOnBothCharts()
+{
+    QFETCH(double, at);
+    Bench b;
+    b.w.setText("EditF", "100000");
+    b.w.setText("EditM", "5");
+    b.w.click("Test");
+    b.w.click("Test");
+    b.panel()->setServoRateText(QStringLiteral("1000"));
+    b.panel()->selectRuns({1});
+    auto *error = b.w.get<TChart>("Error");
+    auto *output = b.w.get<TChart>("Output");
+    // As the redraws come.
+    QTRY_VERIFY(error->xAxis->range() == output->xAxis->range());
+    QTRY_COMPARE(error->axisRect()->left(), output->axisRect()->left());
+    QCOMPARE(error->axisRect()->right(), output->axisRect()->right());
+    const QRect plot = error->axisRect()->rect();
+    const QPointF mouse(plot.left() + plot.width() * at, plot.center().y());
+    QMouseEvent move(QEvent::MouseMove, mouse, error->mapToGlobal(mouse), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(error, &move);
+    QCOMPARE(std::lround(output->xAxis->coordToPixel(output->CursorX())),
+             std::lround(mouse.x()));
+    const QList<CursorReading> e = error->CursorReadings(), o = output->CursorReadings();
+    QStringList names;
+    for (const CursorReading &r : e)
+        names << r.name;
+    QCOMPARE(names, (QStringList{"Run 2 (current)", "Run 1"}));
+    QCOMPARE(o.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(e[i].found && o[i].found);
+        QCOMPARE(o[i].time, e[i].time);
     }
 }
 
