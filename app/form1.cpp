@@ -3,19 +3,19 @@
 #include "serial/protocol.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QAbstractItemView>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QStyle>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QStyle>
 #include <QToolTip>
 #include <algorithm>
 
@@ -92,7 +92,8 @@ void showPathStart(QComboBox &box)
         int widest = 0;
         for (int i = 0; i < box.count(); ++i)
             widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
-        box.view()->setMinimumWidth(widest + 3 * box.style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+        const int margin = 3 * box.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        box.view()->setMinimumWidth(widest + margin);
     };
     QObject::connect(box.model(), &QAbstractItemModel::rowsInserted, &box, widenList);
     QObject::connect(box.model(), &QAbstractItemModel::dataChanged, &box, widenList);

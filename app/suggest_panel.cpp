@@ -441,12 +441,12 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
     columns.append({QStringLiteral("Rise (%1)").arg(unit),
                     model + QStringLiteral("time from 10 % to 90 % of the final position, in "
                                            "%1")
-                                .arg(inMs ? QStringLiteral("ms") : QStringLiteral("servo cycles"))});
+                                .arg(inMs ? unit : QStringLiteral("servo cycles"))});
     columns.append({QStringLiteral("Settling (%1)").arg(unit),
                     model + QStringLiteral("first time after which the axis stays within the "
                                            "deadband plus one count (or 2 %) of the command, "
                                            "in %1")
-                                .arg(inMs ? QStringLiteral("ms") : QStringLiteral("servo cycles"))});
+                                .arg(inMs ? unit : QStringLiteral("servo cycles"))});
     columns.append({QStringLiteral("ITAE"),
                     model + QStringLiteral("time-weighted absolute error beyond the deadband, "
                                            "in %1 (k: thousands)")
@@ -494,7 +494,8 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
             cells << (number ? readableNumber(v, -1) : t);
             tips << t;
         }
-        tips << QStringLiteral("Overshoot of final: %1 %").arg(readableNumber(info.overshootPct, 1));
+        tips << QStringLiteral("Overshoot of final: %1 %")
+                    .arg(readableNumber(info.overshootPct, 1));
         cells << readableNumber(c.predicted.byCommand.overshootPct, 1) << time(info.riseTime)
               << time(info.settlingTimeDeadband) << readableNumber(itae, -1)
               << margin(c.margins.gainMargin) << readableNumber(c.margins.phaseMarginDeg, 0)

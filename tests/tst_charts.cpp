@@ -487,7 +487,8 @@ void TestCharts::markerLabelsBesideTheirLines()
         QVERIFY2(plot.contains(r), qPrintable(where));
         // No marker line runs through a label.
         for (double x : lines)
-            QVERIFY2(x < r.left() || x > r.right(), qPrintable(where + QStringLiteral(", line at %1").arg(x)));
+            QVERIFY2(x < r.left() || x > r.right(),
+                     qPrintable(where + QStringLiteral(", line at %1").arg(x)));
         // Beside its own line, not far from it.
         QVERIFY2(std::min(std::abs(r.left() - lines[i]), std::abs(r.right() - lines[i])) <
                      plot.width() / 4,
