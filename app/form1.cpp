@@ -3,16 +3,21 @@
 #include "serial/protocol.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QStyle>
 #include <QToolTip>
+#include <algorithm>
 
 namespace {
 
@@ -68,6 +73,30 @@ QString askFileName(QWidget *parent, TForm1::FileAction action, const QString &s
     }
     return QFileDialog::getSaveFileName(parent, QStringLiteral("Save image"), suggestion,
                                         QStringLiteral("PNG image (*.png);;PDF document (*.pdf)"));
+}
+
+// A path longer than its box shows its start while the box is not being edited, every
+// character in the tooltip, and whole in the list.
+void showPathStart(QComboBox &box)
+{
+    QLineEdit *edit = box.lineEdit();
+    if (!edit)
+        return;
+    QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit] { edit->home(false); });
+    QObject::connect(&box, &QComboBox::currentTextChanged, edit, [&box, edit](const QString &text) {
+        box.setToolTip(text);
+        if (!edit->hasFocus())
+            edit->home(false);
+    });
+    auto widenList = [&box] {
+        int widest = 0;
+        for (int i = 0; i < box.count(); ++i)
+            widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
+        const int margin = 3 * box.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        box.view()->setMinimumWidth(widest + margin);
+    };
+    QObject::connect(box.model(), &QAbstractItemModel::rowsInserted, &box, widenList);
+    QObject::connect(box.model(), &QAbstractItemModel::dataChanged, &box, widenList);
 }
 
 } // namespace
@@ -217,6 +246,7 @@ void TForm1::FormCreate()
     ComboStop->addItems(QStringLiteral("1,2").split(QLatin1Char(',')));
     ComboStop->setCurrentIndex(0);
     EditInterval->setText(QStringLiteral("250"));
+    showPathStart(*ComboPort);
     ScanSerialPorts();
     Timer1.SetEnabled(false);
     SeriesError->SetColor(QColor(255, 0, 0));

@@ -339,8 +339,9 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
     auto *rateLabel = new QLabel(QStringLiteral("Servo rate (Hz):"), this);
     rateLabel->setBuddy(rate_);
     rate_->setObjectName(QStringLiteral("EditServoRate"));
-    rate_->setPlaceholderText(QStringLiteral("cycles"));
-    rate_->setToolTip(QStringLiteral("Servo cycles per second: times are then shown in ms"));
+    rate_->setPlaceholderText(QStringLiteral("Hz"));
+    rate_->setToolTip(QStringLiteral("Servo cycles per second: times are then shown in ms; "
+                                     "empty, they are shown in servo cycles"));
     rate_->setMaximumWidth(90);
     rateRow->addWidget(rateLabel);
     rateRow->addWidget(rate_);
@@ -637,9 +638,18 @@ QMenu *RunsPanel::createRowMenu(QWidget *parent)
     QAction *copy = menu->addAction(QStringLiteral("Copy gains to the boxes"), this,
                                     [this, selected] { emit copyGainsRequested(selected.last()); });
     copy->setEnabled(selected.size() == 1);
-    menu->addAction(QStringLiteral("Suggest gains\u2026"), this,
-                    [this, selected] { emit suggestGainsRequested(selected.last()); })
-        ->setEnabled(selected.size() == 1);
+    QAction *suggest =
+        menu->addAction(QStringLiteral("Suggest gains\u2026"), this,
+                        [this, selected] { emit suggestGainsRequested(selected.last()); });
+    suggest->setEnabled(selected.size() == 1);
+    // A greyed action says why.
+    const QString oneRun = QStringLiteral("Select one run: the gains are suggested for a "
+                                          "single run");
+    if (selected.size() != 1) {
+        suggest->setToolTip(oneRun);
+        suggest->setStatusTip(oneRun);
+    }
+    menu->setToolTipsVisible(true);
     menu->addAction(QStringLiteral("Auto-tune\u2026"), this, &RunsPanel::autoTuneRequested);
     const bool isBaseline = selected.size() == 1 && document_.baseline() == selected.first();
     QAction *pin = menu->addAction(

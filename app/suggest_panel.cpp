@@ -1,6 +1,7 @@
 #include "app/suggest_panel.h"
 
 #include <QCloseEvent>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -44,6 +45,15 @@ void markLine(QCustomPlot *plot, QCPAxisRect *rect, double x0, double y0, double
 }
 
 } // namespace
+
+QSize fitWindowSize(const QSize &wanted, const QSize &minimum, const QRect &available,
+                    const QMargins &frame)
+{
+    const QSize room(std::max(0, available.width() - frame.left() - frame.right()),
+                     std::max(0, available.height() - frame.top() - frame.bottom()));
+    return QSize(std::min(std::max(wanted.width(), minimum.width()), room.width()),
+                 std::min(std::max(wanted.height(), minimum.height()), room.height()));
+}
 
 SuggestPanel::SuggestPanel(const RunRecord &record, QWidget *parent)
     : QDialog(parent),
@@ -91,7 +101,9 @@ SuggestPanel::SuggestPanel(const RunRecord &record, QWidget *parent)
     layout->addLayout(plots, 1);
     layout->addWidget(law_);
     layout->addWidget(table_);
-    resize(900, 640);
+    // As tall as its rows: the room left goes to the plots.
+    table_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    fitToArea(availableArea());
 
     // The worker gets copies: the run may be deleted while it works.
     worker_ = std::thread([this, run = record.run] {
@@ -131,6 +143,56 @@ SuggestPanel::~SuggestPanel()
     cancel_ = true;
     if (worker_.joinable())
         worker_.join();
+}
+
+QRect SuggestPanel::availableArea() const
+{
+    const QScreen *shown = screen();
+    return shown ? shown->availableGeometry() : QRect(0, 0, 1280, 720);
+}
+
+void SuggestPanel::fitToArea(const QRect &available)
+{
+    if (QLayout *l = layout())
+        l->activate();
+    QSize wanted = sizeHint();
+    if (tableWidth_ > 0) {
+        const QMargins m = layout()->contentsMargins();
+        wanted.setWidth(std::max(wanted.width(), tableWidth_ + m.left() + m.right()));
+    }
+    const QRect frame = frameGeometry(), inner = geometry();
+    const QMargins frameMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                                frame.right() - inner.right(), frame.bottom() - inner.bottom());
+    resize(fitWindowSize(wanted, minimumSizeHint(), available, frameMargins));
+    if (!isVisible())
+        return; // placed over the window when shown
+    QRect placed = frameGeometry();
+    placed.moveLeft(std::clamp(placed.left(), available.left(),
+                               std::max(available.left(), available.right() + 1 - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), available.top(),
+                              std::max(available.top(), available.bottom() + 1 - placed.height())));
+    move(placed.topLeft());
+}
+
+void SuggestPanel::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    fitTableHeight();
+}
+
+void SuggestPanel::fitTableHeight()
+{
+    const int rows = table_->rowCount();
+    if (rows == 0)
+        return;
+    int height = 2 * table_->frameWidth() + table_->horizontalHeader()->height();
+    for (int row = 0; row < rows; ++row)
+        height += table_->rowHeight(row);
+    // Room for the scroll bar only where the columns need it.
+    if (tableWidth_ > table_->width())
+        height += table_->horizontalScrollBar()->sizeHint().height();
+    if (table_->height() != height)
+        table_->setFixedHeight(height);
 }
 
 void SuggestPanel::closeEvent(QCloseEvent *event)
@@ -181,7 +243,7 @@ void SuggestPanel::showResult(Result result)
                          .arg(m.k, 0, 'g', 4)
                          .arg(m.tauCycles, 0, 'f', 1)
                          .arg(m.delayCycles)
-                         .arg(m.friction, 0, 'g', 3)
+                         .arg(QStringLiteral("%1 output units").arg(m.friction, 0, 'g', 3))
                          .arg(id.fitPct, 0, 'f', 1);
     if (const QString effects = keptEffectsText(id); !effects.isEmpty())
         status += QStringLiteral("; %1").arg(effects);
@@ -215,6 +277,7 @@ void SuggestPanel::showResult(Result result)
     plotPosition(id);
     plotLoop(result);
     fillTable(s);
+    fitToArea(availableArea());
     emit suggestionShown();
 }
 
@@ -367,11 +430,28 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
         columns.append({gainName(k), QStringLiteral("%1 as it will be written (the cell's "
                                                     "tooltip has every digit)")
                                          .arg(gainName(k))});
-    for (RunColumn c : {RunColumn::Overshoot, RunColumn::Rise, RunColumn::Settling,
-                        RunColumn::ItaeDeadband})
-        columns.append({runColumnTitle(c, hz),
-                        QStringLiteral("On the identified model: ") +
-                            runColumnDescription(c, hz)});
+    // Short headings, so that every column shows on a 1366 px screen; units in the tooltips.
+    const bool inMs = servoRateKnown(hz);
+    const QString unit = inMs ? QStringLiteral("ms") : QStringLiteral("cycles");
+    const QString model = QStringLiteral("On the identified model, a step test like the run's: ");
+    columns.append({QStringLiteral("Overshoot %"),
+                    model + QStringLiteral("overshoot past the command, in % of the step. The "
+                                           "cell's tooltip has the overshoot of final (past "
+                                           "the final position, in % of the travel to it)")});
+    columns.append({QStringLiteral("Rise (%1)").arg(unit),
+                    model + QStringLiteral("time from 10 % to 90 % of the final position, in "
+                                           "%1")
+                                .arg(inMs ? unit : QStringLiteral("servo cycles"))});
+    columns.append({QStringLiteral("Settling (%1)").arg(unit),
+                    model + QStringLiteral("first time after which the axis stays within the "
+                                           "deadband plus one count (or 2 %) of the command, "
+                                           "in %1")
+                                .arg(inMs ? unit : QStringLiteral("servo cycles"))});
+    columns.append({QStringLiteral("ITAE"),
+                    model + QStringLiteral("time-weighted absolute error beyond the deadband, "
+                                           "in %1 (k: thousands)")
+                                .arg(inMs ? QStringLiteral("counts\u00b7s\u00b2")
+                                          : QStringLiteral("counts\u00b7cycles\u00b2"))});
     columns.append({QStringLiteral("Gain margin"),
                     QStringLiteral("How many times the loop gain may grow before the loop "
                                    "oscillates, with the same in dB; at least 2.5 is the goal")});
@@ -414,7 +494,9 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
             cells << (number ? readableNumber(v, -1) : t);
             tips << t;
         }
-        cells << readableNumber(info.overshootPct, 1) << time(info.riseTime)
+        tips << QStringLiteral("Overshoot of final: %1 %")
+                    .arg(readableNumber(info.overshootPct, 1));
+        cells << readableNumber(c.predicted.byCommand.overshootPct, 1) << time(info.riseTime)
               << time(info.settlingTimeDeadband) << readableNumber(itae, -1)
               << margin(c.margins.gainMargin) << readableNumber(c.margins.phaseMarginDeg, 0)
               << readableNumber(c.margins.ms, 2);
@@ -442,7 +524,6 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
     table_->resizeColumnsToContents();
     table_->resizeRowsToContents();
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    table_->setMinimumHeight(table_->horizontalHeader()->height() +
-                             int(s.suggestions.size()) * table_->rowHeight(0) + 4 +
-                             table_->horizontalScrollBar()->sizeHint().height());
+    tableWidth_ = 2 * table_->frameWidth() + table_->horizontalHeader()->length();
+    fitTableHeight();
 }

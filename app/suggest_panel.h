@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+/// A window's size within a screen's available area: the contents' wish, cut down to the
+/// area less the window frame, never below the contents' minimum unless the area is smaller.
+QSize fitWindowSize(const QSize &wanted, const QSize &minimum, const QRect &available,
+                    const QMargins &frame);
+
 class QCustomPlot;
 class QLabel;
 class QProgressBar;
@@ -36,6 +41,9 @@ public:
     void setServoRateHz(double hz);
     /// Asks the worker to stop at its next progress report.
     void cancel() { cancel_ = true; }
+    /// Sizes the panel to its contents within an available area (its screen's by default)
+    /// and keeps it on that area.
+    void fitToArea(const QRect &available);
 
     /// The candidate's gains as the boxes take them and its prediction for the next run.
     struct Copy {
@@ -51,6 +59,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     struct Result {
@@ -63,6 +72,8 @@ private:
     void plotPosition(const velmor::Identification &id);
     void plotLoop(const Result &result);
     void fillTable(const velmor::GainSuggestion &s);
+    void fitTableHeight();
+    QRect availableArea() const;
 
     const int number_;
     const int32_t step_, prediv_;
@@ -76,6 +87,7 @@ private:
     QCustomPlot *position_;
     QCustomPlot *loop_;
     QTableWidget *table_;
+    int tableWidth_ = 0; // every column whole, with the frame
 
     std::atomic<bool> cancel_{false};
     std::atomic<int> shownPercent_{-1}; // the last share posted, so that few are

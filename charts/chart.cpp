@@ -7,7 +7,6 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -93,7 +92,8 @@ void TLineSeries::DeleteFirst()
 void TLineSeries::Clear()
 {
     graph_.data()->clear();
-    // Clearing is a reset of the plot: the operator's zoom goes with it.
+    // Clearing is a reset of the plot: the operator's zoom and the run's name go with it.
+    chart_.SetCurrentName(QString());
     chart_.ResetZoom();
 }
 
@@ -162,6 +162,8 @@ TChart::TChart(QWidget *parent)
     readout_->setPen(QPen(QColor(150, 150, 150)));
     readout_->position->setType(QCPItemPosition::ptAxisRectRatio);
     readout_->setVisible(false);
+    // Marker labels are placed in pixels, so after the layout of every replot, a resize's too.
+    connect(this, &QCustomPlot::afterLayout, this, &TChart::afterLayoutDone);
 }
 
 QString TChart::title() const
@@ -210,18 +212,62 @@ void TChart::Invalidate()
     redrawTimer_.start(int(std::max<qint64>(0, wait)));
 }
 
-void TChart::applyToolRanges()
+QCPRange TChart::keyRange(bool &found) const
 {
-    yAxis->setRange(drawable(leftMin_, leftMax_));
-    bool found = false;
+    found = false;
     QCPRange keys = graph(0)->data()->keyRange(found);
     for (const QCPGraph *overlay : overlays_) {
         if (found)
             break;
         keys = overlay->data()->keyRange(found);
     }
+    return keys;
+}
+
+void TChart::applyToolRanges()
+{
+    yAxis->setRange(drawable(leftMin_, leftMax_));
+    bool found = false;
+    QCPRange keys = keyRange(found);
+    // Aligned charts span the keys of both: an output sample sits one X after its error.
+    for (const TChart *other : aligned_) {
+        bool theirs = false;
+        const QCPRange k = other->keyRange(theirs);
+        if (theirs && found)
+            keys = QCPRange(std::min(keys.lower, k.lower), std::max(keys.upper, k.upper));
+        else if (theirs)
+            keys = k;
+        found = found || theirs;
+    }
     if (found)
         xAxis->setRange(drawable(keys.lower, keys.upper));
+}
+
+void TChart::AlignTimeAxes(TChart &a, TChart &b)
+{
+    // The wider tick labels of one chart's values set both plots' left edge.
+    auto *group = new QCPMarginGroup(&a);
+    for (TChart *chart : {&a, &b})
+        chart->axisRect()->setMarginGroup(QCP::msLeft | QCP::msRight, group);
+    a.aligned_.append(&b);
+    b.aligned_.append(&a);
+    connect(&b, &QObject::destroyed, &a, [&a, &b] { a.aligned_.removeAll(&b); });
+    connect(&a, &QObject::destroyed, &b, [&a, &b] { b.aligned_.removeAll(&a); });
+    a.MarkChanged();
+    b.MarkChanged();
+}
+
+void TChart::afterLayoutDone()
+{
+    placeMarkerLabelsNow();
+    const QMargins m = axisRect()->margins();
+    if (m.left() == lastLeftMargin_ && m.right() == lastRightMargin_)
+        return;
+    lastLeftMargin_ = m.left();
+    lastRightMargin_ = m.right();
+    // The other chart's margins come from this one's labels too: it lays out again.
+    for (TChart *other : aligned_)
+        other->MarkChanged();
 }
 
 void TChart::redrawNow()
@@ -256,11 +302,20 @@ void TChart::paintEvent(QPaintEvent *event)
 
 void TChart::SetOverlays(const QList<ChartOverlay> &overlays)
 {
+    wanted_ = overlays;
+    rebuildOverlays();
+}
+
+void TChart::rebuildOverlays()
+{
     for (QCPGraph *overlay : overlays_)
         removeGraph(overlay);
     overlays_.clear();
     overlayCycles_.clear();
-    for (const ChartOverlay &o : overlays) {
+    overlayOffsets_.clear();
+    for (const ChartOverlay &o : std::as_const(wanted_)) {
+        if (o.run > 0 && o.run == currentRun_)
+            continue;
         QCPGraph *g = addGraph();
         g->setLayer(overlayLayer_);
         g->setName(o.name);
@@ -269,6 +324,7 @@ void TChart::SetOverlays(const QList<ChartOverlay> &overlays)
         g->setData(o.x, o.y, true);
         overlays_.append(g);
         overlayCycles_.append(o.cyclesPerX);
+        overlayOffsets_.append(o.offsetX);
     }
     syncLegend();
     // The readout lists what is drawn.
@@ -323,22 +379,21 @@ void TChart::placeMarkers()
         target_->setPen(QPen(QColor(40, 140, 70, 160), 1));
         for (QCPItemPosition *p : {target_->point1, target_->point2})
             p->setTypeX(QCPItemPosition::ptAxisRectRatio);
-        // Short labels at the top of the plot, one row each so that close lines stay legible.
+        // Short labels at the top of the plot beside their lines, placed after each layout.
         const QFont small = legend->font();
-        const int rowHeight = QFontMetrics(small).height();
         const std::tuple<QCPItemText **, QCPItemStraightLine *, const char *> labels[] = {
             {&riseStartLabel_, riseStart_, "rise 10 %"},
             {&riseEndLabel_, riseEnd_, "rise 90 %"},
             {&settlingLabel_, settling_, "settled"}};
-        int row = 0;
         for (const auto &[label, line, text] : labels) {
             *label = new QCPItemText(this);
             (*label)->setText(QString::fromLatin1(text));
             (*label)->setFont(small);
             (*label)->setColor(line->pen().color());
+            (*label)->setBrush(QColor(255, 255, 255, 200));
             (*label)->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
-            (*label)->setPadding(QMargins(3, 2 + row++ * rowHeight, 0, 0));
-            (*label)->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
+            (*label)->setPadding(QMargins(0, 0, 0, 0));
+            (*label)->position->setType(QCPItemPosition::ptAbsolute);
         }
     }
     const bool show = showMarkers_ && markers_.has_value();
@@ -369,17 +424,135 @@ void TChart::placeMarkers()
         if (std::isfinite(x)) {
             line->point1->setCoords(x, 0);
             line->point2->setCoords(x, 1);
-            label->position->setCoords(x, 0);
         }
     }
+}
+
+std::vector<MarkerLabelPlace> placeMarkerLabels(const std::vector<double> &lineX,
+                                                const std::vector<double> &widths, double left,
+                                                double right, double gap, int rows)
+{
+    const size_t n = std::min(lineX.size(), widths.size());
+    rows = std::max(rows, 1);
+    std::vector<MarkerLabelPlace> out(n);
+    std::vector<std::vector<std::pair<double, double>>> taken(static_cast<size_t>(rows));
+    struct Option {
+        double left;
+        bool right;
+        int crossings;
+        double distance; // from its own line
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const double w = std::max(0.0, widths[i]);
+        // Just past its line on either side, or past the lines beyond it where those crowd.
+        std::vector<Option> options;
+        for (size_t j = 0; j < n; ++j) {
+            for (bool rightSide : {true, false}) {
+                if (rightSide ? lineX[j] < lineX[i] : lineX[j] > lineX[i])
+                    continue;
+                double l = rightSide ? lineX[j] + gap : lineX[j] - gap - w;
+                l = std::clamp(l, left, std::max(left, right - w));
+                int crossings = 0;
+                for (size_t k = 0; k < n; ++k)
+                    if (lineX[k] >= l - 1 && lineX[k] <= l + w + 1)
+                        ++crossings;
+                const double distance =
+                    rightSide ? l - lineX[i] : lineX[i] - (l + w);
+                options.push_back({l, rightSide, crossings, std::abs(distance)});
+            }
+        }
+        std::stable_sort(options.begin(), options.end(), [](const Option &a, const Option &b) {
+            if (a.crossings != b.crossings)
+                return a.crossings < b.crossings;
+            return a.distance < b.distance;
+        });
+        auto free = [&](int row, const Option &o) {
+            for (const auto &[l, r] : taken[size_t(row)])
+                if (o.left < r + gap && o.left + w + gap > l)
+                    return false;
+            return true;
+        };
+        // No line through a label comes first, then nearness to its line, then a low row.
+        std::optional<std::pair<int, Option>> chosen;
+        for (const Option &o : options) {
+            for (int row = 0; row < rows && !chosen; ++row)
+                if (free(row, o))
+                    chosen = std::pair{row, o};
+            if (chosen)
+                break;
+        }
+        if (!chosen)
+            chosen = std::pair{rows - 1, options.front()};
+        const auto &[row, o] = *chosen;
+        taken[size_t(row)].push_back({o.left, o.left + w});
+        out[i] = MarkerLabelPlace{o.left, row, o.right};
+    }
+    return out;
+}
+
+void TChart::placeMarkerLabelsNow()
+{
+    if (!band_)
+        return;
+    QList<QCPItemText *> shown;
+    std::vector<double> xs, widths;
+    for (auto [line, label] : {std::pair{riseStart_, riseStartLabel_},
+                               std::pair{riseEnd_, riseEndLabel_},
+                               std::pair{settling_, settlingLabel_}}) {
+        if (!label->visible())
+            continue;
+        shown << label;
+        xs.push_back(xAxis->coordToPixel(line->point1->coords().x()));
+        widths.push_back(QFontMetrics(label->font())
+                             .boundingRect(0, 0, 0, 0, Qt::TextDontClip | Qt::AlignLeft,
+                                           label->text())
+                             .width());
+    }
+    const QRect plot = axisRect()->rect();
+    const int rowHeight = QFontMetrics(legend->font()).height();
+    const std::vector<MarkerLabelPlace> places =
+        placeMarkerLabels(xs, widths, plot.left() + 1, plot.right() - 1, 3, 3);
+    for (int i = 0; i < shown.size(); ++i)
+        shown[i]->position->setCoords(places[size_t(i)].left,
+                                      plot.top() + 2 + places[size_t(i)].row * rowHeight);
+}
+
+QList<QRectF> TChart::StepMarkerLabelRects() const
+{
+    QList<std::pair<double, QRectF>> shown;
+    for (auto [line, label] : {std::pair{riseStart_, riseStartLabel_},
+                               std::pair{riseEnd_, riseEndLabel_},
+                               std::pair{settling_, settlingLabel_}})
+        if (label && label->visible())
+            shown.append({line->point1->coords().x(),
+                          QRectF(label->topLeft->pixelPosition(),
+                                 label->bottomRight->pixelPosition())});
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    QList<QRectF> rects;
+    for (const auto &item : shown)
+        rects << item.second;
+    return rects;
+}
+
+QList<double> TChart::StepMarkerLinePixels() const
+{
+    QList<double> xs;
+    for (const QCPItemStraightLine *line : {riseStart_, riseEnd_, settling_})
+        if (line && line->visible())
+            xs << xAxis->coordToPixel(line->point1->coords().x());
+    std::sort(xs.begin(), xs.end());
+    return xs;
 }
 
 QStringList TChart::StepMarkerLabels() const
 {
     QList<std::pair<double, QString>> shown;
-    for (const QCPItemText *label : {riseStartLabel_, riseEndLabel_, settlingLabel_})
+    for (auto [line, label] : {std::pair{riseStart_, riseStartLabel_},
+                               std::pair{riseEnd_, riseEndLabel_},
+                               std::pair{settling_, settlingLabel_}})
         if (label && label->visible())
-            shown.append({label->position->coords().x(), label->text()});
+            shown.append({line->point1->coords().x(), label->text()});
     std::stable_sort(shown.begin(), shown.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     QStringList texts;
@@ -397,14 +570,37 @@ std::optional<QCPRange> TChart::SettlingBand() const
 
 void TChart::SetCurrentName(const QString &name)
 {
-    if (name == currentName_)
+    const int wasRun = std::exchange(currentRun_, 0);
+    if (name == currentName_ && wasRun == 0)
         return;
     currentName_ = name;
     graph(0)->setName(name);
+    if (wasRun != 0)
+        rebuildOverlays(); // the run's own overlay is drawn again
     syncLegend();
     if (std::isfinite(cursorX_))
         setCursorX(std::exchange(cursorX_, std::nan("")));
     MarkChanged();
+}
+
+void TChart::SetCurrentRun(int number)
+{
+    if (number <= 0) {
+        SetCurrentName(QString());
+        return;
+    }
+    if (number == currentRun_)
+        return;
+    currentRun_ = number;
+    currentName_ = QStringLiteral("Run %1 (current)").arg(number);
+    graph(0)->setName(currentName_);
+    rebuildOverlays();
+}
+
+void TChart::ClearRun()
+{
+    series_.Clear();
+    SetStepMarkers(std::nullopt);
 }
 
 void TChart::syncLegend()
@@ -418,9 +614,10 @@ void TChart::syncLegend()
     legend->setVisible(!overlays_.isEmpty());
 }
 
-void TChart::SetCyclesPerX(double cycles)
+void TChart::SetCyclesPerX(double cycles, double offsetX)
 {
     cyclesPerX_ = cycles;
+    offsetX_ = std::isfinite(offsetX) ? offsetX : 0;
     if (showTimeAxis_)
         applyTimeAxis();
     MarkChanged();
@@ -500,23 +697,43 @@ QString TChart::timeText(double time) const
     return velmor::readableNumber(time, ServoRate() > 0 ? 1 : -1);
 }
 
+QString overlayLegendName(const velmor::RunRecord &record, const velmor::RunRecord *reference,
+                          bool referenceIsBaseline)
+{
+    QString name = QStringLiteral("Run %1").arg(record.number);
+    if (!reference || reference == &record || reference->number == record.number)
+        return name;
+    const QString changed = velmor::changedGains(
+        record.run, reference->run,
+        referenceIsBaseline ? QStringLiteral("baseline")
+                            : QStringLiteral("run %1").arg(reference->number));
+    return changed.isEmpty() ? name : name + QStringLiteral(": ") + changed;
+}
+
 QString elideLegendName(const QString &name, int maxChars)
 {
     if (name.size() <= maxChars)
         return name;
-    // Cut only between items ("Run 2: P 2 (baseline 1), D 24 ..."), never inside a number.
+    // Cut only between items ("Run 2: P 2 (baseline: 1), D 24 ..."), never inside a number
+    // or a bracket.
     const QString ellipsis = QStringLiteral("\u2026");
-    qsizetype cut = -1;
+    qsizetype cut = -1, first = -1;
+    int depth = 0;
     for (qsizetype i = 0; i < name.size(); ++i) {
         const QChar c = name.at(i);
-        if ((c == QLatin1Char(',') || c == QLatin1Char(':')) && i + 1 < maxChars)
-            cut = i + 1;
+        if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')'))
+            depth = std::max(0, depth - 1);
+        else if (depth == 0 && (c == QLatin1Char(',') || c == QLatin1Char(':'))) {
+            if (first < 0)
+                first = i;
+            if (i + 1 < maxChars)
+                cut = i + 1;
+        }
     }
-    if (cut < 0) {
-        // Not even the first item fits: it stays whole.
-        const qsizetype first = name.indexOf(QRegularExpression(QStringLiteral("[,:]")));
+    if (cut < 0) // not even the first item fits: it stays whole
         return first < 0 ? name : name.left(first + 1) + ellipsis;
-    }
     return name.left(cut) + ellipsis;
 }
 
@@ -529,23 +746,29 @@ void TChart::setCursorX(double x)
     if (std::isfinite(x)) {
         const double hz = ServoRate();
         // Work only here, on a move of the cursor: a binary search per line.
-        auto read = [&](const QString &name, const QCPGraph &g, double cyclesPerX) {
+        // A sample's instant is its X less the line's offset: the error and the output taken
+        // together read as one time on both charts.
+        auto read = [&](const QString &name, const QCPGraph &g, double cyclesPerX,
+                        double offset) {
             CursorReading r;
             r.name = name;
-            if (const QCPGraphData *d = lastAtOrBefore(*g.data(), x)) {
+            if (const QCPGraphData *d = lastAtOrBefore(*g.data(), x + offset)) {
                 r.found = true;
                 r.x = d->key;
                 r.value = d->value;
-                const double cycles = cyclesPerX > 0 ? d->key * cyclesPerX : std::nan("");
+                const double cycles =
+                    cyclesPerX > 0 ? (d->key - offset) * cyclesPerX : std::nan("");
                 r.time = velmor::cyclesInMs(cycles, hz);
             }
             readings_.append(r);
         };
         if (graph(0)->dataCount() > 0)
-            read(currentName_.isEmpty() ? title() : currentName_, *graph(0), cyclesPerX_);
+            read(currentName_.isEmpty() ? title() : currentName_, *graph(0), cyclesPerX_,
+                 offsetX_);
         for (int i = 0; i < overlays_.size(); ++i) {
             const double own = overlayCycles_.at(i);
-            read(overlays_.at(i)->name(), *overlays_.at(i), std::isnan(own) ? cyclesPerX_ : own);
+            read(overlays_.at(i)->name(), *overlays_.at(i), std::isnan(own) ? cyclesPerX_ : own,
+                 overlayOffsets_.at(i));
         }
         readout_->setText(CursorText());
     }

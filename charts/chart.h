@@ -7,18 +7,43 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <qcustomplot.h>
 
 class TChart;
+namespace velmor {
+struct RunRecord;
+}
 
 /// Height of the upper chart: half the panel's client height, taken as 400 when the panel
 /// is lower than 200 px (for instance before it has a size).
 int errorChartHeight(int panelClientHeight);
 
 /// A legend's run name for the cursor readout, at most maxChars long: cut after a whole item
-/// ("Run 2: P 2 (baseline 1), …"), never inside a number; a first item longer than that
+/// ("Run 2: P 2 (baseline: 1), …"), never inside a number; a first item longer than that
 /// stays whole.
 QString elideLegendName(const QString &name, int maxChars);
+
+/// A recorded run's name in the legend: "Run 3", with the gains it changed against the
+/// reference run, the baseline or else the newest run ("Run 3: P 1 (baseline: 2.5)",
+/// "Run 3: D 20 (run 4: 16)").
+QString overlayLegendName(const velmor::RunRecord &record, const velmor::RunRecord *reference,
+                          bool referenceIsBaseline);
+
+/// Where a step marker's label goes: the side of its line and the row from the top.
+struct MarkerLabelPlace {
+    double left = 0; ///< pixel
+    int row = 0;
+    bool rightOfLine = true;
+};
+
+/// Places one label beside each marker line (pixel X, any order; widths in pixels) inside
+/// [left, right]: where it crosses no line, as near its own line as that allows (past the
+/// neighbouring lines where they crowd it), in the first row where it overlaps no label
+/// placed before. Where every place crosses a line, one crossing the fewest.
+std::vector<MarkerLabelPlace> placeMarkerLabels(const std::vector<double> &lineX,
+                                                const std::vector<double> &widths, double left,
+                                                double right, double gap, int rows);
 
 /// Colours for recorded runs, cycling after OverlayPaletteSize: Okabe-Ito and Paul Tol
 /// colours that stay apart for colour-blind readers and from the current run's red and blue.
@@ -32,6 +57,11 @@ struct ChartOverlay {
     QVector<double> x, y;
     /// Servo cycles per unit of X, for the cursor readout; NaN: as the current series.
     double cyclesPerX = std::nan("");
+    /// X of the first sample's instant: an output sample is drawn one step after the error
+    /// sample taken with it.
+    double offsetX = 0;
+    /// The run drawn, 0 for none: not drawn again while it is the current run.
+    int run = 0;
 };
 
 /// Where a step response settled, drawn on the error chart: the band around the final error,
@@ -63,6 +93,7 @@ public:
     int Count() const { return graph_.dataCount(); }
     /// Removes the oldest point.
     void DeleteFirst();
+    /// Empties the series; what it showed is no longer the current run.
     void Clear();
     void SetColor(const QColor &color);
     QColor Color() const { return graph_.pen().color(); }
@@ -112,8 +143,10 @@ public:
     /// Milliseconds the next redraw waits at least after the previous one.
     int RedrawIntervalNow() const;
 
-    /// Runs drawn under the series; a legend names them while there are any.
+    /// Runs drawn under the series; a legend names them while there are any. The current
+    /// run's own overlay is left out: it is the series.
     void SetOverlays(const QList<ChartOverlay> &overlays);
+    /// The overlays drawn.
     int OverlayCount() const { return int(overlays_.size()); }
     /// The points of an overlay as drawn.
     QVector<QPointF> OverlayPoints(int index) const;
@@ -142,9 +175,20 @@ public:
     /// The current run's name in the legend (shown while there are overlays); empty: none.
     void SetCurrentName(const QString &name);
     QString CurrentName() const { return currentName_; }
+    /// The series shows this run: "Run N (current)".
+    void SetCurrentRun(int number);
+    /// The run the series shows, 0 for none (a live trace, a test under way, nothing).
+    int CurrentRun() const { return currentRun_; }
+    /// Empties the series and removes the step markers.
+    void ClearRun();
 
-    /// Servo cycles per unit of X of the current series (NaN: unknown, X is shown as is).
-    void SetCyclesPerX(double cycles);
+    /// Both charts' plots at the same left and right edges, over the same X range while
+    /// neither is zoomed: one X is one pixel column on both.
+    static void AlignTimeAxes(TChart &a, TChart &b);
+
+    /// Servo cycles per unit of X of the current series (NaN: unknown, X is shown as is);
+    /// offsetX as ChartOverlay's.
+    void SetCyclesPerX(double cycles, double offsetX = 0);
     double CyclesPerX() const { return cyclesPerX_; }
     /// Where the servo rate in Hz comes from (0 or less: unknown, times stay in cycles). Read
     /// when the cursor moves and at each redraw with the time axis shown.
@@ -174,6 +218,10 @@ public:
 
     /// The labels of the step markers drawn now, left to right.
     QStringList StepMarkerLabels() const;
+    /// Where those labels were drawn by the last redraw, in pixels, in the same order, and
+    /// the pixel X of their lines.
+    QList<QRectF> StepMarkerLabelRects() const;
+    QList<double> StepMarkerLinePixels() const;
     /// The settling band drawn now (lower, upper), if any.
     std::optional<QCPRange> SettlingBand() const;
 
@@ -204,6 +252,10 @@ private:
     void redrawNow();
     void applyToolRanges();
     void placeMarkers();
+    void placeMarkerLabelsNow();
+    void afterLayoutDone();
+    void rebuildOverlays();
+    QCPRange keyRange(bool &found) const;
     void placeCursor();
     void applyTimeAxis();
     void syncLegend();
@@ -221,8 +273,9 @@ private:
     int redraws_ = 0;
     bool zoomed_ = false;
     bool dragging_ = false;
+    QList<ChartOverlay> wanted_;  // as given; the current run's is not drawn
     QList<QCPGraph *> overlays_; // owned by the plot
-    QVector<double> overlayCycles_;
+    QVector<double> overlayCycles_, overlayOffsets_;
     QCPLayer *overlayLayer_ = nullptr;
     std::optional<StepMarkers> markers_;
     bool showMarkers_ = true;
@@ -232,7 +285,11 @@ private:
     QCPItemText *riseStartLabel_ = nullptr, *riseEndLabel_ = nullptr, *settlingLabel_ = nullptr;
 
     QString currentName_;
+    int currentRun_ = 0;
+    QList<TChart *> aligned_;
+    int lastLeftMargin_ = -1, lastRightMargin_ = -1;
     double cyclesPerX_ = 1;
+    double offsetX_ = 0;
     std::function<double()> servoRate_;
     bool showTimeAxis_ = false;
     bool fitEachRun_ = false;

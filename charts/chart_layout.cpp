@@ -32,6 +32,8 @@ void TForm1::SetupChartLayout()
     }
     SplitterCharts->addWidget(Error);
     SplitterCharts->addWidget(Output);
+    // One cursor runs over both: the plots share their edges and time range.
+    TChart::AlignTimeAxes(*Error, *Output);
     // A drag below the minimum collapses Error; Output never gets lower than it. Below
     // about 120 px the axis labels and the legend crowd each other.
     Error->setMinimumHeight(ChartMinHeight);

@@ -17,7 +17,7 @@ void TForm1::OpenTunePanel()
             SeriesOutput->Clear();
             Error->SetStepMarkers(std::nullopt);
             Error->SetCyclesPerX(velmor::chartCyclesPerX(prediv));
-            Output->SetCyclesPerX(velmor::chartCyclesPerX(prediv));
+            Output->SetCyclesPerX(velmor::chartCyclesPerX(prediv), 1);
         };
         hooks.sample = [this](const velmor::Sample &sample) { PlotTestSample(sample); };
         hooks.runDone = [this](const velmor::TuneRun &run) {
@@ -25,7 +25,7 @@ void TForm1::OpenTunePanel()
                 return;
             ShowStepMarkers(run.documentNumber);
             for (TChart *chart : {Error, Output}) {
-                chart->SetCurrentName(QStringLiteral("Run %1 (current)").arg(run.documentNumber));
+                chart->SetCurrentRun(run.documentNumber);
                 chart->RunFinished();
             }
         };

@@ -87,6 +87,12 @@ void TForm1::SetupRunsPanel()
         connect(chart, &TChart::SaveImageRequested, this, [this, chart] { SaveChartImage(chart); });
         chart->SetServoRateSource([this] { return FDoc.servoRateHz(); });
     }
+    // A run cleared or deleted leaves the charts with it.
+    connect(&FDoc, &velmor::TuningDocument::reset, this, [this] {
+        if (Error->CurrentRun() > 0 && !FDoc.find(Error->CurrentRun()))
+            for (TChart *chart : {Error, Output})
+                chart->ClearRun();
+    });
     // One cursor over both charts: the readout shows error and output at the same time.
     connect(Error, &TChart::cursorMoved, Output, &TChart::setCursorX);
     connect(Output, &TChart::cursorMoved, Error, &TChart::setCursorX);
@@ -190,18 +196,14 @@ void TForm1::ShowOverlays()
         if (!record)
             continue;
         const velmor::StepRun &run = record->run;
-        QString name = QStringLiteral("Run %1").arg(record->number);
-        if (reference && reference != record) {
-            const QString changed = velmor::changedGains(
-                run, reference->run,
-                FDoc.baseline() ? QStringLiteral("baseline")
-                                : QStringLiteral("run %1").arg(reference->number));
-            if (!changed.isEmpty())
-                name += QStringLiteral(": ") + changed;
-        }
+        const QString name = overlayLegendName(*record, reference, FDoc.baseline().has_value());
         const QColor color = overlayColor(i);
         ChartOverlay e{name, color, {}, {}}, u{name, color, {}, {}};
         e.cyclesPerX = u.cyclesPerX = velmor::chartCyclesPerX(run);
+        e.offsetX = velmor::chartX(run, 0, false);
+        u.offsetX = velmor::chartX(run, 0, true);
+        // The current run's overlay stays out of its legend: it is drawn as the series.
+        e.run = u.run = record->number;
         e.x.reserve(int(run.error.size()));
         e.y.reserve(int(run.error.size()));
         for (size_t k = 0; k < run.error.size(); ++k) {
@@ -408,6 +410,10 @@ bool TForm1::OpenSessionFile(const QString &path)
         FShowMessage(this, error);
         return false;
     }
+    // The charts showed a run of the session set aside, whatever its number.
+    if (Error->CurrentRun() > 0)
+        for (TChart *chart : {Error, Output})
+            chart->ClearRun();
     MemoAppendLines({QStringLiteral("Opened %1: %2 runs")
                          .arg(QFileInfo(path).fileName())
                          .arg(FDoc.runs().size())});

@@ -30,7 +30,8 @@ void TForm1::RunStepTest()
         ShowNotice(Test, QStringLiteral("Not connected: no test runs until you connect"));
     // The error and output samples take turns on the counter.
     Error->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv));
-    Output->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv));
+    // Each output sample is plotted one X after the error sample of its period.
+    Output->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv), 1);
     velmor::StepRequest request;
     request.prediv = in.prediv;
     request.step = in.step;
@@ -47,7 +48,7 @@ void TForm1::RunStepTest()
     const int number = FDoc.addRun(std::move(run));
     ShowStepMarkers(number);
     for (TChart *chart : {Error, Output}) {
-        chart->SetCurrentName(QStringLiteral("Run %1 (current)").arg(number));
+        chart->SetCurrentRun(number);
         chart->RunFinished();
     }
 }

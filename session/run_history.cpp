@@ -636,7 +636,8 @@ QString changedGains(const StepRun &run, const StepRun &reference, const QString
         const QString &now = run.params.value(GainKeys[size_t(k)]);
         if (!sameGain(now, was))
             changes << QStringLiteral("%1 %2 (%3 %4)")
-                           .arg(gainName(k), gainText(now), referenceName, gainText(was));
+                           .arg(gainName(k), gainText(now), referenceName + QLatin1Char(':'),
+                                gainText(was));
     }
     return changes.join(QStringLiteral(", "));
 }

@@ -149,7 +149,7 @@ struct BaselineDelta {
 };
 BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, double servoRateHz);
 
-/// "P 1.5 (baseline 1.2), D 6 (baseline 4)": the gains (P, I, D, FF0, FF1) in which run
+/// "P 1.5 (baseline: 1.2), D 6 (baseline: 4)": the gains (P, I, D, FF0, FF1) in which run
 /// differs from reference, each with the reference's value under referenceName, for a legend. Texts that both are numbers compare as numbers ("1.5" equals
 /// "1.50000"), others as texts; an empty text shows as "–". Empty when they are the same.
 QString changedGains(const StepRun &run, const StepRun &reference, const QString &referenceName);

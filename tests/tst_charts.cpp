@@ -1,6 +1,7 @@
 // The chart on its own: cursor readout, overlay colours, menu options, step marker labels.
 
 #include "charts/chart.h"
+#include "session/run_history.h"
 
 #include <QMenu>
 #include <QtTest>
@@ -105,6 +106,13 @@ private slots:
     void currentRunInLegend();
     void readoutNamesNeverCutInANumber_data();
     void readoutNamesNeverCutInANumber();
+    void legendNames_data();
+    void legendNames();
+    void currentRunListedOnce();
+    void markerLabelsBesideTheirLines_data();
+    void markerLabelsBesideTheirLines();
+    void alignedChartsShareTheCursor_data();
+    void alignedChartsShareTheCursor();
 };
 
 void TestCharts::readout_data()
@@ -338,9 +346,11 @@ void TestCharts::readoutNamesNeverCutInANumber_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("maxChars");
     QTest::addColumn<QString>("shown");
-    const QString gains = QStringLiteral("Run 2: P 2 (baseline 1), D 24 (baseline 16)");
+    const QString gains = QStringLiteral("Run 2: P 2 (baseline: 1), D 24 (baseline: 16)");
     QTest::newRow("fits") << gains << 60 << gains;
-    QTest::newRow("second gain goes whole") << gains << 40 << "Run 2: P 2 (baseline 1),\u2026";
+    QTest::newRow("second gain goes whole") << gains << 40 << "Run 2: P 2 (baseline: 1),\u2026";
+    // The colon inside the brackets is no place to cut.
+    QTest::newRow("not inside the brackets") << gains << 20 << "Run 2:\u2026";
     QTest::newRow("only the run") << gains << 12 << "Run 2:\u2026";
     QTest::newRow("first item longer than the room") << gains << 4 << "Run 2:\u2026";
     QTest::newRow("one long item") << "Run 12345678 (current)" << 8 << "Run 12345678 (current)";
@@ -351,6 +361,200 @@ void TestCharts::readoutNamesNeverCutInANumber()
     QFETCH(QString, name);
     QFETCH(int, maxChars);
     QTEST(elideLegendName(name, maxChars), "shown");
+}
+
+void TestCharts::legendNames_data()
+{
+    QTest::addColumn<QStringList>("run");       // run 3's settings
+    QTest::addColumn<QStringList>("reference"); // run 2's; empty: no reference
+    QTest::addColumn<bool>("baseline");         // the reference is the pinned baseline
+    QTest::addColumn<QString>("name");
+    QTest::newRow("against the baseline")
+        << QStringList{"p=1", "d=16"} << QStringList{"p=2.5", "d=16"} << true
+        << "Run 3: P 1 (baseline: 2.5)";
+    // The reference's number and its value apart: not "P 1 (run 2 2)".
+    QTest::newRow("against the newest run")
+        << QStringList{"p=1"} << QStringList{"p=2"} << false << "Run 3: P 1 (run 2: 2)";
+    QTest::newRow("two gains") << QStringList{"p=1", "d=20"} << QStringList{"p=2", "d=16"}
+                               << true << "Run 3: P 1 (baseline: 2), D 20 (baseline: 16)";
+    QTest::newRow("same gains") << QStringList{"p=1"} << QStringList{"p=1.000"} << true
+                                << "Run 3";
+    QTest::newRow("no reference") << QStringList{"p=1"} << QStringList{} << false << "Run 3";
+}
+
+void TestCharts::legendNames()
+{
+    QFETCH(QStringList, run);
+    QFETCH(QStringList, reference);
+    QFETCH(bool, baseline);
+    auto record = [](int number, const QStringList &settings) {
+        velmor::RunRecord r;
+        r.number = number;
+        for (const QString &s : settings) {
+            const QStringList kv = s.split(QLatin1Char('='));
+            r.run.params.set(kv[0] == QLatin1String("p") ? velmor::SettingKey::P
+                                                         : velmor::SettingKey::D,
+                             kv[1]);
+        }
+        return r;
+    };
+    const velmor::RunRecord shown = record(3, run), ref = record(2, reference);
+    QTEST(overlayLegendName(shown, reference.isEmpty() ? nullptr : &ref, baseline), "name");
+    // A run against itself names no change.
+    QCOMPARE(overlayLegendName(shown, &shown, baseline), QStringLiteral("Run 3"));
+}
+
+void TestCharts::currentRunListedOnce()
+{
+    Fixture f;
+    auto names = [&] {
+        QStringList shown;
+        for (int i = 0; i < f.chart.legend->itemCount(); ++i)
+            shown << static_cast<QCPPlottableLegendItem *>(f.chart.legend->item(i))
+                         ->plottable()
+                         ->name();
+        return shown;
+    };
+    ChartOverlay two{QStringLiteral("Run 2"), overlayColor(0), {0, 3}, {-1, -2}};
+    two.run = 2;
+    ChartOverlay five{QStringLiteral("Run 5: P 1 (run 2: 2)"), overlayColor(1), {2, 4}, {10, 20}};
+    five.run = 5;
+    f.chart.SetOverlays({two, five});
+    f.chart.SetCurrentRun(5);
+    QCOMPARE(f.chart.CurrentName(), QStringLiteral("Run 5 (current)"));
+    QCOMPARE(names(), (QStringList{"Run 5 (current)", "Run 2"}));
+    QCOMPARE(f.chart.OverlayCount(), 1);
+    f.chart.setCursorX(4);
+    QCOMPARE(f.chart.CursorReadings().size(), 2);
+    // Another run in the series: run 5 is an overlay again.
+    f.chart.SetCurrentRun(2);
+    QCOMPARE(names(), (QStringList{"Run 2 (current)", "Run 5: P 1 (run 2: 2)"}));
+    // A cleared series is no run: every overlay is drawn, none is current.
+    f.chart.Series().Clear();
+    QCOMPARE(f.chart.CurrentRun(), 0);
+    QCOMPARE(names(), (QStringList{"Run 2", "Run 5: P 1 (run 2: 2)"}));
+    QCOMPARE(f.chart.OverlayCount(), 2);
+}
+
+void TestCharts::markerLabelsBesideTheirLines_data()
+{
+    QTest::addColumn<double>("riseStart");
+    QTest::addColumn<double>("riseEnd");
+    QTest::addColumn<double>("settled"); // X, on a plot from 0 to 100
+    QTest::addColumn<int>("width");
+    QTest::newRow("apart") << 10.0 << 30.0 << 60.0 << 600;
+    QTest::newRow("close together") << 40.0 << 41.5 << 43.0 << 600;
+    QTest::newRow("settled at the right edge") << 80.0 << 90.0 << 99.5 << 600;
+    QTest::newRow("rise at the left edge") << 0.0 << 1.0 << 30.0 << 600;
+    QTest::newRow("narrow chart") << 20.0 << 35.0 << 95.0 << 300;
+    QTest::newRow("wide chart, late settling") << 2.0 << 4.0 << 100.0 << 1400;
+}
+
+void TestCharts::markerLabelsBesideTheirLines()
+{
+    QFETCH(double, riseStart);
+    QFETCH(double, riseEnd);
+    QFETCH(double, settled);
+    QFETCH(int, width);
+    TChart chart;
+    chart.resize(width, 300);
+    for (int x = 0; x <= 100; ++x)
+        chart.Series().Add(x, x);
+    StepMarkers m;
+    m.bandLow = 90;
+    m.bandHigh = 100;
+    m.riseStartX = riseStart;
+    m.riseEndX = riseEnd;
+    m.settlingX = settled;
+    chart.SetStepMarkers(m);
+    chart.ResetZoom();
+    chart.replot();
+    const QRectF plot = chart.axisRect()->rect();
+    const QList<QRectF> labels = chart.StepMarkerLabelRects();
+    const QList<double> lines = chart.StepMarkerLinePixels();
+    QCOMPARE(labels.size(), 3);
+    QCOMPARE(lines.size(), 3);
+    for (int i = 0; i < labels.size(); ++i) {
+        const QRectF &r = labels[i];
+        const QString where = QStringLiteral("label %1 at %2..%3, plot %4..%5")
+                                  .arg(i)
+                                  .arg(r.left())
+                                  .arg(r.right())
+                                  .arg(plot.left())
+                                  .arg(plot.right());
+        QVERIFY2(r.width() > 10, qPrintable(where));
+        // Whole inside the plot: nothing clipped at its edges.
+        QVERIFY2(plot.contains(r), qPrintable(where));
+        // No marker line runs through a label.
+        for (double x : lines)
+            QVERIFY2(x < r.left() || x > r.right(),
+                     qPrintable(where + QStringLiteral(", line at %1").arg(x)));
+        // Beside its own line, not far from it.
+        QVERIFY2(std::min(std::abs(r.left() - lines[i]), std::abs(r.right() - lines[i])) <
+                     plot.width() / 4,
+                 qPrintable(where));
+        for (int j = 0; j < i; ++j)
+            QVERIFY2(!r.intersects(labels[j]), qPrintable(where));
+    }
+}
+
+void TestCharts::alignedChartsShareTheCursor_data()
+{
+    QTest::addColumn<double>("errorRange"); // the left axis' half range: its labels' width
+    QTest::addColumn<double>("outputRange");
+    QTest::addColumn<double>("at"); // the mouse, as a share of the plot's width
+    QTest::newRow("wider error labels") << 10000.0 << 1.0 << 0.5;
+    QTest::newRow("wider output labels") << 5.0 << 100000.0 << 0.25;
+    QTest::newRow("near the end") << 1000.0 << 100.0 << 0.97;
+    QTest::newRow("near the start") << 1000.0 << 100.0 << 0.02;
+}
+
+// A step test's samples as the window plots them: error k at X 2k, output k at X 2k + 1.
+void TestCharts::alignedChartsShareTheCursor()
+{
+    QFETCH(double, errorRange);
+    QFETCH(double, outputRange);
+    QFETCH(double, at);
+    TChart error, output;
+    TChart::AlignTimeAxes(error, output);
+    QObject::connect(&error, &TChart::cursorMoved, &output, &TChart::setCursorX);
+    for (TChart *chart : {&error, &output}) {
+        chart->resize(700, 250);
+        chart->SetServoRate(1000);
+    }
+    error.SetLeftRange(-errorRange, errorRange);
+    output.SetLeftRange(-outputRange, outputRange);
+    error.SetCyclesPerX(0.5);
+    output.SetCyclesPerX(0.5, 1);
+    for (int k = 0; k < 415; ++k) {
+        error.Series().Add(2 * k, 100 - k);
+        output.Series().Add(2 * k + 1, k % 7);
+    }
+    // Each lays out with the other's margins: twice over, as the redraws come.
+    for (int round = 0; round < 2; ++round)
+        for (TChart *chart : {&error, &output}) {
+            chart->ResetZoom();
+            chart->replot();
+        }
+    QCOMPARE(error.axisRect()->left(), output.axisRect()->left());
+    QCOMPARE(error.axisRect()->right(), output.axisRect()->right());
+    const QRect plot = error.axisRect()->rect();
+    const QPointF mouse(plot.left() + plot.width() * at, plot.center().y());
+    QMouseEvent move(QEvent::MouseMove, mouse, error.mapToGlobal(mouse), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&error, &move);
+    QVERIFY(std::isfinite(output.CursorX()));
+    // One pixel column on both charts.
+    QCOMPARE(std::lround(output.xAxis->coordToPixel(output.CursorX())),
+             std::lround(error.xAxis->coordToPixel(error.CursorX())));
+    QCOMPARE(std::lround(error.xAxis->coordToPixel(error.CursorX())), std::lround(mouse.x()));
+    // One time for one position: the error and the output sampled together.
+    const QList<CursorReading> e = error.CursorReadings(), o = output.CursorReadings();
+    QCOMPARE(e.size(), 1);
+    QCOMPARE(o.size(), 1);
+    QVERIFY(e[0].found && o[0].found);
+    QCOMPARE(o[0].time, e[0].time);
+    QCOMPARE(o[0].x, e[0].x + 1);
 }
 
 QTEST_MAIN(TestCharts)

@@ -765,14 +765,14 @@ void TestRuns::changedGains_data()
         << QStringList{"p=1.5", "i=0", "ff0=-2"} << QStringList{"p=1.50000", "i= 0.0 ", "ff0=-2e0"}
         << QString();
     QTest::newRow("two changed") << QStringList{"p=1.2", "i=0", "d=4"}
-                                 << QStringList{"p=1.5", "i=0", "d=6"} << "P 1.5 (baseline 1.2), D 6 (baseline 4)";
+                                 << QStringList{"p=1.5", "i=0", "d=6"} << "P 1.5 (baseline: 1.2), D 6 (baseline: 4)";
     QTest::newRow("feed-forward") << QStringList{"ff0=0", "ff1=0.1"}
-                                  << QStringList{"ff0=0.5", "ff1=0.2"} << "FF0 0.5 (baseline 0), FF1 0.2 (baseline 0.1)";
+                                  << QStringList{"ff0=0.5", "ff1=0.2"} << "FF0 0.5 (baseline: 0), FF1 0.2 (baseline: 0.1)";
     QTest::newRow("texts compare as texts")
-        << QStringList{"i=n/a", "d=x"} << QStringList{"i=1", "d=x"} << "I 1 (baseline n/a)";
+        << QStringList{"i=n/a", "d=x"} << QStringList{"i=1", "d=x"} << "I 1 (baseline: n/a)";
     QTest::newRow("text against number")
-        << QStringList{"p=1,5"} << QStringList{"p=1.5"} << "P 1.5 (baseline 1,5)";
-    QTest::newRow("gain without text") << QStringList{} << QStringList{"ff1=0.25"} << "FF1 0.25 (baseline –)";
+        << QStringList{"p=1,5"} << QStringList{"p=1.5"} << "P 1.5 (baseline: 1,5)";
+    QTest::newRow("gain without text") << QStringList{} << QStringList{"ff1=0.25"} << "FF1 0.25 (baseline: –)";
     QTest::newRow("other settings are not gains")
         << QStringList{"deadband=2", "ticks=10", "p=1"}
         << QStringList{"deadband=3", "ticks=12", "p=1"} << QString();

@@ -7,7 +7,9 @@
 #include "app/suggest_panel.h"
 #include "sim_runs.h"
 
+#include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTableWidget>
 
 using namespace velmor;
@@ -85,6 +87,9 @@ private slots:
     void copyFillsBoxesAndNextRunCarriesPrediction();
     void predictionApplies_data();
     void predictionApplies();
+    void windowSizeFitsTheArea_data();
+    void windowSizeFitsTheArea();
+    void panelFitsTheScreen();
 };
 
 void TestSuggestPanel::menuOpensNonModalPanel()
@@ -103,6 +108,10 @@ void TestSuggestPanel::menuOpensNonModalPanel()
     runs->selectRuns({first, second});
     std::unique_ptr<QMenu> two(runs->createRowMenu(runs));
     QVERIFY(action(two.get()) && !action(two.get())->isEnabled());
+    // Greyed, it says why.
+    QVERIFY(two->toolTipsVisible());
+    QVERIFY2(action(two.get())->toolTip().contains(QStringLiteral("Select one run")),
+             qPrintable(action(two.get())->toolTip()));
     runs->selectRuns({first});
     std::unique_ptr<QMenu> one(runs->createRowMenu(runs));
     QVERIFY(action(one.get()) && action(one.get())->isEnabled());
@@ -148,8 +157,41 @@ void TestSuggestPanel::menuOpensNonModalPanel()
     QVERIFY(table->horizontalHeaderItem(settling)->text().contains(QStringLiteral("ms")));
     const double fit = panel->suggestion()->identification.fitPct;
     QVERIFY2(fit > 90, qPrintable(QString::number(fit)));
-    QVERIFY(panel->findChild<QLabel *>("SuggestStatus")->text().contains(
-        QStringLiteral("fit %1 %").arg(fit, 0, 'f', 1)));
+    const QString status = panel->findChild<QLabel *>("SuggestStatus")->text();
+    QVERIFY(status.contains(QStringLiteral("fit %1 %").arg(fit, 0, 'f', 1)));
+    // Every figure of the model with its unit.
+    const DriveModel &model = panel->suggestion()->identification.model;
+    for (const QString &figure :
+         {QStringLiteral("K %1 counts/cycle per output unit").arg(model.k, 0, 'g', 4),
+          QStringLiteral("\u03c4 %1 cycles").arg(model.tauCycles, 0, 'f', 1),
+          QStringLiteral("delay %1 cycles").arg(model.delayCycles),
+          QStringLiteral("friction %1 output units").arg(model.friction, 0, 'g', 3)})
+        QVERIFY2(status.contains(figure), qPrintable(figure + " in: " + status));
+    // One overshoot: past the command in % of the step, in the header's spread and in the
+    // table alike; the one of final in the cell's tooltip.
+    int overshoot = -1;
+    for (int column = 0; column < table->columnCount(); ++column)
+        if (headerOf(column) == QLatin1String("Overshoot %"))
+            overshoot = column;
+    QVERIFY(overshoot > 0);
+    QVERIFY(table->horizontalHeaderItem(overshoot)->toolTip().contains(
+        QStringLiteral("past the command, in % of the step")));
+    for (int row = 0; row < 3; ++row) {
+        const Suggestion &c = panel->suggestion()->suggestions[size_t(row)];
+        QCOMPARE(table->item(row, overshoot)->text(),
+                 readableNumber(c.predicted.byCommand.overshootPct, 1));
+        QVERIFY(table->item(row, overshoot)->toolTip().startsWith(
+            QStringLiteral("Overshoot of final: %1 %")
+                .arg(readableNumber(c.predicted.byLastSample.overshootPct, 1))));
+        for (const ScalePrediction &p : c.scales)
+            if (p.scale == 1)
+                QCOMPARE(table->item(row, overshoot)->text(),
+                         QString::number(p.overshootPct.nominal, 'f', 1));
+    }
+    const Suggestion *recommended = panel->suggestion()->find(SuggestionRole::Recommended);
+    QVERIFY(recommended);
+    QVERIFY2(status.contains(QStringLiteral("recommended: ") + spreadText(*recommended)),
+             qPrintable(status));
     QCOMPARE(panel->findChild<QLabel *>("SuggestLaw")->text(),
              QStringLiteral("Gains applied as written"));
     QCOMPARE(panel->findChild<QCustomPlot *>("SuggestPosition")->graphCount(), 2);
@@ -346,6 +388,84 @@ void TestSuggestPanel::predictionApplies()
     run.params.set(SettingKey::P, p);
     run.params.set(SettingKey::D, QStringLiteral("20.50000"));
     QCOMPARE(velmor::predictionApplies(suggested, run), applies);
+}
+
+void TestSuggestPanel::windowSizeFitsTheArea_data()
+{
+    QTest::addColumn<QSize>("wanted");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QSize>("size");
+    const QSize wanted(1300, 700), minimum(760, 520);
+    // A taskbar of 40 px, a frame of 1 px with a 30 px title bar.
+    QTest::newRow("1280 x 720") << wanted << minimum << QRect(0, 0, 1280, 680) << QSize(1278, 649);
+    QTest::newRow("1366 x 768") << wanted << minimum << QRect(0, 0, 1366, 728) << QSize(1300, 697);
+    QTest::newRow("1920 x 1080") << wanted << minimum << QRect(0, 0, 1920, 1040)
+                                 << QSize(1300, 700);
+    QTest::newRow("small wish") << QSize(300, 200) << minimum << QRect(0, 0, 1920, 1040)
+                                << minimum;
+    QTest::newRow("screen below the minimum") << wanted << minimum << QRect(0, 0, 640, 480)
+                                              << QSize(638, 449);
+}
+
+void TestSuggestPanel::windowSizeFitsTheArea()
+{
+    QFETCH(QSize, wanted);
+    QFETCH(QSize, minimum);
+    QFETCH(QRect, available);
+    QTEST(fitWindowSize(wanted, minimum, available, QMargins(1, 30, 1, 1)), "size");
+}
+
+// The panel with a result, constrained to the areas of common screens: it fits each, its
+// table is as tall as its rows, and from 1366 px on every column shows without scrolling.
+void TestSuggestPanel::panelFitsTheScreen()
+{
+    WindowHarness w;
+    const int number = w.form->Document().addRun(simulatedRun());
+    SuggestPanel *panel = openAndWait(w, number);
+    QVERIFY(panel && panel->suggestion()->ok);
+    auto *table = panel->findChild<QTableWidget *>("SuggestTable");
+    const struct {
+        QRect available;
+        bool allColumns;
+    } screens[] = {{QRect(0, 0, 1280, 720 - 40), false},
+                   {QRect(0, 0, 1366, 768 - 40), true},
+                   {QRect(0, 0, 1920, 1080 - 40), true},
+                   {QRect(1920, 0, 2560, 1440 - 40), true}};
+    for (const auto &screen : screens) {
+        const QString where = QStringLiteral("%1 x %2")
+                                  .arg(screen.available.width())
+                                  .arg(screen.available.height());
+        panel->fitToArea(screen.available);
+        QTRY_VERIFY2(screen.available.contains(panel->frameGeometry()),
+                     qPrintable(where + QStringLiteral(": %1 x %2 at %3, %4")
+                                            .arg(panel->frameGeometry().width())
+                                            .arg(panel->frameGeometry().height())
+                                            .arg(panel->frameGeometry().x())
+                                            .arg(panel->frameGeometry().y())));
+        QTRY_COMPARE(table->width(), panel->layout()->contentsRect().width());
+        int columns = 0;
+        for (int column = 0; column < table->columnCount(); ++column)
+            columns += table->columnWidth(column);
+        if (screen.allColumns) {
+            QVERIFY2(columns <= table->viewport()->width(),
+                     qPrintable(where + QStringLiteral(": %1 px of columns in %2")
+                                            .arg(columns)
+                                            .arg(table->viewport()->width())));
+            QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+        }
+        // No empty room under the rows: the table ends with its last row (and the scroll
+        // bar where the columns need it).
+        int rows = table->horizontalHeader()->height() + 2 * table->frameWidth();
+        for (int row = 0; row < table->rowCount(); ++row)
+            rows += table->rowHeight(row);
+        const int bar = columns > table->viewport()->width()
+                            ? table->horizontalScrollBar()->sizeHint().height()
+                            : 0;
+        QTRY_COMPARE(table->height(), rows + bar);
+        // Not the fixed 900 x 640 of old on a large screen: as tall as the contents want.
+        QVERIFY(panel->height() < screen.available.height() || !screen.allColumns);
+    }
 }
 
 QTEST_MAIN(TestSuggestPanel)

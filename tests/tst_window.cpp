@@ -39,6 +39,9 @@ private slots:
     void controlInventory();
     void tabOrder();
     void presetPortComesFirst();
+    void longPortPathShowsItsStart_data();
+    void longPortPathShowsItsStart();
+    void servoRateBoxSaysHz();
     void connectReadsSettingsBack();
     void connectFailureShowsMessage_data();
     void connectFailureShowsMessage();
@@ -225,6 +228,58 @@ void TestWindow::presetPortComesFirst()
     QCOMPARE(ports->count(), scanned + 1);
     QCOMPARE(ports->itemText(0), QStringLiteral("/tmp/velmor-sim-port"));
     QCOMPARE(ports->currentText(), QStringLiteral("/tmp/velmor-sim-port"));
+}
+
+void TestWindow::longPortPathShowsItsStart_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("typed, then Return") << "typed";
+    QTest::newRow("preset") << "preset";
+    QTest::newRow("edit text set") << "set";
+}
+
+void TestWindow::longPortPathShowsItsStart()
+{
+    QFETCH(QString, how);
+    WindowHarness w;
+    auto *ports = w.get<QComboBox>("ComboPort");
+    const QRect designed = ports->geometry();
+    const QString path = QStringLiteral("/tmp/uiwalk/a-rather-long-folder/ttySIM");
+    if (how == QLatin1String("typed")) {
+        w.form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.form.get()));
+        ports->lineEdit()->setFocus();
+        QTRY_VERIFY(ports->lineEdit()->hasFocus());
+        ports->lineEdit()->clear();
+        QTest::keyClicks(ports->lineEdit(), path);
+        // While typing, the end shows where the characters go.
+        QCOMPARE(ports->lineEdit()->cursorPosition(), int(path.size()));
+        w.get("EditP")->setFocus(); // on to the next box
+        QTRY_VERIFY(!ports->lineEdit()->hasFocus());
+    } else if (how == QLatin1String("preset")) {
+        w.form->PresetPort(path);
+    } else {
+        w.setCombo("ComboPort", path);
+    }
+    QCOMPARE(ports->currentText(), path);
+    QVERIFY(ports->fontMetrics().horizontalAdvance(path) > ports->lineEdit()->width());
+    // The start shows, not "np/uiwalk/…": the cursor at the first character, at the left.
+    QCOMPARE(ports->lineEdit()->cursorPosition(), 0);
+    QVERIFY(ports->lineEdit()->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() < 8);
+    QCOMPARE(ports->toolTip(), path);
+    // The box keeps its designed place and size; its list is wide enough for a listed path.
+    QCOMPARE(ports->geometry(), designed);
+    QCOMPARE(ports->findText(path) >= 0, how == QLatin1String("preset"));
+    if (ports->findText(path) >= 0)
+        QVERIFY(ports->view()->minimumWidth() > ports->fontMetrics().horizontalAdvance(path));
+}
+
+void TestWindow::servoRateBoxSaysHz()
+{
+    WindowHarness w;
+    auto *rate = w.get<QLineEdit>("EditServoRate");
+    QCOMPARE(rate->placeholderText(), QStringLiteral("Hz"));
+    QVERIFY(rate->toolTip().contains(QStringLiteral("servo cycles")));
 }
 
 void TestWindow::connectReadsSettingsBack()

@@ -71,6 +71,11 @@ private slots:
 
     void runAddsRowWithMetrics();
     void overlaysDrawSelectedRuns();
+    void legendNamesTheCurrentRunOnce();
+    void oneCursorOneTimeOnBothCharts_data();
+    void oneCursorOneTimeOnBothCharts();
+    void runsSetAsideLeaveTheCharts_data();
+    void runsSetAsideLeaveTheCharts();
     void copyGainsFillsBoxesOnly();
     void sessionSaveAndOpen();
     void refusedSessionKeepsRuns();
@@ -149,6 +154,117 @@ void TestWorkbench::overlaysDrawSelectedRuns()
     b.panel()->selectRuns({});
     QCOMPARE(error->OverlayCount(), 0);
     QVERIFY(!error->legend->visible());
+}
+
+void TestWorkbench::legendNamesTheCurrentRunOnce()
+{
+    Bench b;
+    b.w.setText("EditP", "1");
+    b.w.click("ButtonSendParams");
+    b.w.click("Test");
+    b.w.setText("EditP", "3");
+    b.w.click("ButtonSendParams");
+    b.w.click("Test");
+    b.panel()->selectRuns({1, 2});
+    for (const char *name : {"Error", "Output"}) {
+        auto *chart = b.w.get<TChart>(name);
+        QStringList legend;
+        for (int i = 0; i < chart->legend->itemCount(); ++i)
+            legend << static_cast<QCPPlottableLegendItem *>(chart->legend->item(i))
+                          ->plottable()
+                          ->name();
+        QCOMPARE(legend, (QStringList{"Run 2 (current)", "Run 1: P 1 (run 2: 3)"}));
+    }
+}
+
+void TestWorkbench::oneCursorOneTimeOnBothCharts_data()
+{
+    QTest::addColumn<double>("at"); // the mouse, as a share of the plot's width
+    QTest::newRow("early") << 0.1;
+    QTest::newRow("middle") << 0.5;
+    QTest::newRow("late") << 0.9;
+}
+
+// Error and output labels of different widths (F and M ranges), the samples taking turns on
+// the counter: the cursor is one pixel column and one time on both charts.
+void TestWorkbench::oneCursorOneTimeOnBothCharts()
+{
+    QFETCH(double, at);
+    Bench b;
+    b.w.setText("EditF", "100000");
+    b.w.setText("EditM", "5");
+    b.w.click("Test");
+    b.w.click("Test");
+    b.panel()->setServoRateText(QStringLiteral("1000"));
+    b.panel()->selectRuns({1});
+    auto *error = b.w.get<TChart>("Error");
+    auto *output = b.w.get<TChart>("Output");
+    // As the redraws come.
+    QTRY_VERIFY(error->xAxis->range() == output->xAxis->range());
+    QTRY_COMPARE(error->axisRect()->left(), output->axisRect()->left());
+    QCOMPARE(error->axisRect()->right(), output->axisRect()->right());
+    const QRect plot = error->axisRect()->rect();
+    const QPointF mouse(plot.left() + plot.width() * at, plot.center().y());
+    QMouseEvent move(QEvent::MouseMove, mouse, error->mapToGlobal(mouse), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(error, &move);
+    QCOMPARE(std::lround(output->xAxis->coordToPixel(output->CursorX())),
+             std::lround(mouse.x()));
+    const QList<CursorReading> e = error->CursorReadings(), o = output->CursorReadings();
+    QStringList names;
+    for (const CursorReading &r : e)
+        names << r.name;
+    QCOMPARE(names, (QStringList{"Run 2 (current)", "Run 1"}));
+    QCOMPARE(o.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(e[i].found && o[i].found);
+        QCOMPARE(o[i].time, e[i].time);
+    }
+}
+
+void TestWorkbench::runsSetAsideLeaveTheCharts_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("clear all runs") << "clear";
+    QTest::newRow("delete the current run") << "delete";
+    QTest::newRow("delete an older run") << "older";
+    QTest::newRow("open a session") << "open";
+}
+
+void TestWorkbench::runsSetAsideLeaveTheCharts()
+{
+    QFETCH(QString, how);
+    QTemporaryDir dir;
+    Bench b;
+    b.w.click("Test");
+    b.w.click("Test");
+    auto *error = b.w.get<TChart>("Error");
+    auto *output = b.w.get<TChart>("Output");
+    QCOMPARE(error->CurrentRun(), 2);
+    QVERIFY(b.w.series("Error").Count() > 0 && b.w.series("Output").Count() > 0);
+    QVERIFY(error->StepMarkersShown());
+    if (how == QLatin1String("clear")) {
+        b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Clear all runs"));
+    } else if (how == QLatin1String("delete")) {
+        emit b.panel()->deleteRequested({2});
+    } else if (how == QLatin1String("older")) {
+        emit b.panel()->deleteRequested({1});
+    } else {
+        b.askedFile = dir.filePath(QStringLiteral("other.json"));
+        b.trigger(b.panel()->createRowMenu(nullptr), QStringLiteral("Save session\u2026"));
+        QVERIFY(b.w.form->OpenSessionFile(b.askedFile));
+        QCOMPARE(b.panel()->model().rowCount(), 2);
+    }
+    const bool kept = how == QLatin1String("older");
+    for (TChart *chart : {error, output}) {
+        QCOMPARE(chart->Series().Count() > 0, kept);
+        QCOMPARE(chart->CurrentRun(), kept ? 2 : 0);
+    }
+    QCOMPARE(error->StepMarkersShown(), kept);
+    // A new test draws again.
+    b.w.click("Test");
+    QVERIFY(b.w.series("Error").Count() > 0);
+    QVERIFY(error->CurrentRun() > 0);
 }
 
 void TestWorkbench::copyGainsFillsBoxesOnly()

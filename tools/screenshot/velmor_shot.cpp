@@ -84,11 +84,13 @@ int main(int argc, char **argv)
     // The fault range (+-1000 counts) leaves a 200-count step small: zoom as an operator would.
     control<TChart>(form, "Error")->FitToData();
     settle(800);
-    // SHOT_PANEL=suggest or tune: that panel instead of the window.
+    // SHOT_PANEL=suggest or tune: that panel instead of the window (SHOT_RUN: the run).
     const QByteArray panelName = qgetenv("SHOT_PANEL");
     QWidget *shown = &form;
     if (panelName == "suggest") {
-        form.OpenSuggestPanel(3);
+        // SHOT_RUN: the run suggested for, the last one by default.
+        const int run = qEnvironmentVariableIntValue("SHOT_RUN");
+        form.OpenSuggestPanel(run > 0 ? run : 3);
         SuggestPanel *suggest = form.OpenedSuggestPanel();
         for (int i = 0; suggest && suggest->isWorking() && i < 1200; ++i)
             settle(100);
