@@ -117,6 +117,7 @@ private slots:
     void targets();
     void sameTarget();
     void summaryCsv();
+    void repeatGroupRoundTrip();
     void summaryCsvPath_data();
     void summaryCsvPath();
     void exportStopsAtTheFirstFailure();
@@ -236,6 +237,19 @@ void TestSessionFile::refused_data()
                                     << "run 1: prediv must be 1 to 200";
     QTest::newRow("step 0") << QString() << oneRunWith("\"step\":100", "\"step\":0")
                             << "run 1: step must not be 0";
+    QTest::newRow("repeat not an object")
+        << QString() << oneRunWith("\"step\":100", "\"repeat\":5,\"step\":100")
+        << "run 1 has a repeat that is not an object";
+    QTest::newRow("repeat index above its count")
+        << QString()
+        << oneRunWith("\"step\":100",
+                      "\"repeat\":{\"group\":1,\"index\":3,\"count\":2},\"step\":100")
+        << "run 1 has a repeat that is not a group, index and count";
+    QTest::newRow("repeat group 0")
+        << QString()
+        << oneRunWith("\"step\":100",
+                      "\"repeat\":{\"group\":0,\"index\":1,\"count\":2},\"step\":100")
+        << "run 1 has a repeat that is not a group, index and count";
     for (const char *number : {"0", "-3", "1.5", "2147483648", "\"1\""})
         QTest::newRow(qPrintable(QStringLiteral("run number %1").arg(number)))
             << QString() << oneRunWith("\"number\":1}", QByteArray("\"number\":") + number + '}')
@@ -440,11 +454,62 @@ void TestSessionFile::summaryCsv()
     QVERIFY(lines[0].startsWith("number,started_at,step,prediv,p,i,d,ff0,ff1,deadband,"
                                 "max-output,max-fault,multiplier,ticks,encoder,rise_time,"));
     QVERIFY(lines[0].endsWith(",settling_time_deadband_s\r"));
+    for (const char *name : {",tail_spread,", ",limit_cycle_amplitude,", ",limit_cycle_period,",
+                             ",limit_cycle_hz,", ",itae_moving,", ",settling_time_hunt,"})
+        QVERIFY2(lines[0].contains(name), name);
     QVERIFY(lines[1].startsWith("3,2026-01-02T03:04:05.006Z,-200,2,1.5,,,,,,,,,\"a,\"\"b\"\"\",,"));
     // Overshoot 10 / 200 = 5 %, in the column under its name.
     const int column = int(lines[0].split(',').indexOf("overshoot_pct"));
     QCOMPARE(lines[1].split(',').at(column + 1), QByteArray("5")); // the quoted text holds a comma
     QCOMPARE(lines[2], QByteArray());
+}
+
+// A repeated step test appended run by run comes back as one group named after its first
+// run, beside a run of its own; a whole save keeps it; the noise metrics are in the file
+// under their names.
+void TestSessionFile::repeatGroupRoundTrip()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.json"));
+    QVERIFY(std::holds_alternative<int>(appendRun(path, runOf(50, 30), 1000)));
+    int group = 0;
+    for (int k = 1; k <= 3; ++k) {
+        StepRun run = runOf(200, 40 + size_t(k));
+        run.repeatGroup = k == 1 ? RepeatGroupOwnNumber : group;
+        run.repeatIndex = k;
+        run.repeatCount = 3;
+        const auto added = appendRun(path, run, 1000);
+        QVERIFY(std::holds_alternative<int>(added));
+        if (k == 1)
+            group = std::get<int>(added);
+    }
+    QCOMPARE(group, 2);
+    const QByteArray text = fileBytes(path);
+    QVERIFY(text.contains("\"repeat\":{\"count\":3,\"group\":2,\"index\":1}"));
+    for (const char *name : {"\"tail_spread\":", "\"limit_cycle_amplitude\":",
+                             "\"limit_cycle_period\":", "\"limit_cycle_hz\":",
+                             "\"itae_moving\":", "\"settling_time_hunt\":"})
+        QVERIFY2(text.contains(name), name);
+
+    const auto check = [&](const std::variant<RunHistory, QString> &loaded) {
+        QVERIFY2(std::holds_alternative<RunHistory>(loaded), qPrintable(refusal(loaded)));
+        const QList<RunRecord> &runs = std::get<RunHistory>(loaded).runs();
+        QCOMPARE(runs.size(), 4);
+        QCOMPARE(runs[0].run.repeatGroup, 0);
+        QCOMPARE(runs[0].run.repeatIndex, 0);
+        QCOMPARE(runs[0].run.repeatCount, 0);
+        for (int k = 1; k <= 3; ++k) {
+            QCOMPARE(runs[k].run.repeatGroup, 2);
+            QCOMPARE(runs[k].run.repeatIndex, k);
+            QCOMPARE(runs[k].run.repeatCount, 3);
+            QCOMPARE(runs[k].run.error.size(), size_t(40 + k));
+        }
+    };
+    const auto loaded = loadSession(path);
+    check(loaded);
+    const QString copy = dir.filePath(QStringLiteral("copy.json"));
+    QCOMPARE(saveSession(copy, std::get<RunHistory>(loaded)), QString());
+    check(loadSession(copy));
 }
 
 void TestSessionFile::summaryCsvPath_data()
