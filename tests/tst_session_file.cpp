@@ -1,10 +1,12 @@
 #include "session/file_targets.h"
+#include "session/repeat_summary.h"
 #include "session/run_export.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 #include "session/session_save.h"
 
 #include <QBuffer>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <random>
@@ -118,6 +120,9 @@ private slots:
     void sameTarget();
     void summaryCsv();
     void repeatGroupRoundTrip();
+    void medians_data();
+    void medians();
+    void repeatSummaryOfRuns();
     void summaryCsvPath_data();
     void summaryCsvPath();
     void exportStopsAtTheFirstFailure();
@@ -510,6 +515,82 @@ void TestSessionFile::repeatGroupRoundTrip()
     const QString copy = dir.filePath(QStringLiteral("copy.json"));
     QCOMPARE(saveSession(copy, std::get<RunHistory>(loaded)), QString());
     check(loadSession(copy));
+}
+
+void TestSessionFile::medians_data()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addColumn<QList<double>>("values");
+    QTest::addColumn<double>("median"); // NaN: none
+    QTest::newRow("odd") << QList<double>{3, 1, 2} << 2.0;
+    QTest::newRow("even: the middle two's mean") << QList<double>{4, 1, 3, 2} << 2.5;
+    QTest::newRow("not numbers left out") << QList<double>{nan, 5, inf, 1, -inf} << 3.0;
+    QTest::newRow("one") << QList<double>{7} << 7.0;
+    QTest::newRow("none") << QList<double>{} << nan;
+    QTest::newRow("only NaN") << QList<double>{nan, nan} << nan;
+}
+
+void TestSessionFile::medians()
+{
+    QFETCH(QList<double>, values);
+    QFETCH(double, median);
+    const double got = medianOf(values);
+    if (std::isnan(median))
+        QVERIFY(std::isnan(got));
+    else
+        QCOMPARE(got, median);
+}
+
+// Each metric's median and range over the runs that have it, under namedMetrics' names.
+void TestSessionFile::repeatSummaryOfRuns()
+{
+    QList<StepMetrics> runs;
+    const double itae[] = {300, 100, 200};
+    const double settling[] = {50, std::numeric_limits<double>::quiet_NaN(), 70};
+    for (int k = 0; k < 3; ++k) {
+        StepMetrics m;
+        m.valid = true;
+        m.itae = itae[k];
+        m.byLastSample.settlingTime = settling[k];
+        m.byLastSample.riseTime = std::numeric_limits<double>::quiet_NaN();
+        m.noise.tailSpread = 1;
+        m.noise.limitCycle = k != 1;
+        m.noise.limitCycleAmplitude = 3;
+        m.noise.limitCyclePeriod = 125;
+        runs << m;
+    }
+    const QList<MetricSpread> summary = repeatSummary(runs, 1000);
+    QStringList names;
+    for (const auto &[name, value] : namedMetrics(runs.first(), 1000))
+        names << name;
+    QStringList got;
+    for (const MetricSpread &s : summary)
+        got << s.name;
+    QCOMPARE(got, names);
+    const auto find = [&](const char *name) {
+        for (const MetricSpread &s : summary)
+            if (s.name == QLatin1String(name))
+                return s;
+        return MetricSpread();
+    };
+    const MetricSpread i = find("itae");
+    QCOMPARE(i.median, 200.0 / 1e6); // in seconds with the rate
+    QCOMPARE(i.min, 100.0 / 1e6);
+    QCOMPARE(i.max, 300.0 / 1e6);
+    QCOMPARE(i.runs, 3);
+    const MetricSpread s = find("settling_time");
+    QCOMPARE(s.median, 60.0);
+    QCOMPARE(s.runs, 2);
+    // A run without a limit cycle counts as amplitude 0; its period has no value.
+    QCOMPARE(find("limit_cycle_amplitude").median, 3.0);
+    QCOMPARE(find("limit_cycle_amplitude").min, 0.0);
+    QCOMPARE(find("limit_cycle_period").runs, 2);
+    QCOMPARE(find("limit_cycle_hz").median, 8.0);
+    const QJsonObject ranges = repeatRangesJson(summary);
+    QCOMPARE(ranges["settling_time"].toArray(), (QJsonArray{50, 70}));
+    QVERIFY(ranges["rise_time"].isNull());
+    QCOMPARE(repeatMediansJson(summary)["settling_time"].toDouble(), 60.0);
 }
 
 void TestSessionFile::summaryCsvPath_data()
