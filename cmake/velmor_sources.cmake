@@ -36,6 +36,8 @@ set(VELMOR_ANALYSIS_SOURCES
     analysis/gain_design.h
     analysis/diagnosis.cpp
     analysis/diagnosis.h
+    analysis/noise.cpp
+    analysis/noise.h
 )
 
 # Transactions with the controller, runs and their files.
@@ -74,6 +76,8 @@ set(VELMOR_SESSION_SOURCES
     session/servo_params.h
     session/step_run.cpp
     session/step_run.h
+    session/repeat_summary.cpp
+    session/repeat_summary.h
     session/suggest_json.cpp
     session/suggest_json.h
     session/tuning_document.cpp
