@@ -717,6 +717,41 @@ QString refusedRunAdvice(const StepResponse &run, const ControllerGains &gains)
                           "effect it does not know");
 }
 
+// Why a recommendation predicted worse than the current gains at the run's step is still the
+// recommendation: the first step the current gains break a bound at.
+QString tradeOffText(const Suggestion &rec, const Suggestion &current, const DesignGoals &goals,
+                     double deadband)
+{
+    const ScalePrediction *r = rec.atScale(1), *c = current.atScale(1);
+    if (!r || !c || !(r->itaeDeadband.nominal > c->itaeDeadband.nominal))
+        return {};
+    const double more = 100 * (r->itaeDeadband.nominal / c->itaeDeadband.nominal - 1);
+    for (const ScalePrediction &p : current.scales) {
+        const double step = std::abs(double(p.step));
+        const double bound = allowedOvershoot(goals, step, deadband);
+        const ScalePrediction *mine = rec.atScale(p.scale);
+        if (!mine)
+            continue;
+        if (p.fault)
+            return QStringLiteral("current faults on a %1-count step; recommended does not, at "
+                                  "%2 % more ITAE at %3")
+                .arg(step, 0, 'f', 0)
+                .arg(more, 0, 'f', 0)
+                .arg(std::abs(r->step));
+        const double over = p.overshootPct.nominal / 100 * step;
+        if (over > bound + 1e-9)
+            return QStringLiteral("current overshoots a %1-count step by %2 % (bound %3 counts); "
+                                  "recommended keeps it within %4 counts at %5 % more ITAE at %6")
+                .arg(step, 0, 'f', 0)
+                .arg(p.overshootPct.nominal, 0, 'f', 0)
+                .arg(bound, 0, 'g', 3)
+                .arg(mine->overshootPct.nominal / 100 * step, 0, 'g', 2)
+                .arg(more, 0, 'f', 0)
+                .arg(std::abs(r->step));
+    }
+    return {};
+}
+
 // What the findings say to try, strongest first.
 QString adviceOf(const std::vector<Finding> &findings)
 {
@@ -968,6 +1003,7 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         return out;
     }
     out.ok = true;
+    out.tradeOff = tradeOffText(*rec, *out.find(SuggestionRole::Current), goals, applied.deadband);
     return out;
 }
 

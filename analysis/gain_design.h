@@ -151,6 +151,11 @@ struct GainSuggestion {
     QString advice;
     /// What the run shows by itself, strongest first.
     std::vector<Finding> findings;
+    /// Where the recommended set is predicted worse than the current gains at the run's step:
+    /// the bound the current gains break and at which step, and what the recommended set
+    /// pays for keeping it ("current overshoots a 20-count step by 25 % (bound 3 counts);
+    /// recommended keeps it within 3 counts at 13 % more ITAE at 200"); empty otherwise.
+    QString tradeOff;
     LawCheck law;
     Identification identification;
     /// recommended (when ok), conservative (when one is safe), current; gains in what to

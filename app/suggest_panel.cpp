@@ -206,6 +206,8 @@ void SuggestPanel::showResult(Result result)
             status += QStringLiteral("; held by: %1")
                           .arg(proposed->limits.join(QLatin1String("; ")));
     }
+    if (!s.tradeOff.isEmpty())
+        status += QStringLiteral("\nWhy: %1.").arg(s.tradeOff);
     if (!s.ok) {
         status += QStringLiteral("\nNo recommended gains: %1.").arg(s.reason);
         if (!s.advice.isEmpty())

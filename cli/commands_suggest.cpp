@@ -66,6 +66,8 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
             << (s.advice.isEmpty() ? QString() : QStringLiteral("; try: ") + s.advice) << '\n';
     for (const Finding &f : s.findings)
         out << "finding: " << findingText(f) << '\n';
+    if (!s.tradeOff.isEmpty())
+        out << "why: " << s.tradeOff << '\n';
     if (!s.identification.ok)
         return;
     const LawCheck &law = s.law;

@@ -156,6 +156,8 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
         findings.append(o);
     }
     out.insert(QStringLiteral("findings"), findings);
+    if (!suggestion.tradeOff.isEmpty())
+        out.insert(QStringLiteral("trade_off"), suggestion.tradeOff);
     if (!suggestion.identification.ok)
         return out;
     out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));

@@ -127,6 +127,18 @@ void TestSuggest::recommendationOnDrives()
         QVERIFY2(withinSaneRange(c.gains, run, why),
                  qPrintable(suggestionRoleName(c.role) + ": " + gainsText(c.gains) + ", " + why));
     }
+    // Predicted worse than the current gains at the run's step only with the reason said.
+    const bool worse = rec->atScale(1)->itaeDeadband.nominal >
+                       current->atScale(1)->itaeDeadband.nominal;
+    if (!s.tradeOff.isEmpty())
+        QVERIFY2(worse && s.tradeOff.startsWith("current "), qPrintable(s.tradeOff));
+    if (worse && !current->meetsGoals) {
+        const ScalePrediction *small = current->atScale(0.1);
+        if (small && small->overshootPct.nominal / 100 * std::abs(small->step) >
+                         allowedOvershoot(DesignGoals{}, small->step, run.deadband))
+            QVERIFY2(s.tradeOff.contains(QStringLiteral("%1-count step").arg(std::abs(small->step))),
+                     qPrintable(s.tradeOff));
+    }
     // Never predicted worse than the run's gains where those keep every goal.
     if (current->meetsGoals)
         for (const ScalePrediction &p : rec->scales) {
