@@ -169,10 +169,19 @@ void DriveState::twoMassCycle(double u)
 
 bool DriveState::restsInCount() const
 {
-    if (std::any_of(pending_.begin(), pending_.end(), [](double u) { return u != 0; }))
-        return false;
+    // Asked every idle cycle of a prediction: the cheap tests first.
     // A load the friction cannot hold moves the axis without any output.
     if (std::abs(load_) > friction_)
+        return false;
+    if (!twoMass_ && v_ != 0) {
+        // The speeds still to come sum to at most |v| a / (1 - a); the mean of two steps adds
+        // half of |v| more.
+        const double coast = std::abs(v_) * (a_ / (1 - a_) + 0.5);
+        const double inCount = x_ - std::floor(x_);
+        if (!(std::isfinite(coast) && coast < std::min(inCount, 1 - inCount)))
+            return false;
+    }
+    if (std::any_of(pending_.begin(), pending_.end(), [](double u) { return u != 0; }))
         return false;
     if (twoMass_) {
         if (v_ != 0 || vl_ != 0)
@@ -183,13 +192,7 @@ bool DriveState::restsInCount() const
         }
         return contact_ != 0 || load_ == 0;
     }
-    if (v_ == 0)
-        return true;
-    // The speeds still to come sum to at most |v| a / (1 - a); the mean of two steps adds
-    // half of |v| more.
-    const double coast = std::abs(v_) * (a_ / (1 - a_) + 0.5);
-    const double inCount = x_ - std::floor(x_);
-    return std::isfinite(coast) && coast < std::min(inCount, 1 - inCount);
+    return true;
 }
 
 void driveTransferFunction(const DriveModel &drive, std::vector<double> &num,

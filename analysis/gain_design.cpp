@@ -35,17 +35,55 @@ constexpr double kNear = 0.04;
 constexpr double kNearlyMet = 1.5;
 // Friction the gains must overcome beyond the estimate, as a share of it.
 constexpr double kFrictionMargin = 0.1;
+// Where the local search of the gains stops: log gains this close, costs (log ITAE) this close.
+constexpr double kGainStep = 0.01;
+constexpr double kCostStep = 1e-3;
 // Models that fit about as well, at most, that every candidate is checked on.
 constexpr size_t kMaxAlikeInDesign = 8;
 // A conservative move offered without a recommendation stays this close to the run's gains.
 constexpr double kRefusedFactor = 1.5;
+
+// Models this close predict the same step tests within what the predictions can tell
+// (kNoWorse): a percent in K and tau, half an output unit of friction or load, half a count
+// of play.
+bool alikeEnough(const DriveModel &a, const DriveModel &b)
+{
+    const auto ratio = [](double x, double y) {
+        return x == y || (x > 0 && y > 0 && std::abs(std::log(x / y)) < 0.01);
+    };
+    return a.delayCycles == b.delayCycles && a.twoMass() == b.twoMass() && ratio(a.k, b.k) &&
+           ratio(a.tauCycles, b.tauCycles) && std::abs(a.friction - b.friction) < 0.5 &&
+           std::abs(a.load - b.load) < 0.5 && std::abs(a.backlash - b.backlash) < 0.5 &&
+           std::abs(a.motorShare - b.motorShare) < 0.01 &&
+           ratio(a.couplingRadPerCycle, b.couplingRadPerCycle) &&
+           std::abs(a.couplingDamping - b.couplingDamping) < 0.01;
+}
+
+// The models that fit about as well, without those the identified one or an earlier one
+// already stands for, at most kMaxAlikeInDesign.
+std::vector<DriveModel> distinctModels(const DriveModel &drive,
+                                       const std::vector<DriveModel> &alike)
+{
+    std::vector<DriveModel> out;
+    for (const DriveModel &m : alike) {
+        if (out.size() == kMaxAlikeInDesign)
+            break;
+        const auto near = [&](const DriveModel &o) { return alikeEnough(m, o); };
+        if (near(drive) || std::any_of(out.begin(), out.end(), near))
+            continue;
+        out.push_back(m);
+    }
+    return out;
+}
 
 bool sameScale(double a, double b)
 {
     return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b));
 }
 
-// The tail (last third) leaves the deadband and a count again and again: a limit cycle.
+// The tail (last third) leaves the deadband and a count this often: a limit cycle.
+constexpr int kHuntingExits = 2;
+
 bool hunts(const StepResponse &r, double deadband)
 {
     const size_t n = r.error.size();
@@ -58,7 +96,7 @@ bool hunts(const StepResponse &r, double deadband)
             ++exits;
         inside = in;
     }
-    return exits >= 2;
+    return exits >= kHuntingExits;
 }
 
 // The sane range around the run's gains.
@@ -107,7 +145,8 @@ struct ScaleResult {
     bool fault = false;
     bool hunting = false;
     double standing = 0;  // |steady-state error| from the middle start
-    StepMetrics middle;   // from the middle of the count
+    bool valid = false;   // from the middle of the count
+    double steadyStateError = kNaN;
 };
 
 struct Evaluation {
@@ -115,7 +154,8 @@ struct Evaluation {
     double violation = kInf;
     double itae = kInf; // at the run's step, the mean over the starts
     bool hunting = false;
-    StepMetrics metrics; // at the run's step
+    bool valid = false;  // at the run's step, from the middle of the count
+    double steadyStateError = kNaN;
     LoopMargins margins;
     std::vector<ScaleResult> scales;
 };
@@ -127,9 +167,10 @@ public:
              const std::vector<DriveModel> &alike, double startSpeed)
         : drive_(drive), current_(current), step_(step), prediv_(prediv),
           cycles_(std::min(cycles, std::max(goals.scoringCycles, 3 * prediv))), fullCycles_(cycles),
-          goals_(goals), progress_(progress), alike_(alike), startSpeed_(startSpeed),
+          goals_(goals), progress_(progress), startSpeed_(startSpeed),
           box_(boxAround(current, goals))
     {
+        distinct_ = distinctModels(drive, alike);
         const double s = goals.modelSpread;
         for (double kf : {1 - s, 1 + s}) {
             DriveModel m = drive;
@@ -264,20 +305,20 @@ public:
         double itae = 0;
         std::vector<double> overs;
         for (double start : starts) {
-            const StepResponse r =
-                predictStep(model, g, out.step, prediv_, horizon, start, startSpeed_);
-            const StepMetrics m = computeStepMetrics(r);
+            const StepScore m =
+                predictStepScore(model, g, out.step, prediv_, horizon, start, startSpeed_);
             itae += m.itaeDeadband / double(starts.size());
             if (start == 0.5 || starts.size() == 1) {
-                out.middle = m;
-                out.hunting = m.valid && hunts(r, g.deadband);
+                out.valid = m.valid;
+                out.steadyStateError = m.steadyStateError;
+                out.hunting = m.valid && m.tailExits >= kHuntingExits;
                 out.standing = std::abs(m.steadyStateError);
             }
             if (m.fault || !m.valid) {
                 out.fault = true;
                 continue;
             }
-            overs.push_back(m.byCommand.overshootPct / 100 * std::abs(double(out.step)));
+            overs.push_back(m.overshootPct / 100 * std::abs(double(out.step)));
         }
         std::sort(overs.begin(), overs.end(), std::greater<>());
         if (!overs.empty())
@@ -356,7 +397,8 @@ public:
         double itae = kInf;
         for (size_t k = 0; k < scales_.size(); ++k)
             if (sameScale(scales_[k], 1)) {
-                e.metrics = e.scales[k].middle;
+                e.valid = e.scales[k].valid;
+                e.steadyStateError = e.scales[k].steadyStateError;
                 itae = e.scales[k].itae;
                 e.hunting = e.scales[k].hunting;
             }
@@ -419,8 +461,8 @@ public:
         // figure a matter of luck), the conservative design by the worst of them.
         double sum = itae;
         int count = 1;
-        for (size_t k = 0; k < std::min(alike_.size(), kMaxAlikeInDesign) && v == 0; ++k) {
-            const std::vector<ScaleResult> results = respondAll(alike_[k], g, true);
+        for (size_t k = 0; k < distinct_.size() && v == 0; ++k) {
+            const std::vector<ScaleResult> results = respondAll(distinct_[k], g, true);
             robust += responseViolation(results, g, false, true);
             for (size_t s = 0; s < results.size(); ++s)
                 if (sameScale(scales_[s], 1) && std::isfinite(results[s].itae)) {
@@ -434,7 +476,7 @@ public:
             itae = sum / count;
         v += robust;
         e.violation = v;
-        if (!e.metrics.valid)
+        if (!e.valid)
             itae = kInf;
         e.itae = itae;
         e.cost = std::log(std::max(itae, 1e-9)) + kViolationWeight * v +
@@ -457,10 +499,17 @@ public:
         Evaluation eval;
     };
 
+    // Points the search asks for beyond the sane range come back as the same clipped gains:
+    // each set of gains is predicted once.
     Candidate candidate(const ControllerGains &raw, bool strict)
     {
         const ControllerGains g = clip(raw);
-        return {g.p, g.d, g.i, evaluate(g, strict)};
+        for (const Candidate &c : seen_[strict])
+            if (c.p == g.p && c.d == g.d && c.i == g.i)
+                return c;
+        Candidate c{g.p, g.d, g.i, evaluate(g, strict)};
+        seen_[strict].push_back(c);
+        return c;
     }
 
     // A log grid over the sane range, then a local refinement from the best few points.
@@ -563,7 +612,11 @@ public:
         opt.set_upper_bounds(hi);
         opt.set_initial_step(std::vector<double>(dims, strict ? 0.1 : 0.25));
         opt.set_min_objective(f, &data);
+        // Gains a percent apart, or costs a thousandth apart, predict the same test within
+        // what the model can tell.
         opt.set_xtol_rel(1e-3);
+        opt.set_xtol_abs(kGainStep);
+        opt.set_ftol_abs(kCostStep);
         // The conservative search starts next to its answer and costs many models a point.
         const int budget = strict ? goals_.refineEvaluations / 3 : goals_.refineEvaluations;
         opt.set_maxeval(std::max(budget, 1));
@@ -583,16 +636,15 @@ public:
         Suggestion s;
         s.role = role;
         s.gains = s.applied = g;
-        s.predicted = cycles_ == fullCycles_
-                          ? e.metrics
-                          : computeStepMetrics(predictStep(drive_, g, step_, prediv_, fullCycles_,
-                                                           0.5, startSpeed_));
+        s.predicted = computeStepMetrics(
+            predictStep(drive_, g, step_, prediv_, fullCycles_, 0.5, startSpeed_));
         s.margins = e.margins;
         s.meetsGoals = e.violation == 0;
         if (role != SuggestionRole::Current)
             clip(g, &s.limits);
+        // Models a percent apart widen a band by less than its figures' resolution.
         std::vector<DriveModel> models = {drive_};
-        models.insert(models.end(), alike_.begin(), alike_.end());
+        models.insert(models.end(), distinct_.begin(), distinct_.end());
         for (double scale : scales_) {
             ScalePrediction p;
             p.scale = scale;
@@ -639,7 +691,8 @@ private:
     int32_t step_, prediv_, cycles_, fullCycles_;
     DesignGoals goals_;
     const DesignProgress &progress_;
-    std::vector<DriveModel> alike_;
+    /// Of the models that fit about as well, those the design checks and bands run over.
+    std::vector<DriveModel> distinct_;
     double startSpeed_;
     Box box_;
     std::vector<DriveModel> perturbed_;
@@ -649,7 +702,55 @@ private:
     bool currentMeets_ = false;
     int evaluations_ = 0;
     bool cancelled_ = false;
+    std::vector<Candidate> seen_[2]; ///< evaluated, nominal and strict
 };
+
+// What to do when the model leaves more than noise and the run shows nothing by itself.
+QString refusedRunAdvice(const StepResponse &run, const ControllerGains &gains)
+{
+    const double step = std::abs(double(run.step));
+    if (run.prediv > 1)
+        return QStringLiteral("repeat the step at prediv 1");
+    if (step < 200 && 200 <= std::abs(gains.maxFault))
+        return QStringLiteral("run a step of 200 counts");
+    return QStringLiteral("repeat the run: if the model still leaves the same, the drive has an "
+                          "effect it does not know");
+}
+
+// Why a recommendation predicted worse than the current gains at the run's step is still the
+// recommendation: the first step the current gains break a bound at.
+QString tradeOffText(const Suggestion &rec, const Suggestion &current, const DesignGoals &goals,
+                     double deadband)
+{
+    const ScalePrediction *r = rec.atScale(1), *c = current.atScale(1);
+    if (!r || !c || !(r->itaeDeadband.nominal > c->itaeDeadband.nominal))
+        return {};
+    const double more = 100 * (r->itaeDeadband.nominal / c->itaeDeadband.nominal - 1);
+    for (const ScalePrediction &p : current.scales) {
+        const double step = std::abs(double(p.step));
+        const double bound = allowedOvershoot(goals, step, deadband);
+        const ScalePrediction *mine = rec.atScale(p.scale);
+        if (!mine)
+            continue;
+        if (p.fault)
+            return QStringLiteral("current faults on a %1-count step; recommended does not, at "
+                                  "%2 % more ITAE at %3")
+                .arg(step, 0, 'f', 0)
+                .arg(more, 0, 'f', 0)
+                .arg(std::abs(r->step));
+        const double over = p.overshootPct.nominal / 100 * step;
+        if (over > bound + 1e-9)
+            return QStringLiteral("current overshoots a %1-count step by %2 % (bound %3 counts); "
+                                  "recommended keeps it within %4 counts at %5 % more ITAE at %6")
+                .arg(step, 0, 'f', 0)
+                .arg(p.overshootPct.nominal, 0, 'f', 0)
+                .arg(bound, 0, 'g', 3)
+                .arg(mine->overshootPct.nominal / 100 * step, 0, 'g', 2)
+                .arg(more, 0, 'f', 0)
+                .arg(std::abs(r->step));
+    }
+    return {};
+}
 
 // What the findings say to try, strongest first.
 QString adviceOf(const std::vector<Finding> &findings)
@@ -762,8 +863,8 @@ DesignResult designGains(const DriveModel &drive, const ControllerGains &current
     // P and D leave the axis short of its command (a load, friction).
     const bool integralFirst = designer.box().runHadIntegral;
     Candidate best = designer.optimize(integralFirst, nullptr, false, 0.0, 0.6);
-    if (!integralFirst && !designer.cancelled() && best.eval.metrics.valid &&
-        (std::abs(best.eval.metrics.steadyStateError) > deadband + 1 || drive.load != 0 ||
+    if (!integralFirst && !designer.cancelled() && best.eval.valid &&
+        (std::abs(best.eval.steadyStateError) > deadband + 1 || drive.load != 0 ||
          best.eval.violation > 0)) {
         Candidate withI = designer.optimize(true, &best, false, 0.6, 0.1);
         if (withI.i == 0)
@@ -827,14 +928,12 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         return out;
     }
     const Identification &id = out.identification;
-    const bool fits = id.fitPct >= goals.minFitPct;
+    const bool fits = id.residuals.explained || !goals.requireExplained;
     if (fits) {
         out.law = checkLaw(run, written);
     } else {
-        out.law.reason = QStringLiteral("cannot check the gains: the model explains %1 % of the "
-                                        "run, below %2 %")
-                             .arg(id.fitPct, 0, 'f', 1)
-                             .arg(goals.minFitPct, 0, 'g', 3);
+        out.law.reason = QStringLiteral("cannot check the gains: the model does not explain the "
+                                        "run down to its noise");
     }
     const ControllerGains applied = out.law.checked ? out.law.applied(written) : written;
     if (progress && !progress(0.05)) {
@@ -873,18 +972,24 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
                                              [&](const Suggestion &s) { return s.role == role; }),
                               out.suggestions.end());
     };
+    // Two rows with the same gains are one: a conservative set equal to the current or the
+    // recommended one is not shown again.
+    const auto sameGains = [](const ControllerGains &a, const ControllerGains &b) {
+        return a.p == b.p && a.d == b.d && a.i == b.i;
+    };
     const Suggestion *safe = out.find(SuggestionRole::Conservative);
-    if (safe && (!safe->meetsGoals || (safe->applied.p == applied.p &&
-                                        safe->applied.d == applied.d &&
-                                        safe->applied.i == applied.i)))
+    const Suggestion *recommended = out.find(SuggestionRole::Recommended);
+    if (safe && (!safe->meetsGoals || sameGains(safe->applied, applied) ||
+                 (fits && recommended && recommended->meetsGoals &&
+                  sameGains(safe->applied, recommended->applied))))
         drop(SuggestionRole::Conservative);
     if (!fits) {
-        out.reason = QStringLiteral("the model explains only %1 % of the run (needs %2 %)")
-                         .arg(id.fitPct, 0, 'f', 1)
-                         .arg(goals.minFitPct, 0, 'g', 3);
+        out.reason = QStringLiteral("the model does not explain the run down to its noise: "
+                                    "left in the residuals %1")
+                         .arg(id.residuals.left);
         out.advice = adviceOf(out.findings);
         if (out.advice.isEmpty())
-            out.advice = QStringLiteral("a larger step at prediv 1 that settles within the run");
+            out.advice = refusedRunAdvice(run, written);
         drop(SuggestionRole::Recommended);
         return out;
     }
@@ -898,6 +1003,7 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         return out;
     }
     out.ok = true;
+    out.tradeOff = tradeOffText(*rec, *out.find(SuggestionRole::Current), goals, applied.deadband);
     return out;
 }
 

@@ -29,15 +29,15 @@ struct DesignGoals {
     /// (those beyond the fault limit, which fault on their first cycle, are left out).
     std::vector<double> stepScales = {0.1, 1, 4};
     int gridPoints = 12;        ///< loop frequencies of the coarse grid, 5 dampings each
-    int refineEvaluations = 80; ///< per start of the local refinement
+    int refineEvaluations = 40; ///< per start of the local refinement
     /// Candidates are scored on at most this many cycles of a step test; the suggestions'
     /// predictions cover the run's whole length.
     int scoringCycles = 1000;
-    /// Below this fit (percent of the run the model explains) there is no recommended set.
+    /// A recommended set only from a model that explains the run down to its noise
+    /// (ResidualAnalysis::explained); false forces one through (for the quality bench's data).
     /// From forced suggestions on the simulated drives (velmor-suggest-quality --threshold,
-    /// bench/suggest_fit_threshold.txt): every one from a fit of 97.5 % or more kept its
-    /// bounds, some from fits up to 97.4 % did not (a coupling missed or put too high).
-    double minFitPct = 98;
+    /// bench/suggest_fit_threshold.txt).
+    bool requireExplained = true;
     /// No gain moves further than this factor from the run's in one suggestion.
     double maxGainFactor = 4;
     /// A change of the error by one count may swing the output by at most this share of max
@@ -129,7 +129,8 @@ ControllerGains simcPd(const DriveModel &drive, const ControllerGains &base, dou
 /// - "conservative": from there, the best worst-case ITAE over those models and `alike`, each
 ///   of which must also keep the overshoot and fault goals at the run's step;
 /// - "current": `current` itself, predicted.
-/// Each prediction's band runs over `alike` (models that fit about as well). Feed-forward,
+/// Each prediction's band runs over `alike` (models that fit about as well; those within a
+/// percent of the model or of one another count once). Feed-forward,
 /// deadband, clamp and fault limit are those of `current`. The progress callback may cancel
 /// (result.cancelled, no suggestions).
 DesignResult designGains(const DriveModel &drive, const ControllerGains &current, int32_t step,
@@ -150,6 +151,11 @@ struct GainSuggestion {
     QString advice;
     /// What the run shows by itself, strongest first.
     std::vector<Finding> findings;
+    /// Where the recommended set is predicted worse than the current gains at the run's step:
+    /// the bound the current gains break and at which step, and what the recommended set
+    /// pays for keeping it ("current overshoots a 20-count step by 25 % (bound 3 counts);
+    /// recommended keeps it within 3 counts at 13 % more ITAE at 200"); empty otherwise.
+    QString tradeOff;
     LawCheck law;
     Identification identification;
     /// recommended (when ok), conservative (when one is safe), current; gains in what to

@@ -30,6 +30,11 @@ constexpr double kMinShare = 0.05, kMaxShare = 0.95;
 constexpr double kMinCoupling = 0.05, kMaxCoupling = 1.2;
 constexpr double kMinDamping = 0.005, kMaxDamping = 1.0;
 constexpr int kResidualLags = 20;
+constexpr double kCostTolerance = 1e-4;
+// The encoder's quantization, counts RMS.
+const double kQuantization = 1 / std::sqrt(12.0);
+// The correlations' bound, in units of the white-noise 99 % bound.
+constexpr double kStructureBound = 1.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // An effect must explain at least this much of the squared residual per sample (counts^2):
 // a quarter count rms, beyond what fitting the encoder's steps gives.
@@ -344,7 +349,10 @@ public:
         opt.set_upper_bounds(hi);
         opt.set_initial_step(step);
         opt.set_min_objective(nloptCost, &p_);
-        opt.set_xtol_rel(1e-5);
+        // A ten-thousandth of the squared residual is far below what the encoder's steps put
+        // in it.
+        opt.set_xtol_rel(1e-4);
+        opt.set_ftol_rel(kCostTolerance);
         opt.set_maxeval(std::max(evaluations - used, 10));
         double value = 0;
         try {
@@ -467,7 +475,122 @@ double fitPercent(const std::vector<double> &y, const std::vector<double> &yhat)
     return 100.0 * (1.0 - std::sqrt(residual / spread));
 }
 
+// The settled tail's spread: RMS about its mean over the last third of the run.
+// (To move to analysis/noise.h once its measureNoise lands.)
+double tailSpreadOf(const std::vector<double> &y)
+{
+    const size_t n = y.size();
+    const size_t from = n - n / 3;
+    if (n - from < 2)
+        return 0.0;
+    const double mean = std::accumulate(y.begin() + long(from), y.end(), 0.0) / double(n - from);
+    double s = 0;
+    for (size_t k = from; k < n; ++k)
+        s += (y[k] - mean) * (y[k] - mean);
+    return std::sqrt(s / double(n - from));
+}
+
+// Where the motion ends: a while after the last sample beyond the tail's spread (and a
+// count) from the tail's mean.
+size_t movingPartOf(const std::vector<double> &y, double spread)
+{
+    const size_t n = y.size();
+    const size_t from = n - n / 3;
+    const double mean =
+        n > from ? std::accumulate(y.begin() + long(from), y.end(), 0.0) / double(n - from) : 0.0;
+    const double band = 3 * spread + 1;
+    size_t last = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (std::abs(y[k] - mean) > band)
+            last = k;
+    return std::min(n, last + std::max<size_t>(last / 5, 10) + 1);
+}
+
+double noiseFloorOf(double tailSpread)
+{
+    return std::sqrt(tailSpread * tailSpread + kQuantization * kQuantization);
+}
+
 } // namespace
+
+ResidualAnalysis analyzeResiduals(const std::vector<double> &y,
+                                  const std::vector<double> &predicted,
+                                  const std::vector<double> &u)
+{
+    ResidualAnalysis a;
+    const size_t n = std::min({y.size(), predicted.size(), u.size()});
+    if (n < 4)
+        return a;
+    const std::vector<double> run(y.begin(), y.begin() + long(n));
+    a.tailSpread = tailSpreadOf(run);
+    a.noiseFloor = noiseFloorOf(a.tailSpread);
+    const size_t m = movingPartOf(run, a.tailSpread);
+    a.movingSamples = m;
+    std::vector<double> r(m), out(u.begin(), u.begin() + long(m));
+    double squares = 0;
+    for (size_t k = 0; k < m; ++k) {
+        r[k] = y[k] - predicted[k];
+        squares += r[k] * r[k];
+    }
+    a.residualRms = std::sqrt(squares / double(m));
+    // The correlations of the residual about its mean, each normalized by the lag-0 values.
+    const auto centre = [](std::vector<double> &v) {
+        const double mean = std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+        double s = 0;
+        for (double &x : v) {
+            x -= mean;
+            s += x * x;
+        }
+        return s;
+    };
+    const double rr = centre(r), uu = centre(out);
+    const int lags = std::min<int>(ResidualAnalysis::Lags, int(m / 4));
+    a.bound = 2.58 / std::sqrt(double(m));
+    a.autocorrelation = 0;
+    a.crossCorrelation = 0;
+    for (int lag = 0; lag <= lags; ++lag) {
+        double c = 0, x = 0;
+        for (size_t k = size_t(lag); k < m; ++k) {
+            c += r[k] * r[k - size_t(lag)];
+            x += r[k] * out[k - size_t(lag)];
+        }
+        const double ac = rr > 0 ? std::abs(c) / rr : 0.0;
+        const double xc = rr > 0 && uu > 0 ? std::abs(x) / std::sqrt(rr * uu) : 0.0;
+        if (lag > 0 && ac > a.autocorrelation) {
+            a.autocorrelation = ac;
+            a.autocorrelationLag = lag;
+        }
+        if (xc > a.crossCorrelation) {
+            a.crossCorrelation = xc;
+            a.crossCorrelationLag = lag;
+        }
+    }
+    QStringList left;
+    // Within twice what the encoder's steps leave by themselves the residual is those steps,
+    // and correlated as they are where the shaft crawls through a count: the correlations
+    // speak only above that.
+    const bool structured = a.residualRms > ResidualAnalysis::ResidualFactor * kQuantization;
+    if (a.residualRms > ResidualAnalysis::ResidualFactor * a.noiseFloor)
+        left << QStringLiteral("a residual of %1 counts RMS over the motion against a noise "
+                               "floor of %2")
+                    .arg(a.residualRms, 0, 'f', 2)
+                    .arg(a.noiseFloor, 0, 'f', 2);
+    if (structured && a.autocorrelation > kStructureBound * a.bound)
+        left << QStringLiteral("a slow motion the model misses (autocorrelation %1 at %2 "
+                               "cycles, bound %3)")
+                    .arg(a.autocorrelation, 0, 'f', 2)
+                    .arg(a.autocorrelationLag)
+                    .arg(kStructureBound * a.bound, 0, 'f', 2);
+    if (structured && a.crossCorrelation > kStructureBound * a.bound)
+        left << QStringLiteral("motion that follows the output (cross-correlation %1 at %2 "
+                               "cycles, bound %3)")
+                    .arg(a.crossCorrelation, 0, 'f', 2)
+                    .arg(a.crossCorrelationLag)
+                    .arg(kStructureBound * a.bound, 0, 'f', 2);
+    a.explained = left.isEmpty();
+    a.left = left.join(QLatin1String("; "));
+    return a;
+}
 
 QString driveEffectName(DriveEffect effect)
 {
@@ -718,6 +841,20 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
             v -= kHalfCount;
         return fitPercent(std::vector<double>(y.begin(), y.begin() + long(problem.used)), yhat);
     };
+    // The residual a fit leaves over the motion.
+    const size_t moving = movingPartOf(y, tailSpreadOf(y));
+    const auto movingRms = [&](const Fit &f) {
+        std::vector<double> yhat;
+        problem.delay = f.delay;
+        problem.structure = f.structure;
+        simulate(problem, modelOf(f.x, f.delay, f.structure), yhat, speedOf(f.x, f.structure),
+                 true);
+        const size_t m = std::min(moving, yhat.size());
+        double s = 0;
+        for (size_t k = 0; k < m; ++k)
+            s += (y[k] + kHalfCount - yhat[k]) * (y[k] + kHalfCount - yhat[k]);
+        return m > 0 ? std::sqrt(s / double(m)) : 0.0;
+    };
     Fit best = rigid;
     const int effectEvaluations = options.maxEvaluations * 2;
     const auto tryEffect = [&](DriveEffect effect, const Fit &with,
@@ -737,10 +874,13 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
         trial.fitWithoutPct = fitOf(best);
         trial.fitWithPct = fitOf(with);
         trial.model = modelOf(with.x, with.delay, with.structure);
-        // Markedly better, and by more than fitting the encoder's steps could give.
+        // Markedly better, by more than fitting the encoder's steps could give, and only
+        // where the model without it leaves more than those steps over the motion. (Not the
+        // tail's spread: a tail that hunts is the drive's own motion, which an effect may be.)
         const double scale = fitter.hinted(hint) ? 0.5 : 1.0;
         trial.kept = with.cost <= (1 - scale * options.minCostDrop) * best.cost &&
-                     best.cost - with.cost >= scale * kMinDropPerSample * double(problem.used);
+                     best.cost - with.cost >= scale * kMinDropPerSample * double(problem.used) &&
+                     movingRms(best) > ResidualAnalysis::ResidualFactor * kQuantization;
         id.effects.push_back(trial);
         fits.push_back(with);
         if (trial.kept)
@@ -930,6 +1070,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
         worst = std::max(worst, std::abs(c));
     }
     id.residualCorrelation = c0 > 0 ? worst / c0 : 0.0;
+    id.residuals = analyzeResiduals(y, id.predicted, run.output);
     id.ok = true;
     return id;
 }

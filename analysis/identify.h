@@ -53,6 +53,41 @@ struct EffectTrial {
     DriveModel model; ///< the best model with it
 };
 
+/// What the model leaves of the run, judged against the run's own noise: over the moving
+/// part (from the step to a while after the last motion beyond the tail's spread) the
+/// residual y - yhat against the noise floor, its autocorrelation and its cross-correlation
+/// with the controller's output against the 99 % bound of white noise, 2.58 / sqrt(N).
+struct ResidualAnalysis {
+    size_t movingSamples = 0; ///< the moving part: samples 0 .. movingSamples - 1
+    double residualRms = std::numeric_limits<double>::quiet_NaN(); ///< counts
+    /// RMS of the position about its mean over the settled tail, counts.
+    double tailSpread = std::numeric_limits<double>::quiet_NaN();
+    /// What no model of the drive can take out: the tail's spread and the encoder's
+    /// quantization (1 / sqrt(12) count) together, counts.
+    double noiseFloor = std::numeric_limits<double>::quiet_NaN();
+    double autocorrelation = std::numeric_limits<double>::quiet_NaN(); ///< largest |r(lag)|
+    int autocorrelationLag = 0;
+    double crossCorrelation = std::numeric_limits<double>::quiet_NaN(); ///< with the output
+    int crossCorrelationLag = 0;
+    double bound = std::numeric_limits<double>::quiet_NaN(); ///< 2.58 / sqrt(N)
+    /// The residual is within ResidualFactor times the noise floor and without structure.
+    bool explained = false;
+    /// What is left in the residuals when !explained, in words.
+    QString left;
+
+    /// A residual this many times the noise floor is still noise (quantization is not
+    /// uniform where the shaft crawls through a count, and the tail's spread is one draw).
+    static constexpr double ResidualFactor = 2.0;
+    /// Lags the correlations are taken over: 1 .. Lags (0 .. Lags with the output).
+    static constexpr int Lags = 10;
+};
+
+/// The residual analysis of a model's positions `predicted` (the encoder's reading, as
+/// Identification::predicted) against the run's positions y, with the outputs u.
+ResidualAnalysis analyzeResiduals(const std::vector<double> &y,
+                                  const std::vector<double> &predicted,
+                                  const std::vector<double> &u);
+
 struct Identification {
     bool ok = false;
     QString reason; ///< why there is no model when !ok
@@ -74,6 +109,8 @@ struct Identification {
     /// Largest |autocorrelation| of the residual at lags 1..20 cycles, over the lag-0 value:
     /// near 0 when what is left is noise, near 1 when the model misses a slow motion.
     double residualCorrelation = std::numeric_limits<double>::quiet_NaN();
+    /// The final model's residuals against the run's noise: whether it explains the run.
+    ResidualAnalysis residuals;
 };
 
 /// Fits K, tau, delay and friction to a run, then each effect the run may show (load torque,

@@ -234,7 +234,15 @@ void SuggestPanel::showResult(Result result)
     }
     const Identification &id = s.identification;
     const DriveModel &m = id.model;
-    QString status = QStringLiteral("Run %1 (step %2, prediv %3): model K %4 counts/cycle per "
+    QString status =
+        !id.residuals.explained
+            ? QStringLiteral("Run %1 (step %2, prediv %3): the model does not explain the run "
+                             "down to its noise; fit %4 %")
+                  .arg(number_)
+                  .arg(step_)
+                  .arg(prediv_)
+                  .arg(id.fitPct, 0, 'f', 1)
+            : QStringLiteral("Run %1 (step %2, prediv %3): model K %4 counts/cycle per "
                                     "output unit, \u03c4 %5 cycles, delay %6 cycles, friction "
                                     "%7; fit %8 %")
                          .arg(number_)
@@ -245,7 +253,8 @@ void SuggestPanel::showResult(Result result)
                          .arg(m.delayCycles)
                          .arg(QStringLiteral("%1 output units").arg(m.friction, 0, 'g', 3))
                          .arg(id.fitPct, 0, 'f', 1);
-    if (const QString effects = keptEffectsText(id); !effects.isEmpty())
+    if (const QString effects = keptEffectsText(id);
+        id.residuals.explained && !effects.isEmpty())
         status += QStringLiteral("; %1").arg(effects);
     // The proposed set's prediction over the models that fit about as well, and what holds it.
     const Suggestion *proposed = s.find(SuggestionRole::Recommended);
@@ -259,6 +268,8 @@ void SuggestPanel::showResult(Result result)
             status += QStringLiteral("; held by: %1")
                           .arg(proposed->limits.join(QLatin1String("; ")));
     }
+    if (!s.tradeOff.isEmpty())
+        status += QStringLiteral("\nWhy: %1.").arg(s.tradeOff);
     if (!s.ok) {
         status += QStringLiteral("\nNo recommended gains: %1.").arg(s.reason);
         if (!s.advice.isEmpty())

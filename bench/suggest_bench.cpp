@@ -17,7 +17,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,6 +36,14 @@ Spread spread(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// CPU time of this thread, ms: what the work costs whatever else the machine runs.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
 void print(const char *what, const Spread &s, const char *unit)
@@ -104,19 +114,31 @@ int main(int argc, char **argv)
 
     const ControllerGains gains;
     const StepResponse run = longRun(samples);
-    std::vector<double> total, identify, design;
+    std::vector<double> total, totalCpu, findings, identify, law, design;
     GainSuggestion last;
     for (int k = 0; k < reps; ++k) {
         QElapsedTimer t;
         t.start();
+        double cpu = threadCpuMs();
         last = suggestGains(run, gains);
         total.push_back(double(t.nsecsElapsed()) * 1e-6);
-        t.restart();
-        const Identification id = identifyDrive(run, gains);
-        identify.push_back(double(t.nsecsElapsed()) * 1e-6);
-        t.restart();
-        designGains(id.model, gains, run.step, 1, samples);
-        design.push_back(double(t.nsecsElapsed()) * 1e-6);
+        totalCpu.push_back(threadCpuMs() - cpu);
+        // The parts, each as suggestGains runs it (thread CPU time).
+        cpu = threadCpuMs();
+        const std::vector<Finding> found = diagnoseRun(run, gains);
+        findings.push_back(threadCpuMs() - cpu);
+        IdentifyOptions options;
+        for (const Finding &f : found)
+            options.hints.push_back(f.kind);
+        cpu = threadCpuMs();
+        const Identification id = identifyDrive(run, gains, options);
+        identify.push_back(threadCpuMs() - cpu);
+        cpu = threadCpuMs();
+        checkLaw(run, gains);
+        law.push_back(threadCpuMs() - cpu);
+        cpu = threadCpuMs();
+        designGains(id.model, gains, run.step, 1, samples, {}, {}, id.alike, id.startSpeed);
+        design.push_back(threadCpuMs() - cpu);
     }
     if (!last.ok) {
         std::fprintf(stderr, "suggestion refused: %s\n", qPrintable(last.reason));
@@ -124,12 +146,23 @@ int main(int argc, char **argv)
     }
     std::printf("Gain suggestion on a %d-sample step test (ten times the inertia), %d runs\n",
                 samples, reps);
-    print("identification + suggestion", spread(total), "ms");
-    print("  identification", spread(identify), "ms");
-    print("  design", spread(design), "ms");
+    print("identification + suggestion (wall clock)", spread(total), "ms");
+    print("identification + suggestion (thread CPU)", spread(totalCpu), "ms");
+    print("  findings (thread CPU)", spread(findings), "ms");
+    print("  identification (thread CPU)", spread(identify), "ms");
+    print("  law check (thread CPU)", spread(law), "ms");
+    print("  design with the spread (thread CPU)", spread(design), "ms");
     const Identification &id = last.identification;
-    std::printf("  model K %.4f tau %.1f delay %d friction %.2f fit %.2f %%\n", id.model.k,
-                id.model.tauCycles, id.model.delayCycles, id.model.friction, id.fitPct);
+    std::printf("  model K %.4f tau %.1f delay %d friction %.2f fit %.2f %%, %zu models alike\n",
+                id.model.k, id.model.tauCycles, id.model.delayCycles, id.model.friction, id.fitPct,
+                id.alike.size());
+
+    for (const Suggestion &c : last.suggestions) {
+        const ScalePrediction *at = c.atScale(1);
+        std::printf("  %-12s P %.4g I %.3g D %.4g: ITAE %.0f, overshoot %.1f %% of the command\n",
+                    qPrintable(suggestionRoleName(c.role)), c.gains.p, c.gains.i, c.gains.d,
+                    at ? at->itaeDeadband.nominal : NAN, at ? at->overshootPct.nominal : NAN);
+    }
 
     if (script.empty()) {
         std::printf("scipy fit: no reference script given (--script)\n");
@@ -159,6 +192,6 @@ int main(int argc, char **argv)
                 r["tau_cycles"].toDouble(), r["fit_pct"].toDouble());
     std::printf("ratio of medians: scipy fit / C++ identification %.1f, / C++ identification + "
                 "suggestion %.1f\n",
-                scipy.median / spread(identify).median, scipy.median / spread(total).median);
+                scipy.median / spread(identify).median, scipy.median / spread(totalCpu).median);
     return 0;
 }

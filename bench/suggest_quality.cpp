@@ -4,11 +4,12 @@
 // and whether its measured result lies in its predicted band.
 //
 // velmor-suggest-quality [--seeds N] [--drive NAME]
-// velmor-suggest-quality --threshold [--seeds N]
-//     The data the fit threshold is chosen from: suggestions forced through below any
-//     threshold, from models with and without their effects, on steps of 50 to 400 counts;
-//     for each its fit and whether the recommended set keeps every bound on the simulator and
-//     how its ITAE compares with the grid's best.
+// velmor-suggest-quality --threshold [--drive NAME]
+//     The data the refusal rule is chosen from: each drive (and a noisy one a cycle late, and
+//     the vertical axis with play run with its integral) at 100 and 500 encoder lines and
+//     steps of 20 to 400 counts: the residual figures, recommended or refused, and a
+//     recommendation forced past the rule, whether it keeps every bound on the simulator and
+//     its ITAE (median of 5 repeats) against the current gains'.
 
 #include "analysis/gain_design.h"
 #include "suggest_quality.h"
@@ -121,54 +122,109 @@ int report(int seeds, const std::string &only)
     return 0;
 }
 
-// Fit against what a recommendation forced through would have done.
-int threshold(int seeds)
+// A step test on `drive` with a given torque noise (the simulator's default is 2e-6 N*m).
+StepResponse noisyStep(const velmorsim::Drive &drive, const ControllerGains &g, int32_t step,
+                       double noise, uint64_t seed, int cycles = 1000)
 {
-    std::printf("drive step effects seed | fit %% | residual correlation | within bounds | "
-                "ITAE / grid (local medians, step 200)\n");
+    velmorsim::ServoModel m(seed, noise, drive);
+    m.gains = simruns::simGains(g);
+    m.step(step);
+    StepResponse r;
+    r.step = step;
+    r.deadband = g.deadband;
+    r.maxOutput = g.maxOutput;
+    r.maxFault = g.maxFault;
+    for (int n = 1; n <= cycles; ++n) {
+        m.advance(m.gains.ticks);
+        r.error.push_back(double(m.error()));
+        r.output.push_back(m.output());
+    }
+    return r;
+}
+
+double medianItae(const velmorsim::Drive &drive, const ControllerGains &g, int32_t step,
+                  double noise, int repeats)
+{
+    std::vector<double> v;
+    for (int seed = 1; seed <= repeats; ++seed)
+        v.push_back(computeStepMetrics(noisyStep(drive, g, step, noise, uint64_t(seed))).itaeDeadband);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The refusal rule's data: drive x encoder x step, the residual figures of one run (seed 1),
+// the result, and a recommendation forced through past the rule: whether it keeps every
+// bound on the simulator and its ITAE (median of 5 repeats) against the current gains'.
+int table(const std::string &only)
+{
+    std::printf("drive lines step | fit %% | residual/floor counts | autocorr (bound) | "
+                "crosscorr (bound) | result | ITAE rec/current predicted | measured (median "
+                "of 5) | forced within bounds\n");
     struct Case {
         std::string name;
         velmorsim::Drive drive;
         ControllerGains run;
+        double noise;
+        int cycles = 1000;
     };
     std::vector<Case> cases;
     for (const auto &[name, kind] : Drives)
-        cases.push_back({name, simruns::drive(kind), quality::runGains(kind)});
-    for (double hz : {40.0, 120.0})
-        cases.push_back({"compliant-" + std::to_string(int(hz)) + "hz", simruns::compliantAt(hz), {}});
+        cases.push_back({name, simruns::drive(kind), quality::runGains(kind), 2e-6});
+    // A noisy drive a cycle late (the 100-line column is the case to meet).
+    velmorsim::Drive late = simruns::drive(DriveKind::Default);
+    late.delayCycles = 1;
+    cases.push_back({"noisy-delay-1", late, {}, 2e-5});
+    // The project's own axis: vertical, play, the integral it ran with, a long run.
+    ControllerGains held;
+    held.i = 0.1;
+    cases.push_back({"vertical-backlash-i0.1", simruns::drive(DriveKind::VerticalBacklash), held,
+                     2e-6, 8000});
     for (const Case &c : cases) {
-        double grid = NAN;
-        bool gridDone = false;
-        for (int32_t step : {50, 100, 200, 300}) {
-            for (bool effects : {true, false}) {
-                for (int seed = 1; seed <= seeds; ++seed) {
-                    const StepResponse r = simruns::stepTest(c.drive, c.run, step, 1, 1000, seed);
-                    DesignGoals goals;
-                    goals.minFitPct = -1e9;
-                    IdentifyOptions options;
-                    options.effects = effects;
-                    const GainSuggestion s = suggestGains(r, c.run, goals, {}, options);
-                    const Suggestion *rec = s.find(SuggestionRole::Recommended);
-                    const bool within =
-                        rec && quality::measure(c.drive, rec->gains, 1, step).within;
-                    double ratio = NAN;
-                    if (rec && step == quality::Step) {
-                        if (!gridDone) {
-                            ControllerGains best;
-                            const double itae = quality::referenceItae(c.drive, c.run, best, 8);
-                            grid = std::isfinite(itae) ? quality::localItae(c.drive, best) : NAN;
-                            gridDone = true;
-                        }
-                        ratio = quality::localItae(c.drive, rec->gains) / grid;
-                    }
-                    std::printf("%-18s %4d %-3s %d | %6.1f | %4.2f | %s | %s\n", c.name.c_str(),
-                                step, effects ? "on" : "off", seed, s.identification.fitPct,
-                                s.identification.residualCorrelation,
-                                rec ? (within ? "yes" : "NO ") : "-  ",
-                                std::isfinite(ratio) ? qPrintable(QString::number(ratio, 'f', 2))
-                                                     : "-");
-                    std::fflush(stdout);
+        if (!only.empty() && only != c.name)
+            continue;
+        for (int lines : {100, 500}) {
+            velmorsim::Drive drive = c.drive;
+            drive.encoderLines = lines;
+            for (int32_t step : {20, 50, 100, 200, 400}) {
+                const StepResponse r = noisyStep(drive, c.run, step, c.noise, 1, c.cycles);
+                DesignGoals forced;
+                forced.requireExplained = false;
+                const GainSuggestion f = suggestGains(r, c.run, forced);
+                const Identification &id = f.identification;
+                const ResidualAnalysis &a = id.residuals;
+                const bool explained = id.ok && a.explained;
+                const Suggestion *rec = f.find(SuggestionRole::Recommended);
+                const Suggestion *cur = f.find(SuggestionRole::Current);
+                QString result;
+                if (!id.ok)
+                    result = QStringLiteral("refused: ") + id.reason;
+                else if (!explained)
+                    result = QStringLiteral("refused (model)");
+                else if (!rec)
+                    result = QStringLiteral("refused: ") + f.reason;
+                else
+                    result = QStringLiteral("recommended");
+                QString itae = QStringLiteral("-");
+                QString measured = QStringLiteral("-");
+                QString within = QStringLiteral("-");
+                if (rec && cur) {
+                    const ScalePrediction *p = rec->atScale(1), *q = cur->atScale(1);
+                    itae = QStringLiteral("%1/%2").arg(p->itaeDeadband.nominal, 0, 'f', 0)
+                               .arg(q->itaeDeadband.nominal, 0, 'f', 0);
+                    measured = QStringLiteral("%1/%2")
+                                   .arg(medianItae(drive, rec->gains, step, c.noise, 5), 0, 'f', 0)
+                                   .arg(medianItae(drive, c.run, step, c.noise, 5), 0, 'f', 0);
+                    within = quality::measure(drive, rec->gains, 1, step).within
+                                 ? QStringLiteral("yes")
+                                 : QStringLiteral("NO");
                 }
+                std::printf("%-22s %3d %3d | %5.1f | %5.2f/%4.2f | %4.2f (%4.2f) | %4.2f (%4.2f) | "
+                            "%s | %s | %s | %s\n",
+                            c.name.c_str(), lines, step, id.fitPct, a.residualRms, a.noiseFloor,
+                            a.autocorrelation, a.bound, a.crossCorrelation, a.bound,
+                            qPrintable(result), qPrintable(itae), qPrintable(measured),
+                            qPrintable(within));
+                std::fflush(stdout);
             }
         }
     }
@@ -192,5 +248,5 @@ int main(int argc, char **argv)
         else if (a == "--drive" && k + 1 < argc)
             only = argv[++k];
     }
-    return fitData ? threshold(seeds) : report(seeds, only);
+    return fitData ? table(only) : report(seeds, only);
 }

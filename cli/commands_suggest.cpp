@@ -66,6 +66,8 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
             << (s.advice.isEmpty() ? QString() : QStringLiteral("; try: ") + s.advice) << '\n';
     for (const Finding &f : s.findings)
         out << "finding: " << findingText(f) << '\n';
+    if (!s.tradeOff.isEmpty())
+        out << "why: " << s.tradeOff << '\n';
     if (!s.identification.ok)
         return;
     const LawCheck &law = s.law;
@@ -81,21 +83,29 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
                                                                    QStringLiteral("; ")))
         << '\n';
     const DriveModel &m = s.identification.model;
-    out << "model: k " << cellText(m.k) << ", tau_cycles " << cellText(m.tauCycles)
-        << ", delay_cycles " << m.delayCycles << ", friction " << cellText(m.friction);
-    if (m.load != 0)
-        out << ", load " << cellText(m.load);
-    if (m.twoMass()) {
-        out << ", motor_share " << cellText(m.motorShare);
-        if (m.backlash > 0)
-            out << ", backlash " << cellText(m.backlash);
-        if (m.couplingRadPerCycle > 0)
-            out << ", coupling_rad_per_cycle " << cellText(m.couplingRadPerCycle)
-                << ", coupling_damping " << cellText(m.couplingDamping);
+    const ResidualAnalysis &r = s.identification.residuals;
+    if (!r.explained) {
+        // Its parameters are no figures of the drive: what it leaves instead.
+        out << "model: does not explain the run down to its noise (" << r.left
+            << "), fit_pct " << cellText(s.identification.fitPct) << '\n';
+    } else {
+        out << "model: k " << cellText(m.k) << ", tau_cycles " << cellText(m.tauCycles)
+            << ", delay_cycles " << m.delayCycles << ", friction " << cellText(m.friction);
+        if (m.load != 0)
+            out << ", load " << cellText(m.load);
+        if (m.twoMass()) {
+            out << ", motor_share " << cellText(m.motorShare);
+            if (m.backlash > 0)
+                out << ", backlash " << cellText(m.backlash);
+            if (m.couplingRadPerCycle > 0)
+                out << ", coupling_rad_per_cycle " << cellText(m.couplingRadPerCycle)
+                    << ", coupling_damping " << cellText(m.couplingDamping);
+        }
+        out << ", fit_pct " << cellText(s.identification.fitPct) << ", residual_rms "
+            << cellText(r.residualRms) << ", noise_floor " << cellText(r.noiseFloor) << '\n';
+        for (const EffectTrial &t : s.identification.effects)
+            out << "  effect: " << effectText(t) << '\n';
     }
-    out << ", fit_pct " << cellText(s.identification.fitPct) << '\n';
-    for (const EffectTrial &t : s.identification.effects)
-        out << "  effect: " << effectText(t) << '\n';
 
     // The predicted metrics under the names step prints.
     const Metric predicted[] = {Metric::OvershootPct, Metric::RiseTime,

@@ -55,6 +55,22 @@ QJsonObject modelJson(const Identification &id)
                                    {QStringLiteral("kept"), t.kept},
                                    {QStringLiteral("fit_without_pct"), jsonNumber(t.fitWithoutPct)},
                                    {QStringLiteral("fit_with_pct"), jsonNumber(t.fitWithPct)}});
+    const ResidualAnalysis &r = id.residuals;
+    const QJsonObject residuals{{QStringLiteral("explained"), r.explained},
+                                {QStringLiteral("moving_samples"), int(r.movingSamples)},
+                                {QStringLiteral("residual_rms"), jsonNumber(r.residualRms)},
+                                {QStringLiteral("tail_spread"), jsonNumber(r.tailSpread)},
+                                {QStringLiteral("noise_floor"), jsonNumber(r.noiseFloor)},
+                                {QStringLiteral("autocorrelation"), jsonNumber(r.autocorrelation)},
+                                {QStringLiteral("cross_correlation"),
+                                 jsonNumber(r.crossCorrelation)},
+                                {QStringLiteral("bound"), jsonNumber(r.bound)},
+                                {QStringLiteral("left"), r.left}};
+    if (!r.explained) {
+        // A model that does not explain the run: its parameters are no figures of the drive.
+        return QJsonObject{{QStringLiteral("fit_pct"), jsonNumber(id.fitPct)},
+                           {QStringLiteral("residuals"), residuals}};
+    }
     return QJsonObject{{QStringLiteral("k"), jsonNumber(m.k)},
                        {QStringLiteral("tau_cycles"), jsonNumber(m.tauCycles)},
                        {QStringLiteral("delay_cycles"), m.delayCycles},
@@ -69,7 +85,8 @@ QJsonObject modelJson(const Identification &id)
                        {QStringLiteral("effects"), effects},
                        {QStringLiteral("alike_models"), int(id.alike.size())},
                        {QStringLiteral("residual_correlation"),
-                        jsonNumber(id.residualCorrelation)}};
+                        jsonNumber(id.residualCorrelation)},
+                       {QStringLiteral("residuals"), residuals}};
 }
 
 QJsonObject bandJson(const Band &b)
@@ -96,9 +113,12 @@ QJsonObject candidateJson(const Suggestion &s, double servoRateHz)
     for (const ScalePrediction &p : s.scales)
         spread.append(QJsonObject{{QStringLiteral("scale"), p.scale},
                                   {QStringLiteral("step"), p.step},
-                                  {QStringLiteral("overshoot_pct"), bandJson(p.overshootPct)},
+                                  // Against the command, as step's metrics_vs_command.
+                                  {QStringLiteral("overshoot_vs_command_pct"),
+                                   bandJson(p.overshootPct)},
                                   {QStringLiteral("itae_deadband"), bandJson(p.itaeDeadband)},
-                                  {QStringLiteral("settling_cycles"), bandJson(p.settlingCycles)},
+                                  {QStringLiteral("settling_time_deadband"),
+                                   bandJson(p.settlingCycles)},
                                   {QStringLiteral("fault"), p.fault},
                                   {QStringLiteral("hunts"), p.hunts}});
     item.insert(QStringLiteral("spread"), spread);
@@ -136,6 +156,8 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
         findings.append(o);
     }
     out.insert(QStringLiteral("findings"), findings);
+    if (!suggestion.tradeOff.isEmpty())
+        out.insert(QStringLiteral("trade_off"), suggestion.tradeOff);
     if (!suggestion.identification.ok)
         return out;
     out.insert(QStringLiteral("law_check"), lawCheckJson(suggestion.law));

@@ -41,6 +41,10 @@ private slots:
     void loadIsHeldByOutput();
     void identifiesEffects_data();
     void identifiesEffects();
+    void residualsAgainstTheNoise_data();
+    void residualsAgainstTheNoise();
+    void scoreIsTheMetricsOfThePrediction_data();
+    void scoreIsTheMetricsOfThePrediction();
 };
 
 void TestIdentify::lawMatchesSimulator_data()
@@ -404,7 +408,10 @@ void TestIdentify::identifiesEffects_data()
     QTest::newRow("vertical") << simruns::drive(DriveKind::Vertical) << 30.6 << 0.0;
     QTest::newRow("coupling at 40 Hz") << simruns::compliantAt(40) << 0.0 << 40.0;
     QTest::newRow("coupling at 60 Hz") << simruns::drive(DriveKind::Compliant) << 0.0 << 60.0;
-    QTest::newRow("coupling at 120 Hz") << simruns::compliantAt(120) << 0.0 << 120.0;
+    // At 120 Hz the ring stays within the encoder's steps: the rigid model leaves no more
+    // than they do, and a coupling would explain nothing beyond the noise.
+    QTest::newRow("coupling at 120 Hz, within the encoder's steps")
+        << simruns::compliantAt(120) << 0.0 << 0.0;
     QTest::newRow("rigid") << simruns::drive(DriveKind::Default) << 0.0 << 0.0;
 }
 
@@ -442,6 +449,99 @@ void TestIdentify::identifiesEffects()
         if (t.kept)
             QVERIFY2(t.fitWithPct > t.fitWithoutPct, qPrintable(driveEffectName(t.effect)));
     QVERIFY(!id.alike.empty());
+}
+
+void TestIdentify::residualsAgainstTheNoise_data()
+{
+    QTest::addColumn<double>("miss");      // a slow motion the model misses, counts
+    QTest::addColumn<double>("hunt");      // amplitude of a tail hunting, counts
+    QTest::addColumn<bool>("explained");
+    QTest::addColumn<QString>("left");
+    QTest::newRow("exact model, the encoder's steps") << 0.0 << 0.0 << true << QString();
+    QTest::newRow("exact model, a hunting tail") << 0.0 << 2.0 << true << QString();
+    QTest::newRow("a slow motion missed") << 3.0 << 0.0 << false << "a slow motion";
+    QTest::newRow("a small miss within a hunting tail's noise") << 0.6 << 2.0 << true << QString();
+}
+
+// A smooth approach floored by the encoder, with the model's positions beside it.
+void TestIdentify::residualsAgainstTheNoise()
+{
+    QFETCH(double, miss);
+    QFETCH(double, hunt);
+    QFETCH(bool, explained);
+    QFETCH(QString, left);
+    const size_t n = 600;
+    std::vector<double> y(n), predicted(n), u(n);
+    for (size_t k = 0; k < n; ++k) {
+        const double t = double(k);
+        const double x = 200 * (1 - std::exp(-t / 40)) + (k > 300 ? hunt * std::sin(t / 3) : 0);
+        predicted[k] = x - 0.5;
+        y[k] = std::floor(x + miss * std::sin(t / 25) * std::exp(-t / 150));
+        u[k] = 255 * std::exp(-t / 40);
+    }
+    const ResidualAnalysis a = analyzeResiduals(y, predicted, u);
+    QVERIFY(a.movingSamples > 100 && a.movingSamples <= n);
+    QVERIFY(a.noiseFloor >= 1 / std::sqrt(12.0));
+    QVERIFY2(a.explained == explained, qPrintable(a.left));
+    QVERIFY2(a.left.contains(left), qPrintable(a.left));
+}
+
+void TestIdentify::scoreIsTheMetricsOfThePrediction_data()
+{
+    QTest::addColumn<DriveModel>("model");
+    QTest::addColumn<ControllerGains>("gains");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("prediv");
+    QTest::addColumn<double>("start");
+    const ControllerGains defaults;
+    DriveModel rigid;
+    rigid.k = 2;
+    rigid.tauCycles = 40;
+    rigid.delayCycles = 1;
+    QTest::newRow("rigid, defaults") << rigid << defaults << 200 << 1 << 0.5;
+    QTest::newRow("rigid, negative step, prediv 3") << rigid << defaults << -150 << 3 << 0.1;
+    // Comes to rest in its count: the rest of the run is the same sample.
+    DriveModel sticky = rigid;
+    sticky.friction = 20;
+    QTest::newRow("friction, rests early") << sticky << defaults << 30 << 1 << 0.9;
+    ControllerGains hot = defaults;
+    hot.p = 6;
+    hot.d = 2;
+    hot.maxFault = 150;
+    QTest::newRow("oscillating into a fault") << rigid << hot << 120 << 1 << 0.5;
+    ControllerGains held = defaults;
+    held.i = 0.02;
+    DriveModel loaded = rigid;
+    loaded.load = -30;
+    QTest::newRow("load, integral, hunting") << loaded << held << 200 << 1 << 0.3;
+    QTest::newRow("compliant, PID") << twoMass(0.3, 0.5, 0.1, 0, 30) << held << 100 << 2 << 0.5;
+}
+
+// The design scores candidates without keeping their samples: the same figures, to the bit.
+void TestIdentify::scoreIsTheMetricsOfThePrediction()
+{
+    QFETCH(DriveModel, model);
+    QFETCH(ControllerGains, gains);
+    QFETCH(int, step);
+    QFETCH(int, prediv);
+    QFETCH(double, start);
+    const StepResponse r = predictStep(model, gains, step, prediv, 1000, start);
+    const StepMetrics m = computeStepMetrics(r);
+    const StepScore s = predictStepScore(model, gains, step, prediv, 1000, start);
+    QCOMPARE(s.valid, m.valid);
+    QCOMPARE(s.fault, m.fault);
+    QCOMPARE(s.itaeDeadband, m.itaeDeadband);
+    QCOMPARE(s.overshootPct, m.byCommand.overshootPct);
+    QCOMPARE(s.steadyStateError, m.steadyStateError);
+    int exits = 0;
+    bool inside = true;
+    const size_t n = r.error.size();
+    for (size_t k = n - n / 3; k < n; ++k) {
+        const bool in = std::abs(r.error[k]) <= gains.deadband + 1;
+        exits += inside && !in;
+        inside = in;
+    }
+    QCOMPARE(s.tailExits, exits);
 }
 
 QTEST_APPLESS_MAIN(TestIdentify)

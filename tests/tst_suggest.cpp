@@ -100,7 +100,7 @@ void TestSuggest::recommendationOnDrives()
     const GainSuggestion s = suggestGains(simruns::stepTest(drive, run, kStep), run);
     const Identification &id = s.identification;
     QVERIFY2(s.ok, qPrintable(s.reason));
-    QVERIFY(id.fitPct >= DesignGoals{}.minFitPct);
+    QVERIFY2(id.residuals.explained, qPrintable(id.residuals.left));
     for (const EffectTrial &t : id.effects)
         QVERIFY2(t.kept == effects.contains(t.effect), qPrintable(driveEffectName(t.effect)));
     if (effects.contains(DriveEffect::LoadTorque))
@@ -116,10 +116,28 @@ void TestSuggest::recommendationOnDrives()
     const Suggestion *rec = s.find(SuggestionRole::Recommended);
     const Suggestion *current = s.find(SuggestionRole::Current);
     QVERIFY(rec && current && rec->meetsGoals);
+    // Two rows never hold the same gains.
+    for (size_t a = 0; a < s.suggestions.size(); ++a)
+        for (size_t b = a + 1; b < s.suggestions.size(); ++b) {
+            const ControllerGains &x = s.suggestions[a].applied, &y = s.suggestions[b].applied;
+            QVERIFY(x.p != y.p || x.i != y.i || x.d != y.d);
+        }
     for (const Suggestion &c : s.suggestions) {
         QString why;
         QVERIFY2(withinSaneRange(c.gains, run, why),
                  qPrintable(suggestionRoleName(c.role) + ": " + gainsText(c.gains) + ", " + why));
+    }
+    // Predicted worse than the current gains at the run's step only with the reason said.
+    const bool worse = rec->atScale(1)->itaeDeadband.nominal >
+                       current->atScale(1)->itaeDeadband.nominal;
+    if (!s.tradeOff.isEmpty())
+        QVERIFY2(worse && s.tradeOff.startsWith("current "), qPrintable(s.tradeOff));
+    if (worse && !current->meetsGoals) {
+        const ScalePrediction *small = current->atScale(0.1);
+        if (small && small->overshootPct.nominal / 100 * std::abs(small->step) >
+                         allowedOvershoot(DesignGoals{}, small->step, run.deadband))
+            QVERIFY2(s.tradeOff.contains(QStringLiteral("%1-count step").arg(std::abs(small->step))),
+                     qPrintable(s.tradeOff));
     }
     // Never predicted worse than the run's gains where those keep every goal.
     if (current->meetsGoals)
@@ -183,10 +201,11 @@ void TestSuggest::refusesWhereTheModelFails_data()
     QTest::addColumn<bool>("effects"); // the identification may fit a load, play, a coupling
     QTest::addColumn<QString>("reason");
     QTest::addColumn<FindingKind>("finding");
-    // A model without the load it cannot do without: far below the threshold.
+    // A model without the load it cannot do without: far more than noise is left.
     QTest::newRow("vertical, rigid model only")
         << DriveKind::Vertical << quality::runGains(DriveKind::Vertical) << false
-        << "the model explains only" << FindingKind::LoadTorque;
+        << "does not explain the run down to its noise: left in the residuals a"
+        << FindingKind::LoadTorque;
     // Gains far too high for a drive this late: nothing within the sane range keeps the goals
     // (and no grid point does either).
     ControllerGains hot;
@@ -215,7 +234,7 @@ void TestSuggest::refusesWhereTheModelFails()
     QVERIFY(!s.find(SuggestionRole::Recommended));
     QVERIFY(std::any_of(s.findings.begin(), s.findings.end(),
                         [&](const Finding &f) { return f.kind == finding; }));
-    if (!(s.identification.fitPct >= DesignGoals{}.minFitPct))
+    if (!s.identification.residuals.explained)
         QVERIFY2(!s.law.checked && s.law.reason.contains("cannot check"),
                  qPrintable(s.law.reason));
     // What is still offered is within the sane range, and a conservative move keeps the goals
@@ -344,7 +363,9 @@ void TestSuggest::json()
     const QJsonArray spread = first.value("spread").toArray();
     QCOMPARE(spread.size(), 3);
     for (const QJsonValue &v : spread) {
-        const QJsonObject band = v.toObject().value("overshoot_pct").toObject();
+        QVERIFY(!v.toObject().contains("overshoot_pct"));
+        QVERIFY(v.toObject().value("settling_time_deadband").isObject());
+        const QJsonObject band = v.toObject().value("overshoot_vs_command_pct").toObject();
         QVERIFY(band.value("lo").toDouble() <= band.value("nominal").toDouble());
         QVERIFY(band.value("nominal").toDouble() <= band.value("hi").toDouble());
     }
