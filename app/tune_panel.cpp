@@ -16,6 +16,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
@@ -40,6 +43,21 @@ QString itaeText(const velmor::StepMetrics &m, double servoRateHz)
     velmor::RunRecord record;
     record.metrics = m;
     return velmor::runCell(record, velmor::RunColumn::ItaeDeadband, servoRateHz, nullptr);
+}
+
+// An ITAE figure alone, as the runs panel shows one.
+QString itaeValue(double itae, double servoRateHz)
+{
+    velmor::StepMetrics m;
+    m.valid = true;
+    m.itaeDeadband = itae;
+    return itaeText(m, servoRateHz);
+}
+
+// "3 runs, median 90.7k (83.6k–102.5k)"
+QString spreadOf(const velmor::TuneTrial &trial, double servoRateHz)
+{
+    return trial.spreadText([servoRateHz](double v) { return itaeValue(v, servoRateHz); });
 }
 
 // As the runs panel names it: "run 15, tune 3/12".
@@ -86,16 +104,46 @@ std::optional<std::optional<double>> boundOf(const QLineEdit *box)
     return std::optional<double>(v);
 }
 
-void setRow(QTableWidget *table, int row, const TuneRun &run, const QString &first,
-            double servoRateHz)
+// Cells are cut to their column: the whole text is in the tooltip.
+void setCells(QTableWidget *table, int row, const QStringList &cells)
 {
-    QStringList cells{first, run.source};
+    for (int c = 0; c < cells.size() && c < table->columnCount(); ++c) {
+        auto *item = new QTableWidgetItem(cells[c]);
+        item->setToolTip(cells[c]);
+        table->setItem(row, c, item);
+    }
+}
+
+QStringList gainCells(const TuneRun &run)
+{
+    QStringList cells;
     for (velmor::SettingKey key : GainKeys)
         cells << gainCellText(run.params.value(key));
-    cells << itaeText(run.metrics, servoRateHz) << overshootText(run.metrics)
-          << (run.accepted ? QStringLiteral("accepted") : run.rejection);
-    for (int c = 0; c < cells.size() && c < table->columnCount(); ++c)
-        table->setItem(row, c, new QTableWidgetItem(cells[c]));
+    return cells;
+}
+
+void setRow(QTableWidget *table, int row, const velmor::TuneResult &r, const TuneRun &run,
+            const QString &first, double servoRateHz)
+{
+    setCells(table, row,
+             QStringList{first, tuneRunSource(run)}
+                 << gainCells(run) << itaeText(run.metrics, servoRateHz)
+                 << overshootText(run.metrics) << tuneRunVerdict(r, run));
+}
+
+// A trial in the result table: its ITAE as the median of its runs at the step with their
+// range, its decision.
+void setTrialRow(QTableWidget *table, int row, const velmor::TuneResult &r, const TuneRun &run,
+                 const QString &first, double servoRateHz)
+{
+    const velmor::TuneTrial *trial = velmor::trialOf(r, run.trial);
+    setCells(table, row,
+             QStringList{first, run.source}
+                 << gainCells(run)
+                 << (trial ? spreadOf(*trial, servoRateHz) : itaeText(run.metrics, servoRateHz))
+                 << overshootText(run.metrics)
+                 << (trial && !trial->decision.isEmpty() ? trial->decision
+                                                          : tuneRunVerdict(r, run)));
 }
 
 QTableWidget *makeTable(QWidget *parent, const char *name)
@@ -115,6 +163,25 @@ QTableWidget *makeTable(QWidget *parent, const char *name)
 
 } // namespace
 
+QString tuneRunSource(const TuneRun &run)
+{
+    if (run.confirmation)
+        return QStringLiteral("%1 %2, trial %3").arg(run.source).arg(run.step).arg(run.trial);
+    return QStringLiteral("%1, trial %2 run %3").arg(run.source).arg(run.trial).arg(run.repeat);
+}
+
+QString tuneRunVerdict(const velmor::TuneResult &r, const TuneRun &run)
+{
+    if (!run.accepted)
+        return run.rejection;
+    const velmor::TuneTrial *trial = velmor::trialOf(r, run.trial);
+    // The run that decided its trial carries the decision.
+    if (trial && !trial->decision.isEmpty() && !trial->runs.empty() &&
+        run.index == std::max(trial->runs.back(), trial->smallRun))
+        return trial->decision;
+    return QStringLiteral("accepted");
+}
+
 QStringList tuneColumnTitles()
 {
     QStringList titles{QStringLiteral("Run"), QStringLiteral("Source")};
@@ -128,7 +195,8 @@ QStringList tuneColumnTitles()
 QStringList tuneColumnDescriptions()
 {
     QStringList tips{QStringLiteral("Run: its number in the runs panel, and in this tuning"),
-                     QStringLiteral("Source: how the tuning chose the run's gains")};
+                     QStringLiteral("Source: how the tuning chose the run's gains, the trial "
+                                    "(one set of gains) and which of its runs")};
     for (int k = 0; k < GainCount; ++k)
         tips << QStringLiteral("%1: the gain the run was made with").arg(gainName(k));
     tips << QStringLiteral("ITAE beyond deadband (counts\u00b7cycles\u00b2): time-weighted "
@@ -136,7 +204,8 @@ QStringList tuneColumnDescriptions()
                            "is better")
          << QStringLiteral("Overshoot (% of command): how far the axis went past the commanded "
                            "step; the tuning rejects runs above the overshoot limit")
-         << QStringLiteral("Result: accepted, or why the run was rejected");
+         << QStringLiteral("Result: accepted, or why the run was rejected; the run that decides "
+                           "its trial (the same gains run again) says what was decided and why");
     return tips;
 }
 
@@ -155,19 +224,37 @@ QStringList tuneBoundsColumnDescriptions()
 
 QString tuneOutcomeText(const velmor::TuneResult &r, int budget, double servoRateHz)
 {
-    QString text = r.reason;
-    if (!r.runs.empty() && !r.best)
-        text += QStringLiteral(". No run was accepted: only restoring is offered");
-    else if (r.best && r.improved)
-        text += QStringLiteral(". %1 beat the starting gains: ITAE %2%3")
+    QString text = capitalised(r.reason);
+    const velmor::TuneTrial *start = velmor::trialOf(r, r.startTrial);
+    const velmor::TuneTrial *best = velmor::trialOf(r, r.bestTrial);
+    if (!r.runs.empty() && !r.best) {
+        text += QStringLiteral(". No gains held the bounds in every run of their trial: only "
+                               "restoring is offered");
+    } else if (r.best && r.improved) {
+        text += QStringLiteral(". %1 beat the starting gains beyond their spread: ITAE %2")
                     .arg(capitalised(runName(*r.best, budget)))
-                    .arg(itaeText(r.best->metrics, servoRateHz))
-                    .arg(r.startRun && r.startRun->accepted
-                             ? QStringLiteral(" against %1")
-                                   .arg(itaeText(r.startRun->metrics, servoRateHz))
-                             : QStringLiteral(", the starting run was rejected"));
-    else if (r.best)
-        text += QStringLiteral(". No run beat the starting gains");
+                    .arg(best ? spreadOf(*best, servoRateHz)
+                              : itaeText(r.best->metrics, servoRateHz));
+        if (start && start->accepted)
+            text += QStringLiteral(" against %1").arg(spreadOf(*start, servoRateHz));
+        else if (r.startRun)
+            text += QStringLiteral(", the starting gains broke a bound (%1)")
+                        .arg(start && !start->decision.isEmpty() ? start->decision
+                                                                  : r.startRun->rejection);
+        if (best && !best->decision.isEmpty())
+            text += QStringLiteral("; ") + best->decision;
+    } else if (r.best) {
+        text += QStringLiteral(". No run beat the starting gains beyond their spread");
+        if (best && start && best->number != start->number) {
+            // Kept for a bound the start broke, not for its ITAE.
+            text += QStringLiteral(" (ITAE %1 against %2); %3 holds the bounds the starting "
+                                   "gains broke (%4)")
+                        .arg(spreadOf(*best, servoRateHz), spreadOf(*start, servoRateHz),
+                             runName(*r.best, budget),
+                             start->decision.isEmpty() && r.startRun ? r.startRun->rejection
+                                                                     : start->decision);
+        }
+    }
     if (!r.startKept.isEmpty())
         text += QStringLiteral(": ") + r.startKept;
     if (r.finished) {
@@ -179,6 +266,8 @@ QString tuneOutcomeText(const velmor::TuneResult &r, int budget, double servoRat
         else
             text += QStringLiteral(". The starting gains are on the controller");
     }
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')))
+        text += QLatin1Char('.');
     return text;
 }
 
@@ -197,9 +286,22 @@ TunePanel::~TunePanel() = default;
 
 void TunePanel::buildUi()
 {
-    auto *layout = new QVBoxLayout(this);
+    // The contents scroll where the screen is smaller than they are: the window fits any
+    // screen and sizes to its contents where there is room.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("ScrollTune"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    auto *contents = new QWidget(scroll_);
+    contents->setObjectName(QStringLiteral("TuneContents"));
+    scroll_->setWidget(contents);
+    outer->addWidget(scroll_);
+    auto *layout = new QVBoxLayout(contents);
+    QWidget *const self = contents;
 
-    auto *inputs = new QGroupBox(QStringLiteral("Test and limits"), this);
+    auto *inputs = new QGroupBox(QStringLiteral("Test and limits"), self);
     auto *form = new QFormLayout;
     step_ = new QLineEdit(QStringLiteral("200"), inputs);
     step_->setObjectName(QStringLiteral("EditTuneStep"));
@@ -208,7 +310,7 @@ void TunePanel::buildUi()
     budget_ = new QSpinBox(inputs);
     budget_->setObjectName(QStringLiteral("SpinTuneBudget"));
     budget_->setRange(1, 100);
-    budget_->setValue(12);
+    budget_->setValue(velmor::TunerSettings{}.budget);
     overshoot_ = new QDoubleSpinBox(inputs);
     overshoot_->setObjectName(QStringLiteral("SpinTuneOvershoot"));
     overshoot_->setRange(0, 100);
@@ -256,11 +358,11 @@ void TunePanel::buildUi()
     layout->addWidget(inputs);
 
     auto *buttons = new QHBoxLayout;
-    start_ = new QPushButton(QStringLiteral("Start"), this);
+    start_ = new QPushButton(QStringLiteral("Start"), self);
     start_->setObjectName(QStringLiteral("ButtonTuneStart"));
-    stopButton_ = new QPushButton(QStringLiteral("Stop"), this);
+    stopButton_ = new QPushButton(QStringLiteral("Stop"), self);
     stopButton_->setObjectName(QStringLiteral("ButtonTuneStop"));
-    notice_ = new QLabel(this);
+    notice_ = new QLabel(self);
     notice_->setObjectName(QStringLiteral("LabelTuneNotice"));
     notice_->setStyleSheet(QStringLiteral("color: #a00000"));
     buttons->addWidget(start_);
@@ -270,16 +372,16 @@ void TunePanel::buildUi()
     connect(start_, &QPushButton::clicked, this, [this] { start(); });
     connect(stopButton_, &QPushButton::clicked, this, &TunePanel::stop);
 
-    progress_ = new QProgressBar(this);
+    progress_ = new QProgressBar(self);
     progress_->setObjectName(QStringLiteral("TuneProgress"));
     progress_->setRange(0, 1);
     progress_->setValue(0);
     progress_->setFormat(QString());
     layout->addWidget(progress_);
     auto *figures = new QHBoxLayout;
-    best_ = new QLabel(this);
+    best_ = new QLabel(self);
     best_->setObjectName(QStringLiteral("LabelTuneBest"));
-    writes_ = new QLabel(this);
+    writes_ = new QLabel(self);
     writes_->setObjectName(QStringLiteral("LabelTuneWrites"));
     // Each parameter command is a write of the controller's memory, which wears.
     writes_->setToolTip(QStringLiteral("Each write wears the controller's parameter memory"));
@@ -287,13 +389,13 @@ void TunePanel::buildUi()
     figures->addWidget(writes_);
     layout->addLayout(figures);
 
-    chart_ = new QCustomPlot(this);
+    chart_ = new QCustomPlot(self);
     chart_->setObjectName(QStringLiteral("ChartTuneItae"));
-    chart_->setMinimumHeight(140);
+    chart_->setMinimumHeight(150);
     chart_->xAxis->setLabel(QStringLiteral("run"));
     chart_->yAxis->setLabel(QStringLiteral("ITAE"));
     QCPGraph *accepted = chart_->addGraph();
-    accepted->setName(QStringLiteral("accepted"));
+    accepted->setName(QStringLiteral("held the bounds"));
     accepted->setLineStyle(QCPGraph::lsNone);
     accepted->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, QColor(0, 140, 60), 8));
     QCPGraph *rejected = chart_->addGraph();
@@ -301,16 +403,27 @@ void TunePanel::buildUi()
     rejected->setLineStyle(QCPGraph::lsNone);
     rejected->setScatterStyle(
         QCPScatterStyle(QCPScatterStyle::ssCross, QPen(QColor(200, 0, 0), 2), Qt::NoBrush, 9));
+    QCPGraph *kept = chart_->addGraph();
+    kept->setName(QStringLiteral("kept (best trial)"));
+    kept->setLineStyle(QCPGraph::lsNone);
+    kept->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, QPen(QColor(0, 60, 160), 2),
+                                          Qt::NoBrush, 13));
+    // The legend in a row of its own under the plot: it never hides a point.
     chart_->legend->setVisible(true);
+    chart_->axisRect()->insetLayout()->take(chart_->legend);
+    chart_->plotLayout()->addElement(1, 0, chart_->legend);
+    chart_->legend->setFillOrder(QCPLegend::foColumnsFirst);
+    chart_->plotLayout()->setRowStretchFactor(1, 0.001);
     layout->addWidget(chart_);
 
-    runs_ = makeTable(this, "TableTuneRuns");
+    runs_ = makeTable(self, "TableTuneRuns");
     layout->addWidget(runs_, 1);
 
-    auto *result = new QGroupBox(QStringLiteral("Result"), this);
+    auto *result = new QGroupBox(QStringLiteral("Result"), self);
     auto *resultLayout = new QVBoxLayout(result);
     result_ = makeTable(result, "TableTuneResult");
     result_->setMaximumHeight(90);
+    result_->setWordWrap(true);
     outcome_ = new QLabel(result);
     outcome_->setObjectName(QStringLiteral("LabelTuneOutcome"));
     outcome_->setWordWrap(true);
@@ -319,15 +432,21 @@ void TunePanel::buildUi()
     keep_->setObjectName(QStringLiteral("ButtonTuneKeep"));
     restore_ = new QPushButton(QStringLiteral("Restore starting gains"), result);
     restore_->setObjectName(QStringLiteral("ButtonTuneRestore"));
+    close_ = new QPushButton(QStringLiteral("Close"), result);
+    close_->setObjectName(QStringLiteral("ButtonTuneClose"));
+    close_->setToolTip(QStringLiteral("Closes the window; before a choice the starting gains "
+                                      "are written back"));
     choice->addStretch(1);
     choice->addWidget(keep_);
     choice->addWidget(restore_);
+    choice->addWidget(close_);
     resultLayout->addWidget(result_);
     resultLayout->addWidget(outcome_);
     resultLayout->addLayout(choice);
     layout->addWidget(result);
     connect(keep_, &QPushButton::clicked, this, [this] { finish(true); });
     connect(restore_, &QPushButton::clicked, this, [this] { finish(false); });
+    connect(close_, &QPushButton::clicked, this, &QWidget::close);
 }
 
 void TunePanel::setTestInputs(const QString &step, const QString &prediv)
@@ -427,7 +546,7 @@ bool TunePanel::start()
     outcome_->clear();
     best_->clear();
     writes_->clear();
-    for (int g = 0; g < 2; ++g)
+    for (int g = 0; g < chart_->graphCount(); ++g)
         chart_->graph(g)->data()->clear();
     chart_->xAxis->setRange(0.5, settings->budget + 0.5);
     chart_->replot();
@@ -476,30 +595,42 @@ void TunePanel::nextRun()
 
 void TunePanel::runMeasured(const TuneRun &run)
 {
-    const int row = runs_->rowCount();
-    runs_->insertRow(row);
+    // A run may decide the runs of its trial before it: the table and the chart are drawn
+    // again from the tuning's own record.
+    showRuns();
+    const velmor::TuneResult &r = tuner_->result();
     const int budget = tuner_->settings().budget;
     const double hz = document_.servoRateHz();
-    setRow(runs_, row, run, runName(run, budget), hz);
-    // The check at the small step decides the run before it: its row shows the verdict.
-    const velmor::TuneResult &judged = tuner_->result();
-    if (run.confirmation && row > 0 && run.index >= 2 &&
-        size_t(run.index - 2) < judged.runs.size()) {
-        const velmor::TuneRun &checked = judged.runs[size_t(run.index - 2)];
-        setRow(runs_, row - 1, checked, runName(checked, budget), hz);
-    }
-    chart_->graph(run.accepted ? 0 : 1)->addData(run.index, run.metrics.itaeDeadband);
-    chart_->yAxis->rescale();
-    chart_->yAxis->scaleRange(1.15);
-    chart_->replot(QCustomPlot::rpQueuedReplot);
-    const velmor::TuneResult &r = tuner_->result();
     progress_->setValue(int(r.runs.size()));
-    best_->setText(r.best ? QStringLiteral("Best ITAE so far: %1 (%2)")
-                                .arg(itaeText(r.best->metrics, hz), runName(*r.best, budget))
-                          : QStringLiteral("No run accepted yet"));
+    const velmor::TuneTrial *best = velmor::trialOf(r, r.bestTrial);
+    best_->setText(r.best && best ? QStringLiteral("Best ITAE so far: %1 (%2)")
+                                        .arg(spreadOf(*best, hz), runName(*r.best, budget))
+                                  : QStringLiteral("No gains kept yet"));
     writes_->setText(QStringLiteral("Parameter writes: %1").arg(r.writes));
     if (hooks_.runDone)
         hooks_.runDone(run);
+}
+
+void TunePanel::showRuns()
+{
+    const velmor::TuneResult &r = tuner_->result();
+    const int budget = tuner_->settings().budget;
+    const double hz = document_.servoRateHz();
+    runs_->setRowCount(int(r.runs.size()));
+    for (int g = 0; g < chart_->graphCount(); ++g)
+        chart_->graph(g)->data()->clear();
+    for (size_t k = 0; k < r.runs.size(); ++k) {
+        const TuneRun &t = r.runs[k];
+        setRow(runs_, int(k), r, t, runName(t, budget), hz);
+        if (t.confirmation)
+            continue; // another step: its ITAE is on another scale
+        chart_->graph(t.accepted ? 0 : 1)->addData(t.index, t.metrics.itaeDeadband);
+        if (t.trial == r.bestTrial)
+            chart_->graph(2)->addData(t.index, t.metrics.itaeDeadband);
+    }
+    chart_->yAxis->rescale();
+    chart_->yAxis->scaleRange(1.15);
+    chart_->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void TunePanel::tuningFinished()
@@ -526,17 +657,19 @@ void TunePanel::showResult()
     const int budget = tuner_->settings().budget;
     const double hz = document_.servoRateHz();
     writes_->setText(QStringLiteral("Parameter writes: %1").arg(r.writes));
+    showRuns();
     result_->setRowCount(0);
     if (r.startRun) {
         result_->insertRow(0);
-        setRow(result_, 0, *r.startRun, QStringLiteral("start"), hz);
+        setTrialRow(result_, 0, r, *r.startRun, QStringLiteral("start"), hz);
     }
     if (r.best && (!r.startRun || r.best->index != r.startRun->index)) {
         const int row = result_->rowCount();
         result_->insertRow(row);
-        setRow(result_, row, *r.best, QStringLiteral("best: %1").arg(runName(*r.best, budget)),
-               hz);
+        setTrialRow(result_, row, r, *r.best,
+                    QStringLiteral("best: %1").arg(runName(*r.best, budget)), hz);
     }
+    result_->resizeRowsToContents();
     outcome_->setText(tuneOutcomeText(r, budget, hz));
 }
 
@@ -594,6 +727,54 @@ void TunePanel::closeEvent(QCloseEvent *event)
     }
     finish(false);
     event->accept();
+}
+
+void TunePanel::connectionChanged(bool connected)
+{
+    if (tuning() || inCall_)
+        return;
+    // A choice left open when the port closed: the start is remembered for the next connect
+    // to that port, as when the device went away.
+    if (!connected) {
+        if (undecided() && !tuner_->result().restored && hooks_.startLost)
+            hooks_.startLost(tuner_->result().start);
+        return;
+    }
+    // What an earlier connection's tuning showed says nothing of this one.
+    tuner_.reset();
+    runs_->setRowCount(0);
+    result_->setRowCount(0);
+    for (int g = 0; g < chart_->graphCount(); ++g)
+        chart_->graph(g)->data()->clear();
+    chart_->replot();
+    outcome_->clear();
+    best_->clear();
+    writes_->clear();
+    progress_->setRange(0, 1);
+    progress_->setValue(0);
+    progress_->setFormat(QString());
+    setNotice(QString());
+    updateButtons();
+}
+
+void TunePanel::fitToScreen()
+{
+    const QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    // Contents as they ask, plus what the window adds around them, within the screen.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    QWidget *contents = scroll_->widget();
+    const QSize wanted = contents->sizeHint() + QSize(scroll_->verticalScrollBar()->sizeHint().width(), 0);
+    // Never more than a 1280 x 720 screen holds: the window opens the same on every screen.
+    const QSize fits = wanted.boundedTo(room.size() - frame).boundedTo(QSize(1280, 720) - frame);
+    resize(fits);
+    // Inside the screen's available area, title bar included.
+    QRect at = frameGeometry();
+    at.moveLeft(std::clamp(at.left(), room.left(), std::max(room.left(), room.right() - at.width() + 1)));
+    at.moveTop(std::clamp(at.top(), room.top(), std::max(room.top(), room.bottom() - at.height() + 1)));
+    move(at.topLeft());
 }
 
 void TunePanel::updateButtons()

@@ -12,6 +12,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
@@ -24,6 +25,12 @@ class TuningDocument;
 /// starting gains, and once kept or restored, which gains the controller holds. Runs and ITAE
 /// as the runs panel shows them (budget for their tags, the servo rate for the unit).
 QString tuneOutcomeText(const velmor::TuneResult &result, int budget, double servoRateHz = 0);
+
+/// A run's Source cell: "search, trial 4 run 2", "confirm 20, trial 4".
+QString tuneRunSource(const velmor::TuneRun &run);
+/// A run's Result cell: why it was rejected, the decision on its trial where this run made
+/// it, or "accepted" (it held the bounds).
+QString tuneRunVerdict(const velmor::TuneResult &result, const velmor::TuneRun &run);
 
 /// The run tables' captions, units in parentheses, and what each column means (tooltips).
 QStringList tuneColumnTitles();
@@ -61,6 +68,13 @@ public:
     TunePanel(velmor::Controller &controller, velmor::TuningDocument &document, Hooks hooks,
               QWidget *parent = nullptr);
     ~TunePanel() override;
+
+    /// The port was connected (true) or closed. A new connection clears what an ended tuning
+    /// showed; a close with the choice still open remembers the starting gains for the next
+    /// connect to that port.
+    void connectionChanged(bool connected);
+    /// Sized to its contents within the screen's available area, and moved inside it.
+    void fitToScreen();
 
     /// The step and prediv boxes' texts as defaults; ignored while a tuning runs.
     void setTestInputs(const QString &step, const QString &prediv);
@@ -100,6 +114,7 @@ private:
     void scheduleNext();
     void nextRun();
     void runMeasured(const velmor::TuneRun &run);
+    void showRuns();
     void tuningFinished();
     void afterCall();
     void showResult();
@@ -126,6 +141,8 @@ private:
     QPushButton *stopButton_ = nullptr;
     QPushButton *keep_ = nullptr;
     QPushButton *restore_ = nullptr;
+    QPushButton *close_ = nullptr;
+    QScrollArea *scroll_ = nullptr;
     QLabel *notice_ = nullptr;
     QProgressBar *progress_ = nullptr;
     QLabel *best_ = nullptr;

@@ -1,5 +1,6 @@
 // Tunings against the simulated controller: runs, writes, deadband ITAE from the starting
-// gains to the best run, and wall time per tuning, a few seeds per drive.
+// gains to the best (medians of each trial's runs at the step), whether the tuning called it
+// an improvement, and wall time per tuning, a few seeds per drive.
 // Usage: velmor-tune-bench [SPEED] [SEEDS]  (simulated seconds per real second, default 20)
 
 #include "session/tuner.h"
@@ -43,8 +44,8 @@ int main(int argc, char **argv)
         {"noise x50", {"--noise", "1e-4"}},
         {"prediv 10", {}, 10},
     };
-    std::printf("%-16s %4s %4s %6s %10s %10s %8s %8s  %s\n", "drive", "seed", "runs", "writes",
-                "ITAE start", "ITAE best", "min fit", "wall s", "end");
+    std::printf("%-16s %4s %4s %6s %10s %10s %8s %8s %8s  %s\n", "drive", "seed", "runs",
+                "writes", "ITAE start", "ITAE best", "improved", "min fit", "wall s", "end");
     for (const Scenario &sc : scenarios) {
         std::vector<double> walls;
         for (int seed = 1; seed <= seeds; ++seed) {
@@ -72,10 +73,11 @@ int main(int argc, char **argv)
             for (const TuneRun &t : r.runs)
                 if (std::isfinite(t.fitPct))
                     minFit = std::isnan(minFit) ? t.fitPct : std::min(minFit, t.fitPct);
-            std::printf("%-16s %4d %4zu %6d %10.0f %10.0f %8.1f %8.2f  %s\n", sc.name, seed,
-                        r.runs.size(), r.writes,
-                        r.startRun ? r.startRun->metrics.itaeDeadband : NAN,
-                        r.best ? r.best->metrics.itaeDeadband : NAN, minFit, wall,
+            const TuneTrial *start = trialOf(r, r.startTrial);
+            const TuneTrial *best = trialOf(r, r.bestTrial);
+            std::printf("%-16s %4d %4zu %6d %10.0f %10.0f %8s %8.1f %8.2f  %s\n", sc.name, seed,
+                        r.runs.size(), r.writes, start ? start->median() : NAN,
+                        best ? best->median() : NAN, r.improved ? "yes" : "no", minFit, wall,
                         qPrintable(r.reason));
             std::fflush(stdout);
             c.close();

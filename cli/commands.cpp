@@ -188,8 +188,10 @@ const QList<Command> &commands()
          true,
          {stepOption("Step size in counts of every test."),
           predivOption(),
-          {"budget", "N", "Step tests at most, the one with the starting gains included.",
-           "an integer from 2 to 100", isTuneBudget, "12"},
+          {"budget", "N",
+           "Step tests at most, every repeat included: the starting gains are run 3 times and "
+           "checked at a tenth of the step, and so is a trial before it may be kept.",
+           "an integer from 2 to 100", isTuneBudget, "20"},
           {"max-overshoot", "PCT",
            QStringLiteral("Overshoot allowed past the command (%1), in percent of the step.")
                .arg(metricName(Metric::OvershootVsCommandPct)),

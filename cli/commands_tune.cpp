@@ -42,9 +42,11 @@ QString metricsText(const StepMetrics &m)
 // number: the run's in the session file it went to, else in the tuning's runs.
 QString runLine(const TuneRun &t, int number, int budget)
 {
-    const QString source = t.confirmation
-                               ? QStringLiteral("%1 step %2").arg(t.source).arg(t.step)
-                               : t.source;
+    QString source = t.confirmation ? QStringLiteral("%1 step %2").arg(t.source).arg(t.step)
+                                    : t.source;
+    source += QStringLiteral(" trial %1").arg(t.trial);
+    if (t.repeat > 0)
+        source += QStringLiteral(" repeat %1").arg(t.repeat);
     QString line = QStringLiteral("%1 %2: %3 | %4")
                        .arg(tuneRunName(number, t.index, budget), source, gainsText(t.params),
                             metricsText(t.metrics));
@@ -71,6 +73,56 @@ QJsonObject runObject(const TuneRun &t, int number, int budget)
     o.insert(QStringLiteral("rejection"), t.rejection);
     o.insert(QStringLiteral("writes"), t.writes);
     o.insert(QStringLiteral("fit_pct"), jsonMetric(t.fitPct));
+    o.insert(QStringLiteral("trial"), t.trial);
+    o.insert(QStringLiteral("repeat"), t.repeat);
+    return o;
+}
+
+QString itaeText(double v)
+{
+    return numberText(v);
+}
+
+// "trial 3 search: runs 5 6 7 | itae_deadband median 812 range 790-830 | kept: ..."
+QString trialLine(const TuneTrial &trial)
+{
+    QStringList runs;
+    for (int index : trial.runs)
+        runs << QString::number(index);
+    QString line = QStringLiteral("trial %1 %2: runs %3")
+                       .arg(trial.number)
+                       .arg(trial.source, runs.join(QLatin1Char(' ')));
+    if (trial.smallRun > 0)
+        line += QStringLiteral(", small step run %1").arg(trial.smallRun);
+    line += QStringLiteral(" | %1 median %2 range %3-%4 | %5")
+                .arg(metricName(Metric::ItaeDeadband), itaeText(trial.median()),
+                     itaeText(trial.min()), itaeText(trial.max()),
+                     trial.decision.isEmpty() ? QStringLiteral("undecided") : trial.decision);
+    return line;
+}
+
+QJsonObject trialObject(const TuneTrial &trial)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("number"), trial.number);
+    o.insert(QStringLiteral("source"), trial.source);
+    o.insert(QStringLiteral("params"), paramsToJson(trial.params));
+    QJsonArray runs, itae;
+    for (int index : trial.runs)
+        runs.append(index);
+    for (double v : trial.itae)
+        itae.append(jsonMetric(v));
+    // Indices into the tuning's runs, as each run's "index".
+    o.insert(QStringLiteral("runs"), runs);
+    o.insert(QStringLiteral("itae_deadband"), itae);
+    o.insert(QStringLiteral("itae_deadband_median"), jsonMetric(trial.median()));
+    o.insert(QStringLiteral("itae_deadband_range"),
+             QJsonArray{jsonMetric(trial.min()), jsonMetric(trial.max())});
+    o.insert(QStringLiteral("small_step_run"),
+             trial.smallRun > 0 ? QJsonValue(trial.smallRun) : QJsonValue());
+    o.insert(QStringLiteral("accepted"), trial.accepted);
+    o.insert(QStringLiteral("best"), trial.best);
+    o.insert(QStringLiteral("decision"), trial.decision);
     return o;
 }
 
@@ -162,6 +214,14 @@ int tuneCommand(const Context &ctx)
         for (const TuneRun &t : r.runs)
             runs.append(runObjectOf(t));
         o.insert(QStringLiteral("runs"), runs);
+        QJsonArray trials;
+        for (const TuneTrial &trial : r.trials)
+            trials.append(trialObject(trial));
+        o.insert(QStringLiteral("trials"), trials);
+        o.insert(QStringLiteral("repeats"), settings.repeats);
+        o.insert(QStringLiteral("rule"), r.rule);
+        o.insert(QStringLiteral("start_trial"), r.startTrial > 0 ? QJsonValue(r.startTrial) : QJsonValue());
+        o.insert(QStringLiteral("best_trial"), r.bestTrial > 0 ? QJsonValue(r.bestTrial) : QJsonValue());
         o.insert(QStringLiteral("end"), tuneEndName(r.end));
         o.insert(QStringLiteral("reason"), r.reason);
         o.insert(QStringLiteral("start_kept_because"), r.startKept);
@@ -173,6 +233,9 @@ int tuneCommand(const Context &ctx)
         o.insert(QStringLiteral("kept"), r.best && !r.restored && !r.finishFailed);
         printJson(ctx.out, o);
     } else {
+        for (const TuneTrial &trial : r.trials)
+            ctx.out << trialLine(trial) << Qt::endl;
+        ctx.out << "rule: " << r.rule << Qt::endl;
         ctx.out << "result: " << r.reason << Qt::endl;
         if (!r.startKept.isEmpty())
             ctx.out << "starting gains are the best found: " << r.startKept << Qt::endl;
@@ -189,6 +252,10 @@ int tuneCommand(const Context &ctx)
                     << " | " << metricsText(r.best->metrics) << Qt::endl;
         else
             ctx.out << "best: none accepted" << Qt::endl;
+        if (const TuneTrial *best = trialOf(r, r.bestTrial))
+            ctx.out << "best trial " << best->number << ": " << best->spreadText(itaeText)
+                    << Qt::endl;
+        ctx.out << "improved: " << (r.improved ? "yes" : "no") << Qt::endl;
         ctx.out << "runs " << r.runs.size() << " writes " << r.writes << Qt::endl;
         if (r.finishFailed)
             ctx.out << "the gains could not be written at the end" << Qt::endl;

@@ -45,6 +45,9 @@ void TForm1::OpenTunePanel()
         // Queued: the panel is still on the stack when it says so.
         connect(FTunePanel.get(), &TunePanel::readyToClose, this, &QWidget::close,
                 Qt::QueuedConnection);
+        FTunePanel->setTestInputs(Step->text(), Prediv->text());
+        FTunePanel->show();
+        FTunePanel->fitToScreen();
     }
     FTunePanel->setTestInputs(Step->text(), Prediv->text());
     FTunePanel->show();

@@ -63,6 +63,8 @@ void TForm1::ButtonConnectClick()
 
 void TForm1::PortStateChanged(velmor::PortState from, velmor::PortState to)
 {
+    if (FTunePanel && (to == velmor::PortState::Connected || to == velmor::PortState::Closed))
+        FTunePanel->connectionChanged(to == velmor::PortState::Connected);
     // The caption and colour follow the controller's port state, the one place it is held.
     if (to == velmor::PortState::Connected) {
         ButtonConnect->setText(QStringLiteral("Disconnect"));

@@ -1,5 +1,6 @@
 #include "session/tuner.h"
 
+#include "session/run_history.h"
 #include "session/tuning_document.h"
 
 #include <algorithm>
@@ -10,7 +11,8 @@ namespace velmor {
 namespace {
 
 const char *const EndNames[] = {"running",  "budget used", "converged",   "two rejected runs in a row",
-                                "stopped",  "device lost", "closed",      "no starting gains"};
+                                "stopped",  "device lost", "closed",      "no starting gains",
+                                "no gains within the sane range meet the bounds on the model"};
 
 // Moves around the best run in (P, D, I), as factors of the step size; the fifth and sixth
 // keep the ratio D / P and with it roughly the damping. The last three move I only where the
@@ -21,6 +23,13 @@ constexpr int PlainDirections = 6;
 constexpr int AllDirections = 9;
 constexpr int IntegralOff = 8;
 const int Opposite[AllDirections] = {2, 3, 0, 1, 5, 4, 7, 6, 6};
+// Ways out of a start that breaks a bound, as powers of (1 + step) for P and D: more D, more D
+// for less P (the ratio D / P up twice as far), less P, and last both down.
+const int DampDirections[][2] = {{0, 1}, {-1, 1}, {-1, 0}, {-1, -1}};
+constexpr int DampCount = 4;
+// A damping move that lowers the overshoot by this share (and at least a count) becomes the
+// centre of the next ones.
+constexpr double MinDampProgress = 0.05;
 // Where a load or a standing error shows and the best has no I, it starts at P over this
 // many cycles: an integral time slow against the step's settling.
 constexpr double IntegralSeedCycles = 50;
@@ -71,7 +80,62 @@ int tailCrossings(const StepRun &run, double deadband)
     return crossings;
 }
 
+// A start that breaks one of these bounds may be left by adding damping.
+bool dampable(const QString &rejection)
+{
+    return rejection.contains(QLatin1String("overshoot")) ||
+           rejection.contains(QLatin1String("still oscillating"));
+}
+
+QString itaeFigure(double v)
+{
+    return readableNumber(v, 0);
+}
+
+QString percentOf(double a, double b)
+{
+    return QString::number(std::abs(100 * (a / b - 1)), 'f', 0);
+}
+
 } // namespace
+
+double TuneTrial::median() const
+{
+    std::vector<double> v = itae;
+    if (v.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double TuneTrial::min() const
+{
+    return itae.empty() ? std::numeric_limits<double>::quiet_NaN()
+                        : *std::min_element(itae.begin(), itae.end());
+}
+
+double TuneTrial::max() const
+{
+    return itae.empty() ? std::numeric_limits<double>::quiet_NaN()
+                        : *std::max_element(itae.begin(), itae.end());
+}
+
+QString TuneTrial::spreadText(const std::function<QString(double)> &f) const
+{
+    if (itae.size() == 1)
+        return QStringLiteral("1 run, %1").arg(f(itae.front()));
+    return QStringLiteral("%1 runs, median %2 (%3–%4)")
+        .arg(itae.size())
+        .arg(f(median()), f(min()), f(max()));
+}
+
+const TuneTrial *trialOf(const TuneResult &result, int number)
+{
+    return number >= 1 && size_t(number) <= result.trials.size()
+               ? &result.trials[size_t(number - 1)]
+               : nullptr;
+}
 
 QString tuneEndName(TuneEnd end)
 {
@@ -94,15 +158,16 @@ Tuner::Tuner(Controller &controller, TuningDocument *document, TunerSettings set
 {
     settings_.budget = std::max(settings_.budget, 1);
     settings_.maxChange = std::clamp(settings_.maxChange, 0.01, 1.0);
+    settings_.repeats = std::clamp(settings_.repeats, 1, 20);
     probeStep_ = std::min(FirstProbe, settings_.maxChange);
 }
 
-bool beatsStart(const std::optional<TuneRun> &startRun, const std::optional<TuneRun> &best)
+bool beatsStart(const TuneTrial *start, const TuneTrial *best)
 {
-    if (!best || !best->accepted || (startRun && best->index == startRun->index))
+    if (!best || !best->accepted || best->itae.empty() || (start && best->number == start->number))
         return false;
-    return !startRun || !startRun->accepted ||
-           best->metrics.itaeDeadband <= startRun->metrics.itaeDeadband;
+    // A start that broke a bound is still measured: only its ITAE says what "better" is.
+    return !start || start->itae.empty() || best->max() < start->min();
 }
 
 QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const TunerSettings &s)
@@ -232,6 +297,12 @@ bool Tuner::begin()
     startGains_ = *gains;
     current_ = *gains;
     result_.restored = true; // nothing has left the starting gains yet
+    result_.rule = QStringLiteral("a trial replaces the best only when each of its %1 runs at "
+                                  "the step has a lower ITAE than the best's best run, and it "
+                                  "holds the overshoot bound at %2 counts")
+                       .arg(settings_.repeats)
+                       .arg(std::max(2.0, std::round(settings_.confirmScale *
+                                                     std::abs(double(settings_.step)))));
     return measure(startGains_, QStringLiteral("start"));
 }
 
@@ -269,6 +340,13 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
                                                       std::abs(double(settings_.step))));
         t.step = int32_t(std::min(small, std::abs(double(settings_.step)))) *
                  (settings_.step < 0 ? -1 : 1);
+        t.trial = pending_->trial;
+    } else if (repeating_) {
+        t.trial = repeating_->trial;
+        t.repeat = int(result_.trials[size_t(t.trial - 1)].runs.size()) + 1;
+    } else {
+        t.trial = int(result_.trials.size()) + 1;
+        t.repeat = 1;
     }
     t.params = t.index == 1 ? result_.start : paramsFor(gains);
     t.source = source;
@@ -302,10 +380,55 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
     if (interrupted_ && run.ended != RunEnd::End)
         return end(TuneEnd::Stopped);
 
+    if (t.repeat == 1) {
+        TuneTrial trial;
+        trial.number = t.trial;
+        trial.source = source;
+        trial.gains = gains;
+        trial.params = t.params;
+        result_.trials.push_back(trial);
+        if (t.trial == 1)
+            result_.startTrial = 1;
+    }
+    judge(t, run);
+    result_.runs.push_back(t);
+    if (observer_)
+        observer_(t);
+
+    if (rejectedInRow_ >= 2)
+        return end(TuneEnd::TwoRejected);
+    if (int(result_.runs.size()) >= settings_.budget)
+        return end(TuneEnd::Budget);
+    return true;
+}
+
+void Tuner::settleTrial(TuneTrial &trial, bool accepted, const QString &decision)
+{
+    trial.accepted = accepted;
+    trial.decision = decision;
+    if (accepted)
+        return;
+    // Its runs share the verdict: none of them stands for gains that may be kept.
+    for (int index : trial.runs) {
+        // The run being judged is not among them yet: it has its own verdict.
+        if (index < 1 || size_t(index) > result_.runs.size())
+            continue;
+        TuneRun &r = result_.runs[size_t(index - 1)];
+        if (r.accepted) {
+            r.accepted = false;
+            r.rejection = decision;
+        }
+    }
+    if (trial.number == 1 && !result_.runs.empty())
+        result_.startRun = result_.runs.front();
+}
+
+void Tuner::judge(TuneRun &t, const StepRun &run)
+{
     t.metrics = computeStepMetrics(run);
     t.rejection = rejectionOf(run, t.metrics, settings_);
     const StepResponse response = stepResponse(run);
-    if (t.rejection.isEmpty() && !t.confirmation && result_.startRun) {
+    if (t.rejection.isEmpty() && !t.confirmation && t.trial > 1 && result_.startRun) {
         // The axis is held no worse than the starting gains hold it (the integral is frozen
         // within the deadband: closer than the deadband and a count nothing holds it).
         // A count more than at the start is where dry friction happens to stick the axis.
@@ -324,8 +447,8 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
         t.documentNumber = document_->addRun(run);
 
     const std::vector<Finding> findings =
-        run.ended == RunEnd::End ? diagnoseRun(response, gains) : std::vector<Finding>{};
-    if (gains.i != 0 && std::any_of(findings.begin(), findings.end(), [](const Finding &f) {
+        run.ended == RunEnd::End ? diagnoseRun(response, t.gains) : std::vector<Finding>{};
+    if (t.gains.i != 0 && std::any_of(findings.begin(), findings.end(), [](const Finding &f) {
             return f.kind == FindingKind::LimitCycle;
         }))
         ++huntingWithIntegral_;
@@ -333,43 +456,135 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
         result_.startRun = t;
         result_.startFindings = findings;
         integralSearch_ =
-            gains.i != 0 || std::any_of(findings.begin(), findings.end(), [](const Finding &f) {
+            t.gains.i != 0 || std::any_of(findings.begin(), findings.end(), [](const Finding &f) {
                 return f.kind == FindingKind::StandingError || f.kind == FindingKind::LoadTorque;
             });
-        integralSeed_ = gains.p / IntegralSeedCycles;
+        integralSeed_ = t.gains.p / IntegralSeedCycles;
     }
 
-    if (t.confirmation && pending_) {
+    TuneTrial &trial = result_.trials[size_t(t.trial - 1)];
+    const TuneTrial *best = trialOf(result_, result_.bestTrial);
+    const bool isStart = t.trial == 1;
+    const double over = t.metrics.valid && !t.metrics.fault
+                            ? overshootCounts(run)
+                            : std::numeric_limits<double>::infinity();
+    // The step's first run beat the best's best run: the way the search went paid so far.
+    bool screened = false;
+    if (t.confirmation) {
         if (t.accepted) {
+            DesignGoals goals;
+            goals.maxOvershootPct = settings_.maxOvershootPct;
+            const double allowed =
+                allowedOvershoot(goals, std::abs(double(t.step)), response.deadband);
+            const QString small =
+                QStringLiteral("at %1 counts the overshoot of %2 counts is within %3 (%4 % of "
+                               "the step or deadband + 1)")
+                    .arg(t.step)
+                    .arg(over, 0, 'f', 0)
+                    .arg(allowed, 0, 'g', 3)
+                    .arg(settings_.maxOvershootPct, 0, 'g', 3);
+            trial.smallRun = t.index;
+            trial.best = true;
+            if (best)
+                result_.trials[size_t(best->number - 1)].best = false;
+            const QString why =
+                isStart ? QStringLiteral("kept as the start: %1").arg(small)
+                : best  ? QStringLiteral("kept: each of its %1 runs beat the best's best run "
+                                         "(worst %2 % below it); %3")
+                             .arg(trial.itae.size())
+                             .arg(percentOf(trial.max(), best->min()))
+                             .arg(small)
+                        : QStringLiteral("kept: the first gains to hold the bounds in all %1 "
+                                         "runs; %2")
+                             .arg(trial.itae.size())
+                             .arg(small);
+            settleTrial(trial, true, why);
+            result_.bestTrial = trial.number;
             accept(*pending_);
         } else {
             // The step's winner overshoots small steps: it may not be kept, but it is where
             // the search goes on from while nothing holds both.
-            const double over = t.metrics.valid && !t.metrics.fault
-                                    ? overshootCounts(run)
-                                    : std::numeric_limits<double>::infinity();
             if (!nearest_ || over < nearestOvershoot_) {
                 nearest_ = *pending_;
                 nearestOvershoot_ = over;
                 probe_ = 0;
             }
-            if (pending_->index > 1)
+            if (pending_->trial > 1)
                 ++failedSmall_;
-            TuneRun &candidate = result_.runs[size_t(pending_->index - 1)];
-            candidate.accepted = false;
-            candidate.rejection = QStringLiteral("run %1: %2").arg(t.index).arg(t.rejection);
-            if (pending_->index == 1)
-                result_.startRun = candidate;
-            if (candidate.source == QLatin1String("search"))
+            trial.smallRun = t.index;
+            const QString why = QStringLiteral("run %1: %2").arg(t.index).arg(t.rejection);
+            settleTrial(trial, false, why);
+            if (pending_->source == QLatin1String("search"))
                 preferred_ = Opposite[lastDirection_];
         }
         pending_.reset();
+    } else {
+        trial.runs.push_back(t.index);
+        trial.itae.push_back(t.metrics.itaeDeadband);
+        const bool more = int(trial.runs.size()) < settings_.repeats;
+        if (!t.accepted) {
+            const bool firstRejection = trial.decision.isEmpty();
+            if (firstRejection)
+                settleTrial(trial, false,
+                            t.repeat == 1 ? t.rejection
+                                          : QStringLiteral("run %1: %2").arg(t.index).arg(t.rejection));
+            // The start is measured in full, unless it faults: every trial is judged
+            // against its spread.
+            const bool again = isStart && more && !t.metrics.fault && t.ended == RunEnd::End;
+            if (again)
+                repeating_ = t.repeat == 1 ? t : *repeating_;
+            else
+                repeating_.reset();
+        } else if (!trial.decision.isEmpty()) {
+            // A start already rejected by an earlier run: measured for its spread only.
+            t.accepted = false;
+            t.rejection = trial.decision;
+            if (more)
+                repeating_ = *repeating_;
+            else
+                repeating_.reset();
+        } else if (t.repeat == 1 && t.source == QLatin1String("model") && modelStage_ &&
+                   (!best || t.metrics.itaeDeadband < best->min())) {
+            // On the model's way a run that beats the best is walked on from; the best point
+            // of the way is run again once it ends.
+            const double bar = provisional_ ? provisional_->metrics.itaeDeadband
+                                            : std::numeric_limits<double>::infinity();
+            if (t.metrics.itaeDeadband < bar) {
+                if (provisional_)
+                    settleTrial(result_.trials[size_t(provisional_->trial - 1)], true,
+                                QStringLiteral("passed: trial %1 further on the model's way ran "
+                                               "better")
+                                    .arg(t.trial));
+                provisional_ = t;
+                screened = true;
+            } else {
+                settleTrial(trial, true,
+                            QStringLiteral("passed: trial %1 before it on the model's way ran "
+                                           "better")
+                                .arg(provisional_->trial));
+            }
+        } else if (!isStart && best && !(t.metrics.itaeDeadband < best->min())) {
+            settleTrial(trial, true,
+                        QStringLiteral("within the best's spread: run %1's ITAE is %2 % %3 the "
+                                       "best's best run (%4)")
+                            .arg(t.index)
+                            .arg(percentOf(t.metrics.itaeDeadband, best->min()))
+                            .arg(t.metrics.itaeDeadband >= best->min() ? QStringLiteral("above")
+                                                                       : QStringLiteral("below"))
+                            .arg(itaeFigure(best->min())));
+            repeating_.reset();
+        } else if (more) {
+            screened = t.repeat == 1;
+            if (t.repeat == 1)
+                repeating_ = t;
+        } else {
+            screened = t.repeat == 1;
+            // Every run at the step held: the check at the small step decides.
+            pending_ = t.repeat == 1 ? t : *repeating_;
+            repeating_.reset();
+        }
     }
-    const bool improved =
-        t.accepted && !t.confirmation &&
-        (!result_.best || t.metrics.itaeDeadband < result_.best->metrics.itaeDeadband);
-    if (improved)
-        pending_ = t;
+
     // The starting gains are the operator's: only the tuning's own choices count here. Until
     // a run is accepted the tuning walks away from rejected starting gains, and a rejected
     // step counts only when it faulted or did not improve on the run before.
@@ -383,39 +598,46 @@ bool Tuner::measure(const ControllerGains &gains, const QString &source)
                                                 before->metrics.byCommand.overshootPct);
     if (t.source == QLatin1String("calm"))
         calmPaid_ = progress || t.accepted;
-    if (t.confirmation) {
-        // Judged above, with its candidate.
+    // While nothing holds the bounds, the step run that overshot least is where damping is
+    // added from.
+    if (!t.confirmation && !result_.best && !t.metrics.fault) {
+        if (!dampCentre_ ||
+            over < dampOvershoot_ - std::max(1.0, MinDampProgress * dampOvershoot_)) {
+            if (dampCentre_ && t.source == QLatin1String("damp"))
+                dampPreferred_ = lastDamp_;
+            dampCentre_ = t;
+            dampOvershoot_ = over;
+            dampProbe_ = 0;
+        }
+    }
+    if (t.confirmation || t.repeat > 1) {
+        // Judged with its trial.
+        if (!t.accepted && t.trial > 1 && t.repeat > 1)
+            ++rejectedInRow_;
     } else if (t.accepted) {
         rejectedInRow_ = 0;
-    } else if (t.index > 1 && !progress) {
+    } else if (t.trial > 1 && !progress && t.source != QLatin1String("damp")) {
+        // The search for damping ends by itself, when no move lowers the overshoot.
         ++rejectedInRow_;
     }
 
     // The model is refined from each run until its target is reached; a faulted run says
     // too little about the drive.
-    if (modelStage_ && !t.confirmation && !t.metrics.fault && run.ended == RunEnd::End)
+    if (modelStage_ && !t.confirmation && t.repeat == 1 && !t.metrics.fault &&
+        run.ended == RunEnd::End)
         redesign(run, t);
     if (t.index == 1)
         startFitPct_ = t.fitPct;
     // A rejected step after an accepted run, or one that did not help, ends the model's say.
-    if (!t.confirmation && !t.accepted && t.index > 1 && (result_.best || !progress))
+    if (!t.confirmation && !t.accepted && t.trial > 1 && (result_.best || !progress))
         modelStage_ = false;
-    if (t.source == QLatin1String("search")) {
+    if (t.source == QLatin1String("search") && t.repeat == 1) {
         // Keep going the way that paid; after a rejection try the other way first.
-        if (improved)
+        if (screened)
             preferred_ = lastDirection_;
         else if (!t.accepted)
             preferred_ = Opposite[lastDirection_];
     }
-    result_.runs.push_back(t);
-    if (observer_)
-        observer_(t);
-
-    if (rejectedInRow_ >= 2)
-        return end(TuneEnd::TwoRejected);
-    if (int(result_.runs.size()) >= settings_.budget)
-        return end(TuneEnd::Budget);
-    return true;
 }
 
 void Tuner::redesign(const StepRun &run, TuneRun &t)
@@ -437,6 +659,9 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
     if (!s.ok)
         t.model += (t.model.isEmpty() ? QString() : QStringLiteral("; ")) + s.reason;
     const Suggestion *recommended = s.find(SuggestionRole::Recommended);
+    if (t.trial == 1)
+        modelSaysNone_ = s.identification.ok && !s.ok && !s.cancelled && !s.suggestions.empty() &&
+                         s.reason.startsWith(QLatin1String("no gains within the sane range"));
     if (!s.ok || !recommended || !(t.fitPct >= MinModelFit)) {
         // No model worth following: the search goes on from the runs measured alone.
         if (t.index == 1)
@@ -461,17 +686,26 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
     target_ = target;
 }
 
+std::optional<ControllerGains> Tuner::modelStep() const
+{
+    if (!modelStage_ || !target_)
+        return std::nullopt;
+    // Towards the target from the gains last run, the way the model points.
+    const ControllerGains from = current_;
+    const ControllerGains c = limited(*target_, from);
+    const bool reached = relativeGap(target_->p, from.p) < TargetReached &&
+                         relativeGap(target_->d, from.d) < TargetReached;
+    if (reached || tried(paramsFor(c)))
+        return std::nullopt;
+    return c;
+}
+
 std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
 {
     const ServoParams currentParams = paramsFor(current_);
-    if (modelStage_ && target_) {
-        // Towards the target from the gains last run, the way the model points.
-        const ControllerGains from = current_;
-        const ControllerGains c = limited(*target_, from);
-        const bool reached = relativeGap(target_->p, from.p) < TargetReached &&
-                             relativeGap(target_->d, from.d) < TargetReached;
-        if (!reached && !tried(paramsFor(c)))
-            return std::make_pair(c, QStringLiteral("model"));
+    if (const auto step = modelStep())
+        return std::make_pair(*step, QStringLiteral("model"));
+    if (modelStage_) {
         modelStage_ = false;
     }
     if (!result_.best && (!nearest_ || calmPaid_)) {
@@ -482,6 +716,12 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
         const TuneRun *last = lastStepRun();
         const bool windup = integralSearch_ && current_.i != 0 && last && !last->metrics.fault &&
                             last->metrics.byCommand.overshootPct > 0;
+        // Overshoot or a swing with no integral to blame: more damping, less P, or both.
+        const TuneRun *startRun = result_.startRun ? &*result_.startRun : nullptr;
+        // A loop at the clamp most of the run has too much gain for its delay: calmer gains.
+        if (!windup && dampCentre_ && startRun && dampable(startRun->rejection) &&
+            !(startRun->metrics.clampShare > settings_.maxClampShare))
+            return dampCandidate();
         const double move = windup ? 1 + settings_.maxChange : 1 - settings_.maxChange;
         g.p *= move;
         // Small steps that overshoot where the step does not want more damping: D stays.
@@ -530,6 +770,34 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
     return std::nullopt;
 }
 
+std::optional<std::pair<ControllerGains, QString>> Tuner::dampCandidate()
+{
+    if (dampStep_ == 0)
+        dampStep_ = settings_.maxChange;
+    const ControllerGains centre = dampCentre_->gains;
+    while (dampStep_ >= LastProbe) {
+        while (dampProbe_ < DampCount) {
+            int dir = dampProbe_++;
+            if (dampPreferred_) {
+                dir = *dampPreferred_;
+                --dampProbe_;
+            }
+            dampPreferred_.reset();
+            ControllerGains g = centre;
+            g.p *= std::pow(1 + dampStep_, DampDirections[dir][0]);
+            g.d *= std::pow(1 + dampStep_, DampDirections[dir][1]);
+            const ControllerGains c = limited(limited(g, centre), current_);
+            if (!tried(paramsFor(c))) {
+                lastDamp_ = dir;
+                return std::make_pair(c, QStringLiteral("damp"));
+            }
+        }
+        dampStep_ /= 2;
+        dampProbe_ = 0;
+    }
+    return std::nullopt;
+}
+
 bool Tuner::next()
 {
     if (!running())
@@ -538,10 +806,26 @@ bool Tuner::next()
         return begin();
     if (checkAbort())
         return false;
+    if (repeating_)
+        return measure(repeating_->gains, repeating_->source);
     if (pending_)
         return confirm();
-    // A trial that wins needs a run at the small step after it before it may be kept.
-    if (int(result_.runs.size()) + 2 > settings_.budget)
+    // The start breaks a bound and no gains the model finds keep them: nothing to search for.
+    if (!result_.best && modelSaysNone_ && !target_)
+        return end(TuneEnd::NoGainsOnModel);
+    // A trial that wins needs its repeats and a run at the small step before it may be kept.
+    const int runs = int(result_.runs.size());
+    const bool room = runs + settings_.repeats + 1 <= settings_.budget;
+    if (provisional_ && (!room || !modelStep())) {
+        // The model's way has ended: the best point on it is run again before it may be kept.
+        const TuneRun walked = *provisional_;
+        provisional_.reset();
+        if (runs + settings_.repeats <= settings_.budget) {
+            repeating_ = walked;
+            return measure(walked.gains, walked.source);
+        }
+    }
+    if (!room)
         return end(TuneEnd::Budget);
     const auto candidate = nextCandidate();
     if (!candidate)
@@ -592,6 +876,27 @@ QString Tuner::startKeptReason() const
                                                  std::abs(double(settings_.step)))));
     else
         why << QStringLiteral("no trial beat the start at the step");
+    // The spread a trial had to beat, and how near the nearest came.
+    if (const TuneTrial *start = trialOf(result_, result_.startTrial);
+        result_.best && start && start->accepted && !start->itae.empty()) {
+        QString spread = QStringLiteral("each run of a trial had to beat the start's best run, "
+                                        "ITAE %1 (its %2)")
+                             .arg(itaeFigure(start->min()))
+                             .arg(start->spreadText(itaeFigure));
+        const TuneTrial *closest = nullptr;
+        for (const TuneTrial &trial : result_.trials)
+            if (trial.number != start->number && trial.accepted && !trial.itae.empty() &&
+                (!closest || trial.max() < closest->max()))
+                closest = &trial;
+        if (closest)
+            spread += QStringLiteral("; the closest, trial %1 (%2), had its worst run %3 % %4 it")
+                          .arg(closest->number)
+                          .arg(closest->spreadText(itaeFigure))
+                          .arg(percentOf(closest->max(), start->min()))
+                          .arg(closest->max() < start->min() ? QStringLiteral("below")
+                                                             : QStringLiteral("above"));
+        why << spread;
+    }
     if (std::isfinite(startFitPct_) && startFitPct_ < MinModelFit)
         why << QStringLiteral("the model does not fit this drive (fit %1 %): tried only small "
                               "moves")
@@ -610,9 +915,13 @@ bool Tuner::end(TuneEnd why)
 {
     result_.end = why;
     pending_.reset();
-    result_.improved = beatsStart(result_.startRun, result_.best);
+    repeating_.reset();
+    provisional_.reset();
+    result_.improved =
+        beatsStart(trialOf(result_, result_.startTrial), trialOf(result_, result_.bestTrial));
     result_.startKept = startKeptReason();
     const bool restore = why == TuneEnd::TwoRejected || why == TuneEnd::Stopped ||
+                         why == TuneEnd::NoGainsOnModel ||
                          why == TuneEnd::DeviceLost || why == TuneEnd::Closed;
     QString reason = tuneEndName(why);
     if (restore && begun_ && !result_.runs.empty()) {
@@ -630,7 +939,11 @@ const TuneResult &Tuner::finish(bool keep)
     if (running()) {
         result_.end = TuneEnd::Stopped;
         result_.reason = QStringLiteral("finished by the operator");
-        result_.improved = beatsStart(result_.startRun, result_.best);
+        repeating_.reset();
+        pending_.reset();
+        provisional_.reset();
+        result_.improved =
+            beatsStart(trialOf(result_, result_.startTrial), trialOf(result_, result_.bestTrial));
         result_.startKept = startKeptReason();
     }
     if (finishCalled_ || result_.runs.empty())

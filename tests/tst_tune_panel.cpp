@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTableWidget>
 #include <csignal>
 
@@ -24,7 +25,10 @@ namespace {
 
 const LineSettings kLine{115200, 8, 'N', 0};
 // A cap for a whole tuning of a few runs, not a speed goal.
-constexpr int kTuningCapMs = 60000;
+constexpr int kTuningCapMs = 120000;
+constexpr int kBudget = 8;
+// The first run with gains of the tuning's own: after the start's three and its check.
+constexpr int kFirstTrialRun = 5;
 
 // The simulated controller on the steps clock: the same commands give the same samples however
 // the machine is loaded. On a light drive the starting gains are far from the best, so that
@@ -80,9 +84,10 @@ QString gainsText(const std::optional<ControllerGains> &g)
              : QStringLiteral("none");
 }
 
-// A window connected to the simulator, its panel open with a budget of four runs: the start,
-// its check at a tenth of the step, and one trial (with its own check when it wins). Dry
-// friction stops the default gains' small steps short: their check passes.
+// A window connected to the simulator, its panel open with a budget of eight runs: the start
+// three times and its check at a tenth of the step, then one trial (run again twice and
+// checked at the small step when it wins). Dry friction stops the default gains' small steps
+// short: their check passes.
 struct Tuning {
     Sim sim;
     std::optional<ControllerGains> start = listedGains(sim.port());
@@ -96,7 +101,7 @@ struct Tuning {
         w.connectTo(sim.port());
         w.form->OpenTunePanel();
         panel = w.get<TunePanel>("TunePanel");
-        panel->findChild<QSpinBox *>("SpinTuneBudget")->setValue(4);
+        panel->findChild<QSpinBox *>("SpinTuneBudget")->setValue(kBudget);
     }
     template <class T = QWidget> T *get(const char *name) const
     {
@@ -163,6 +168,9 @@ private slots:
     void boundsTable_data();
     void boundsTable();
     void runColumnsExplained();
+    void fitsTheScreen();
+    void legendBesideThePlot();
+    void closeButton();
 };
 
 // Each run is plotted from X 0 on the window's charts, counted on the progress bar, listed in
@@ -196,19 +204,19 @@ void TestTunePanel::showsEachRun()
 
     const TuneResult &r = t.panel->tuner()->result();
     QCOMPARE(int(r.end), int(TuneEnd::Budget));
-    // A trial that does not beat the start leaves no room for another: three or four runs.
+    // A trial that does not beat the start leaves no room for another: five to eight runs.
     const int made = int(r.runs.size());
-    QVERIFY2(made == 3 || made == 4, qPrintable(r.reason));
+    QVERIFY2(made >= kFirstTrialRun && made <= kBudget, qPrintable(r.reason));
     QStringList expected;
     for (int k = 1; k <= made; ++k)
-        expected << QStringLiteral("Run %1 of 4").arg(k);
+        expected << QStringLiteral("Run %1 of %2").arg(k).arg(kBudget);
     QCOMPARE(formats, expected);
     QCOMPARE(plotted, measured);
     QCOMPARE(controlsWaited, QList<bool>(made, true));
     const auto &runs = t.w.form->Document().runs();
     QCOMPARE(int(runs.size()), made + 1);
     for (int k = 0; k < made; ++k)
-        QCOMPARE(runs[k + 1].run.tag, QStringLiteral("tune %1/4").arg(k + 1));
+        QCOMPARE(runs[k + 1].run.tag, QStringLiteral("tune %1/%2").arg(k + 1).arg(kBudget));
 
     auto *table = t.get<QTableWidget>("TableTuneRuns");
     QCOMPARE(table->rowCount(), made);
@@ -224,7 +232,7 @@ void TestTunePanel::showsEachRun()
         const RunRecord &record = runs[k + 1];
         QCOMPARE(run.documentNumber, record.number);
         QCOMPARE(table->item(k, 0)->text(),
-                 QStringLiteral("run %1, tune %2/4").arg(record.number).arg(k + 1));
+                 QStringLiteral("run %1, tune %2/%3").arg(record.number).arg(k + 1).arg(kBudget));
         QCOMPARE(table->item(k, itae)->text(),
                  runCell(record, RunColumn::ItaeDeadband, hz, nullptr));
         // Gains in the runs panel's style: the shortest form, never an exponent.
@@ -232,23 +240,41 @@ void TestTunePanel::showsEachRun()
                  velmor::readableNumber(run.params.value(SettingKey::P).toDouble(), -1));
         QCOMPARE(table->item(k, overshoot)->text(),
                  QString::number(run.metrics.byCommand.overshootPct, 'f', 1));
-        QCOMPARE(table->item(k, table->columnCount() - 1)->text(),
-                 run.accepted ? QStringLiteral("accepted") : run.rejection);
+        QCOMPARE(table->item(k, table->columnCount() - 1)->text(), tuneRunVerdict(r, run));
+        // A cell cut to its column shows the whole text in its tooltip.
+        for (int c = 0; c < table->columnCount(); ++c)
+            QCOMPARE(table->item(k, c)->toolTip(), table->item(k, c)->text());
     }
+    // The runs of the start's trial: three at the step, then its check at the small step.
+    QCOMPARE(r.trials.front().runs, (std::vector<int>{1, 2, 3}));
+    QCOMPARE(r.runs[3].confirmation, true);
+    // Each run at the step is a point: held the bounds or rejected, the best trial's ringed;
+    // a run accepted in the table is a point that held, and only then.
     auto *chart = t.get<QCustomPlot>("ChartTuneItae");
-    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), made);
+    const int atStep = int(std::count_if(r.runs.begin(), r.runs.end(),
+                                         [](const TuneRun &run) { return !run.confirmation; }));
+    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), atStep);
+    const int held = int(std::count_if(r.runs.begin(), r.runs.end(), [](const TuneRun &run) {
+        return !run.confirmation && run.accepted;
+    }));
+    QCOMPARE(chart->graph(0)->dataCount(), held);
     QVERIFY(r.best);
+    QCOMPARE(chart->graph(2)->dataCount(), int(r.trials[size_t(r.bestTrial - 1)].runs.size()));
     const RunRecord *bestRecord = t.w.form->Document().find(r.best->documentNumber);
     QVERIFY(bestRecord);
-    QCOMPARE(t.get<QLabel>("LabelTuneBest")->text(),
-             QStringLiteral("Best ITAE so far: %1 (run %2, tune %3/4)")
-                 .arg(runCell(*bestRecord, RunColumn::ItaeDeadband, hz, nullptr))
-                 .arg(bestRecord->number)
-                 .arg(r.best->index));
+    const QString bestText = t.get<QLabel>("LabelTuneBest")->text();
+    QVERIFY2(bestText.startsWith(QStringLiteral("Best ITAE so far: 3 runs, median ")),
+             qPrintable(bestText));
+    QVERIFY2(bestText.endsWith(QStringLiteral("(run %1, tune %2/%3)")
+                                   .arg(bestRecord->number)
+                                   .arg(r.best->index)
+                                   .arg(kBudget)),
+             qPrintable(bestText));
     QVERIFY(r.writes > 0);
     QCOMPARE(t.get<QLabel>("LabelTuneWrites")->text(),
              QStringLiteral("Parameter writes: %1").arg(r.writes));
-    QVERIFY(t.get<QProgressBar>("TuneProgress")->format().startsWith(QStringLiteral("%1 of 4 runs").arg(made)));
+    QVERIFY(t.get<QProgressBar>("TuneProgress")->format().startsWith(
+        QStringLiteral("%1 of %2 runs").arg(made).arg(kBudget)));
     // The choice is open, a new start is not until it is made.
     QVERIFY(t.get<QPushButton>("ButtonTuneKeep")->isEnabled());
     QVERIFY(t.get<QPushButton>("ButtonTuneRestore")->isEnabled());
@@ -257,60 +283,110 @@ void TestTunePanel::showsEachRun()
     QVERIFY(t.get<QTableWidget>("TableTuneResult")->rowCount() >= 1);
     // The panel says whether a run beat the start, naming it as the runs panel does.
     const QString outcome = t.get<QLabel>("LabelTuneOutcome")->text();
-    QCOMPARE(outcome, tuneOutcomeText(r, 4, hz));
+    QCOMPARE(outcome, tuneOutcomeText(r, kBudget, hz));
     if (r.improved)
-        QVERIFY2(outcome.contains(QStringLiteral("Run %1, tune %2/4 beat the starting gains")
+        QVERIFY2(outcome.contains(QStringLiteral("Run %1, tune %2/%3 beat the starting gains "
+                                                 "beyond their spread")
                                       .arg(r.best->documentNumber)
-                                      .arg(r.best->index)),
+                                      .arg(r.best->index)
+                                      .arg(kBudget)),
                  qPrintable(outcome));
     else
-        QVERIFY2(outcome.contains(QStringLiteral("No run beat the starting gains: ")),
+        QVERIFY2(outcome.contains(QStringLiteral("No run beat the starting gains beyond their "
+                                                 "spread")),
                  qPrintable(outcome));
+
+    // A new connection: nothing of this tuning is shown any more.
+    t.w.click("ButtonConnect"); // disconnect
+    t.w.connectTo(t.sim.port());
+    QCOMPARE(t.get<QTableWidget>("TableTuneRuns")->rowCount(), 0);
+    QCOMPARE(t.get<QTableWidget>("TableTuneResult")->rowCount(), 0);
+    QCOMPARE(t.get<QLabel>("LabelTuneOutcome")->text(), QString());
+    QCOMPARE(chart->graph(0)->dataCount() + chart->graph(1)->dataCount(), 0);
+    QVERIFY(!t.panel->tuner());
+    QVERIFY(t.get<QPushButton>("ButtonTuneStart")->isEnabled());
 }
 
 void TestTunePanel::outcomeText_data()
 {
-    QTest::addColumn<int>("bestIndex"); // 0: none accepted
+    QTest::addColumn<int>("bestTrial"); // 0: none held the bounds
     QTest::addColumn<bool>("improved");
     QTest::addColumn<bool>("startAccepted");
     QTest::addColumn<QString>("text");
     QTest::newRow("improved")
-        << 3 << true << true
-        << "budget used. Run 13, tune 3/3 beat the starting gains: ITAE 40 against 90";
-    QTest::newRow("improved on a rejected start")
+        << 2 << true << true
+        << "Budget used. Run 15, tune 5/5 beat the starting gains beyond their spread: ITAE 3 "
+           "runs, median 40 (38\u201341) against 3 runs, median 90 (85\u201399); kept: each of "
+           "its 3 runs beat the best's best run.";
+    QTest::newRow("beyond the spread of a rejected start")
         << 2 << true << false
-        << "budget used. Run 12, tune 2/3 beat the starting gains: ITAE 40, the starting run "
-           "was rejected";
+        << "Budget used. Run 15, tune 5/5 beat the starting gains beyond their spread: ITAE 3 "
+           "runs, median 40 (38\u201341), the starting gains broke a bound (overshoot 9 counts > "
+           "3); kept: each of its 3 runs beat the best's best run.";
+    QTest::newRow("kept for a bound the start broke, within its spread")
+        << 2 << false << false
+        << "Budget used. No run beat the starting gains beyond their spread (ITAE 3 runs, median "
+           "40 (38\u201341) against 3 runs, median 90 (85\u201399)); run 15, tune 5/5 holds the "
+           "bounds the starting gains broke (overshoot 9 counts > 3).";
     QTest::newRow("the start stayed best")
-        << 1 << false << true << "budget used. No run beat the starting gains";
+        << 1 << false << true << "Budget used. No run beat the starting gains beyond their spread.";
     QTest::newRow("nothing accepted")
-        << 0 << false << false << "budget used. No run was accepted: only restoring is offered";
+        << 0 << false << false
+        << "Budget used. No gains held the bounds in every run of their trial: only restoring is "
+           "offered.";
 }
 
-// What the panel says once a tuning has ended, before keep or restore.
+// What the panel says once a tuning has ended, before keep or restore: a sentence, capital
+// first, full stop last, with both trials' spreads.
 void TestTunePanel::outcomeText()
 {
-    QFETCH(int, bestIndex);
+    QFETCH(int, bestTrial);
     QFETCH(bool, improved);
     QFETCH(bool, startAccepted);
     QFETCH(QString, text);
     TuneResult r;
     r.end = TuneEnd::Budget;
     r.reason = tuneEndName(r.end);
-    for (int index = 1; index <= 3; ++index) {
+    const double itae[] = {85, 90, 99, 0, 40, 38, 41, 0};
+    for (int index = 1; index <= 8; ++index) {
         TuneRun run;
         run.index = index;
         run.documentNumber = index + 10;
+        run.trial = index <= 4 ? 1 : 2;
+        run.confirmation = index % 4 == 0;
+        run.repeat = run.confirmation ? 0 : (index - 1) % 4 + 1;
         run.metrics.valid = true;
-        run.accepted = index == 1 ? startAccepted : index == bestIndex;
-        run.metrics.itaeDeadband = index == 1 ? 90 : 40;
+        run.metrics.itaeDeadband = itae[index - 1];
+        run.accepted = run.trial == 1 ? startAccepted : bestTrial == 2;
         r.runs.push_back(run);
     }
+    for (int number = 1; number <= 2; ++number) {
+        TuneTrial trial;
+        trial.number = number;
+        for (int k = 0; k < 3; ++k) {
+            trial.runs.push_back(4 * (number - 1) + k + 1);
+            trial.itae.push_back(itae[4 * (number - 1) + k]);
+        }
+        trial.accepted = r.runs[size_t(4 * (number - 1))].accepted;
+        trial.decision = number == 1 && !startAccepted
+                             ? QStringLiteral("overshoot 9 counts > 3")
+                             : number == 2 && bestTrial == 2
+                                   ? QStringLiteral("kept: each of its 3 runs beat the best's "
+                                                    "best run")
+                                   : QString();
+        r.trials.push_back(trial);
+    }
+    r.startTrial = 1;
     r.startRun = r.runs[0];
-    if (bestIndex > 0)
-        r.best = r.runs[size_t(bestIndex - 1)];
+    r.bestTrial = bestTrial;
+    if (bestTrial > 0)
+        r.best = r.runs[size_t(4 * (bestTrial - 1))];
     r.improved = improved;
-    QCOMPARE(tuneOutcomeText(r, 3), text);
+    const QString got = tuneOutcomeText(r, 5);
+    QCOMPARE(got, text);
+    QVERIFY(got.front().isUpper());
+    QVERIFY(got.endsWith(QLatin1Char('.')));
+    QVERIFY(!got.contains(QStringLiteral("..")));
 }
 
 void TestTunePanel::endings_data()
@@ -321,10 +397,10 @@ void TestTunePanel::endings_data()
     QTest::newRow("keep") << "keep" << 0 << true;
     QTest::newRow("restore") << "restore" << 0 << false;
     QTest::newRow("panel closed undecided") << "close panel" << 0 << false;
-    // Run 3: run 2 checks the starting gains at the small step.
-    QTest::newRow("stop mid-tuning") << "stop" << 3 << false;
-    QTest::newRow("panel closed mid-tuning") << "close panel" << 3 << false;
-    QTest::newRow("window closed mid-tuning") << "close window" << 3 << false;
+    // The first run of gains of the tuning's own.
+    QTest::newRow("stop mid-tuning") << "stop" << kFirstTrialRun << false;
+    QTest::newRow("panel closed mid-tuning") << "close panel" << kFirstTrialRun << false;
+    QTest::newRow("window closed mid-tuning") << "close window" << kFirstTrialRun << false;
 }
 
 // After each way of ending the controller holds the best gains (keep) or the starting ones;
@@ -390,10 +466,9 @@ void TestTunePanel::endings()
     QCOMPARE(t.w.text("EditD").toDouble(), expected->d);
     const auto now = t.listed();
     if (keepsBest) {
-        // On this drive no trial of a budget of four beats the start at both step sizes: the
-        // best is the start, written back over the last run's other gains.
         QVERIFY2(sameGains(now, best), qPrintable(gainsText(now) + " vs " + gainsText(best)));
-        QVERIFY(!t.panel->tuner()->result().startKept.isEmpty());
+        const TuneResult &r = t.panel->tuner()->result();
+        QCOMPARE(r.startKept.isEmpty(), r.bestTrial != 0 && r.bestTrial != r.startTrial);
     } else {
         QVERIFY2(sameGains(now, t.start),
                  qPrintable(gainsText(now) + " vs " + gainsText(t.start)));
@@ -659,6 +734,57 @@ void TestTunePanel::runColumnsExplained()
         }
     }
     QVERIFY(tuneColumnTitles().contains(QStringLiteral("ITAE (counts\u00b7cycles\u00b2)")));
+}
+
+// The window within the screen's available area (the offscreen screen is smaller than
+// 1280 x 720) and within 1280 x 720 whatever the screen, title bar included.
+void TestTunePanel::fitsTheScreen()
+{
+    WindowHarness w;
+    w.form->OpenTunePanel();
+    TunePanel &panel = *w.get<TunePanel>("TunePanel");
+    QVERIFY(panel.screen());
+    const QRect room = panel.screen()->availableGeometry();
+    const QRect frame = panel.frameGeometry();
+    QVERIFY2(room.contains(frame), qPrintable(QStringLiteral("%1x%2+%3+%4 in %5x%6")
+                                                  .arg(frame.width())
+                                                  .arg(frame.height())
+                                                  .arg(frame.x())
+                                                  .arg(frame.y())
+                                                  .arg(room.width())
+                                                  .arg(room.height())));
+    QVERIFY(frame.width() <= 1280 && frame.height() <= 720);
+    // Where the screen has room the window asks for no more than its contents.
+    QVERIFY(frame.width() > 300 && frame.height() > 300);
+}
+
+// The legend has a row of its own under the plot: no point can lie under it.
+void TestTunePanel::legendBesideThePlot()
+{
+    WindowHarness w;
+    w.form->OpenTunePanel();
+    auto *chart = w.get<TunePanel>("TunePanel")->findChild<QCustomPlot *>("ChartTuneItae");
+    QVERIFY(chart);
+    chart->replot();
+    QVERIFY(chart->legend->visible());
+    const QRect legend = chart->legend->outerRect();
+    QVERIFY(legend.isValid());
+    QVERIFY(!legend.intersects(chart->axisRect()->rect()));
+    QCOMPARE(chart->legend->itemCount(), 3);
+}
+
+void TestTunePanel::closeButton()
+{
+    WindowHarness w;
+    w.form->OpenTunePanel();
+    auto *panel = w.get<TunePanel>("TunePanel");
+    QTRY_VERIFY(panel->isVisible());
+    auto *close = panel->findChild<QPushButton *>("ButtonTuneClose");
+    QVERIFY(close);
+    QCOMPARE(close->text(), QStringLiteral("Close"));
+    QVERIFY(close->isEnabled());
+    QTest::mouseClick(close, Qt::LeftButton);
+    QVERIFY(!panel->isVisible());
 }
 
 QTEST_MAIN(TestTunePanel)
