@@ -71,12 +71,19 @@ QByteArray sessionRunLine(const RunRecord &record, double servoRateHz)
         json.insert(QStringLiteral("box_parameters"), paramsJson(*run.boxParams));
     if (!run.tag.isEmpty())
         json.insert(QStringLiteral("tag"), run.tag);
+    if (run.repeatGroup > 0) {
+        json.insert(QStringLiteral("repeat_group"), run.repeatGroup);
+        json.insert(QStringLiteral("repeat_index"), run.repeatIndex);
+        json.insert(QStringLiteral("repeat_count"), run.repeatCount);
+    }
     if (run.prediction)
         json.insert(QStringLiteral("prediction"),
                     QJsonObject{{metricName(Metric::OvershootPct),
                                  jsonNumber(run.prediction->overshootPct)},
                                 {metricName(Metric::SettlingTimeDeadband),
-                                 jsonNumber(run.prediction->settlingCycles)}});
+                                 jsonNumber(run.prediction->settlingCycles)},
+                                {metricName(Metric::OvershootVsCommandPct),
+                                 jsonNumber(run.prediction->overshootVsCommandPct)}});
     json.insert(QStringLiteral("metrics"), metricsJson(record.metrics, servoRateHz));
     QByteArray line = QJsonDocument(json).toJson(QJsonDocument::Compact);
     line.chop(1); // the closing brace: the samples and the number follow

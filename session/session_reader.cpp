@@ -102,6 +102,19 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
     else if (!tag.isUndefined() && !tag.isNull())
         return QStringLiteral("has a tag that is not a text");
 
+    // A run of a repeated test; a file without the group holds runs of their own.
+    if (json.contains(QLatin1String("repeat_group"))) {
+        int32_t group = 0, index = 0, count = 0;
+        if (!integerField(json, "repeat_group", group).isEmpty() ||
+            !integerField(json, "repeat_index", index).isEmpty() ||
+            !integerField(json, "repeat_count", count).isEmpty() || group < 0 || index < 0 ||
+            count < 0)
+            return QStringLiteral("has a repeat group that is not whole numbers");
+        record.run.repeatGroup = group;
+        record.run.repeatIndex = index;
+        record.run.repeatCount = count;
+    }
+
     const QJsonValue prediction = json.value(QLatin1String("prediction"));
     if (prediction.isObject()) {
         // A value the model had none for is null.
@@ -112,7 +125,8 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
         };
         RunPrediction p;
         if (!number(Metric::OvershootPct, p.overshootPct) ||
-            !number(Metric::SettlingTimeDeadband, p.settlingCycles))
+            !number(Metric::SettlingTimeDeadband, p.settlingCycles) ||
+            !number(Metric::OvershootVsCommandPct, p.overshootVsCommandPct))
             return QStringLiteral("has a prediction that is not numbers");
         record.run.prediction = p;
     } else if (!prediction.isUndefined() && !prediction.isNull()) {

@@ -35,11 +35,13 @@ struct StepRequest {
 };
 
 /// What a model predicted for a run made with suggested gains, to show beside what it did:
-/// the metrics Metric::OvershootPct (of the final value) and Metric::SettlingTimeDeadband,
-/// stored under their names.
+/// the metrics Metric::OvershootPct (of the final value), Metric::OvershootVsCommandPct and
+/// Metric::SettlingTimeDeadband, stored under their names.
 struct RunPrediction {
     double overshootPct = std::numeric_limits<double>::quiet_NaN();
     double settlingCycles = std::numeric_limits<double>::quiet_NaN(); ///< deadband-aware
+    /// Past the command, % of the step; NaN in files written before it was kept.
+    double overshootVsCommandPct = std::numeric_limits<double>::quiet_NaN();
 };
 
 /// One step test as it happened.
@@ -56,6 +58,10 @@ struct StepRun {
     QString tag;
     /// The prediction for the gains it ran with, when they came from a suggestion.
     std::optional<RunPrediction> prediction;
+    /// Runs of one repeated step test share a group number (above 0); 0 for a run of its own.
+    int repeatGroup = 0;
+    int repeatIndex = 0; ///< 1..repeatCount within its group
+    int repeatCount = 0; ///< runs asked for in the group
     /// Sample k is the k-th "e:" line and the k-th "o:" line, in arrival order.
     std::vector<int32_t> error;
     std::vector<double> output;
