@@ -1,5 +1,7 @@
 #include "analysis/diagnosis.h"
 
+#include "analysis/noise.h"
+
 #include <unsupported/Eigen/FFT>
 
 #include <algorithm>
@@ -21,13 +23,6 @@ constexpr size_t kTailCap = size_t(1) << 16;
 // Samples after the step the spectrum reads: a resonance rings hardest right after it.
 constexpr size_t kRingCap = 2048;
 
-// Limit cycle: at least this many whole periods in the tail, regular and not dying out.
-constexpr size_t kMinCycles = 3;
-constexpr double kMaxPeriodSpread = 0.3; // standard deviation over mean of the periods
-constexpr double kMinSustain = 0.7;      // last period's swing over the first one's
-constexpr double kMaxSwingRatio = 1.5;   // between the last three periods' swings
-// A swing of one count either way is encoder flicker, not an oscillation.
-constexpr double kMinSwingCounts = 1.5;
 
 // Resonance: how far the peak stands above the spectrum around it, and how light its damping.
 constexpr double kOutputProminence = 4;
@@ -105,78 +100,18 @@ size_t settledAt(const Samples &s, size_t n)
 
 // ---- limit cycle ----
 
-std::optional<Finding> limitCycleIn(const Samples &s, size_t len)
+// The hunt measureNoise finds, when it is the loop's (loopHunts).
+std::optional<Finding> findLimitCycle(const Samples &s)
 {
-    const size_t from = s.n - len;
-    if (len < 4 * kMinCycles || !s.finite(from, s.n))
+    const NoiseFigures noise =
+        measureNoise(s.error.data(), s.n, int32_t(std::clamp(s.step, -2147483647.0, 2147483647.0)),
+                     int32_t(s.cycles), s.deadband);
+    if (!loopHunts(noise, s.deadband))
         return std::nullopt;
-    double lo = s.e(from), hi = lo;
-    for (size_t k = from; k < s.n; ++k) {
-        lo = std::min(lo, s.e(k));
-        hi = std::max(hi, s.e(k));
-    }
-    if ((hi - lo) / 2 < kMinSwingCounts)
-        return std::nullopt;
-
-    // Upward crossings of the middle, each armed by a visit to the lower quarter and confirmed
-    // in the upper one, so that flicker near the middle counts once.
-    const double mid = (lo + hi) / 2, hysteresis = (hi - lo) / 4;
-    std::vector<double> ups;
-    bool armed = false;
-    size_t lastBelow = from;
-    for (size_t k = from; k < s.n; ++k) {
-        const double x = s.e(k);
-        if (x < mid)
-            lastBelow = k;
-        if (x <= mid - hysteresis) {
-            armed = true;
-        } else if (armed && x >= mid + hysteresis) {
-            armed = false;
-            const double a = s.e(lastBelow), b = s.e(lastBelow + 1);
-            ups.push_back(double(lastBelow) + (mid - a) / (b - a));
-        }
-    }
-    if (ups.size() < kMinCycles + 1)
-        return std::nullopt;
-
-    const size_t cycles = ups.size() - 1;
-    std::vector<double> swing(cycles), reach(cycles);
-    double sum = 0, sumSq = 0;
-    for (size_t c = 0; c < cycles; ++c) {
-        const double period = ups[c + 1] - ups[c];
-        sum += period;
-        sumSq += period * period;
-        const size_t a = size_t(std::ceil(ups[c])), b = size_t(std::floor(ups[c + 1]));
-        double cLo = s.e(a), cHi = cLo;
-        for (size_t k = a; k <= b; ++k) {
-            cLo = std::min(cLo, s.e(k));
-            cHi = std::max(cHi, s.e(k));
-        }
-        swing[c] = (cHi - cLo) / 2;
-        reach[c] = std::max(std::abs(cLo), std::abs(cHi));
-    }
-    const double period = sum / double(cycles);
-    const double spread = std::sqrt(std::max(0.0, sumSq / double(cycles) - period * period));
-    if (spread > kMaxPeriodSpread * period)
-        return std::nullopt;
-    // Still going at the end of the run, not dying out, the last swings alike.
-    if (double(s.n - 1) - ups.back() > 1.5 * period)
-        return std::nullopt;
-    if (swing.back() < kMinSustain * swing.front())
-        return std::nullopt;
-    const auto [lastLo, lastHi] = std::minmax_element(swing.end() - 3, swing.end());
-    if (*lastHi > kMaxSwingRatio * *lastLo)
-        return std::nullopt;
-    // Drifting inside the deadband and turned back at its edges: where the controller leaves
-    // the axis, not hunting.
-    if (median(reach) <= s.deadband + 1)
-        return std::nullopt;
-
     Finding f;
     f.kind = FindingKind::LimitCycle;
-    f.amplitudeCounts = median(std::vector<double>(
-        swing.end() - std::ptrdiff_t(std::min<size_t>(cycles, 8)), swing.end()));
-    f.periodCycles = period * s.cycles;
+    f.amplitudeCounts = noise.limitCycleAmplitude;
+    f.periodCycles = noise.limitCyclePeriod;
     f.strength = f.amplitudeCounts / (s.deadband + 1);
     f.advice = s.integral
                    ? QStringLiteral("backlash or friction together with the integral; try I = 0 "
@@ -184,17 +119,6 @@ std::optional<Finding> limitCycleIn(const Samples &s, size_t len)
                    : QStringLiteral("the loop itself oscillates: too little D for the drive's "
                                     "delay, or too much P; try a larger D or a smaller P");
     return f;
-}
-
-// The last half of the run, else its last quarter or eighth: an oscillation may take a while
-// to die down to the hunting it keeps up.
-std::optional<Finding> findLimitCycle(const Samples &s)
-{
-    for (size_t part = 2; part <= 8; part *= 2) {
-        if (std::optional<Finding> f = limitCycleIn(s, std::min(s.n / part, kTailCap)))
-            return f;
-    }
-    return std::nullopt;
 }
 
 // ---- resonance ----

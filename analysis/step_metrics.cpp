@@ -173,6 +173,22 @@ std::pair<double, double> settlingBand(double step, double deadband)
 
 namespace {
 
+NoiseFigures noiseOf(const View<int32_t> &run)
+{
+    StepSamples samples;
+    samples.step = run.step;
+    samples.prediv = run.prediv;
+    samples.error = run.error;
+    samples.errorCount = run.errorCount;
+    samples.deadband = run.deadband;
+    return measureNoise(samples);
+}
+
+NoiseFigures noiseOf(const View<double> &run)
+{
+    return measureNoise(run.error, run.errorCount, run.step, run.prediv, run.deadband);
+}
+
 template <class E> StepMetrics compute(const View<E> &run, double cycleSeconds)
 {
     StepMetrics m;
@@ -193,6 +209,7 @@ template <class E> StepMetrics compute(const View<E> &run, double cycleSeconds)
 
     m.byLastSample = m.byCommand = undefinedInfo(kNaN);
     m.steadyStateError = m.iae = m.ise = m.itae = m.itaeDeadband = m.tailRms = kNaN;
+    m.settlingTimeHunt = m.itaeMoving = kNaN;
     if (run.step == 0) {
         m.reason = QStringLiteral("zero step");
         return m;
@@ -251,6 +268,29 @@ template <class E> StepMetrics compute(const View<E> &run, double cycleSeconds)
     }
     m.steadyStateError = step - tailSum / double(tail);
     m.tailRms = std::sqrt(tailSquares / double(tail));
+    m.noise = noiseOf(run);
+
+    // Without a limit cycle, the deadband-aware settling time as it is.
+    size_t moving = 0;
+    if (m.noise.limitCycle) {
+        for (size_t k = 0; k < n; ++k) {
+            if (!(std::abs(step - y[k]) <= m.noise.huntBand))
+                moving = k + 1;
+        }
+        m.settlingTimeHunt = moving < n ? sampleCycle(moving, run.prediv) : kNaN;
+    } else {
+        m.settlingTimeHunt = m.byCommand.settlingTimeDeadband;
+        moving = std::isfinite(m.settlingTimeHunt)
+                     ? size_t(std::lround(m.settlingTimeHunt / prediv))
+                     : n;
+    }
+    double itaeMoving = 0;
+    for (size_t k = 0; k < moving; ++k) {
+        const double err = std::abs(step - y[k]);
+        if (err > deadband)
+            itaeMoving += double(k) * dt * err * dt;
+    }
+    m.itaeMoving = itaeMoving;
     return m;
 }
 

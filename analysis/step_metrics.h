@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analysis/noise.h"
+
 #include <QString>
 #include <cstdint>
 #include <limits>
@@ -71,10 +73,18 @@ struct StepMetrics {
     double itae = 0;             ///< sum t |step - y| dt
     double itaeDeadband = 0;     ///< ITAE with errors within the deadband counted as zero
     double tailRms = 0;          ///< RMS of step - y over the last 10 %
+    /// The deadband-aware settling time with the band a limit cycle hunts in counted like
+    /// the deadband: the first time after which |step - y| stays within noise.huntBand where
+    /// the run has a limit cycle, settlingTimeDeadband where it has none.
+    double settlingTimeHunt = 0;
+    /// itaeDeadband's sum up to settlingTimeHunt (over the whole run without it): the
+    /// approach's ITAE, which the hunt after it does not decide.
+    double itaeMoving = 0;
     double clampShare = 0;       ///< share of output samples with |u| >= max output; NaN unknown
     bool fault = false;          ///< some |e| exceeded the max encoder fault
     bool cutShort = false;       ///< fault or early end
     double cycleSeconds = 0;     ///< seconds per servo cycle used, 0 when unknown
+    NoiseFigures noise;          ///< the settled tail's spread and limit cycle (analysis/noise.h)
 };
 
 /// The settling band's half width as a share of the final value (python-control's 2 %).

@@ -83,6 +83,15 @@ QList<OptionSpec> stepOptions()
              .arg(QLatin1String(RunsCsvColumns)),
          QStringLiteral("a file name"), isNonEmpty, nullptr, false, Target::Csv},
         {"json", nullptr, QLatin1String(JsonHelp), {}},
+        {"repeat", "N",
+         QStringLiteral("Runs the step test N times with the same gains and prints each "
+                        "metric's median with its min and max; JSON: {\"repeats\": N, "
+                        "\"metrics\" (the medians), \"metrics_range\" (each metric's "
+                        "[min, max]), \"runs\" (each run as one step prints it), ...}. The "
+                        "limits judge the medians; --csv and --save keep every run, --save as "
+                        "one repeat group. A single run's figure is one draw: compare gains by "
+                        "their medians and say \"within noise\" where the ranges overlap."),
+         QStringLiteral("an integer from 1 to 100"), isRepeatCount},
     };
     for (const Threshold &t : stepThresholds())
         options << limit(t);

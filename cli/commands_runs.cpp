@@ -60,6 +60,12 @@ int runsCommand(const Context &ctx)
         json.insert(QStringLiteral("parameters_written"), record.run.paramsWritten);
         if (!record.run.tag.isEmpty())
             json.insert(QStringLiteral("tag"), record.run.tag);
+        // As the session file holds it.
+        if (record.run.repeatGroup > 0)
+            json.insert(QStringLiteral("repeat"),
+                        QJsonObject{{QStringLiteral("group"), record.run.repeatGroup},
+                                    {QStringLiteral("index"), record.run.repeatIndex},
+                                    {QStringLiteral("count"), record.run.repeatCount}});
         runs.append(json);
     }
     if (ctx.isSet("json")) {

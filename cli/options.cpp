@@ -82,6 +82,12 @@ bool isCycleRate(const QString &text)
     return hz && servoRateKnown(*hz) && std::isfinite(1.0 / *hz);
 }
 
+bool isRepeatCount(const QString &text)
+{
+    const auto n = intOf(text);
+    return n && *n >= 1 && *n <= 100;
+}
+
 bool isLimit(const QString &text)
 {
     const auto limit = numberOf(text);

@@ -18,6 +18,8 @@ bool isStep(const QString &text);
 bool isPrediv(const QString &text);
 bool isCycleRate(const QString &text);
 bool isLimit(const QString &text);
+/// Repeats of one step test: 1 to 100.
+bool isRepeatCount(const QString &text);
 
 std::optional<int32_t> intOf(const QString &text);
 /// A finite decimal number with '.', or nothing.

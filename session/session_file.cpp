@@ -39,6 +39,12 @@ QString noNumberLeft(const QString &name, int last)
         .arg(last);
 }
 
+void nameOwnGroup(RunRecord &record)
+{
+    if (record.run.repeatGroup == RepeatGroupOwnNumber)
+        record.run.repeatGroup = record.number;
+}
+
 // A file that was empty gets its header and first run by a rename: killed half-way it stays
 // empty (a session without runs), never a torn header.
 QString writeFirstRun(const QString &path, const StoredFile &file, const RunRecord &record,
@@ -67,6 +73,7 @@ std::variant<int, QString> rewriteWithRun(const QString &path, StoredFile &file,
     if (highest == std::numeric_limits<int>::max())
         return noNumberLeft(name, highest);
     record.number = highest + 1;
+    nameOwnGroup(record);
     history.addRecord(record);
     if (history.servoRateHz() <= 0 && rate > 0)
         history.setServoRateHz(rate);
@@ -169,6 +176,7 @@ std::variant<int, QString> appendRun(const QString &path, const StepRun &run, do
         return QStringLiteral("Cannot save %1: %2").arg(name, systemErrorText(e));
     };
     if (file.size() == 0) {
+        nameOwnGroup(record);
         const QString written = writeFirstRun(path, file, record, rate);
         if (!written.isEmpty())
             return written;
@@ -194,6 +202,7 @@ std::variant<int, QString> appendRun(const QString &path, const StepRun &run, do
     if (std::get<int>(last) == std::numeric_limits<int>::max())
         return noNumberLeft(name, std::get<int>(last));
     record.number = std::get<int>(last) + 1;
+    nameOwnGroup(record);
 
     // The metrics are written with the rate the file has, once it has one.
     QByteArray text;

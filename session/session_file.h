@@ -16,10 +16,16 @@ namespace velmor {
 std::variant<RunHistory, QString> loadSession(const QString &path,
                                               const LoadProgress &progress = {});
 
+/// A run appended with this repeat group takes its own number in the file as its group:
+/// a group the command line appends run by run is named after its first run, a number no
+/// other group of the file has.
+inline constexpr int RepeatGroupOwnNumber = -1;
+
 /// Adds one run to the session file at path (created when it does not exist) without
 /// touching the runs already there, under the session lock; the cost does not grow with the
 /// file. A servo rate > 0 is kept as the session's when it has none yet. Returns the run's
-/// number (the file's highest + 1), or why it was not added.
+/// number (the file's highest + 1), or why it was not added. A repeatGroup of
+/// RepeatGroupOwnNumber is written as that number.
 std::variant<int, QString> appendRun(const QString &path, const StepRun &run,
                                      double servoRateHz = 0);
 /// The same; returns an empty string or the reason.

@@ -71,11 +71,11 @@ QByteArray sessionRunLine(const RunRecord &record, double servoRateHz)
         json.insert(QStringLiteral("box_parameters"), paramsJson(*run.boxParams));
     if (!run.tag.isEmpty())
         json.insert(QStringLiteral("tag"), run.tag);
-    if (run.repeatGroup > 0) {
-        json.insert(QStringLiteral("repeat_group"), run.repeatGroup);
-        json.insert(QStringLiteral("repeat_index"), run.repeatIndex);
-        json.insert(QStringLiteral("repeat_count"), run.repeatCount);
-    }
+    if (run.repeatGroup > 0)
+        json.insert(QStringLiteral("repeat"),
+                    QJsonObject{{QStringLiteral("group"), run.repeatGroup},
+                                {QStringLiteral("index"), run.repeatIndex},
+                                {QStringLiteral("count"), run.repeatCount}});
     if (run.prediction)
         json.insert(QStringLiteral("prediction"),
                     QJsonObject{{metricName(Metric::OvershootPct),

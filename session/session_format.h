@@ -29,7 +29,9 @@
 // null for a non-finite one; "metrics" a summary for readers of the file (namedMetrics'
 // names), ignored on load where the metrics are computed again; "prediction"
 // {"overshoot_pct", "settling_time_deadband"} (numbers or null) when the run's gains came
-// from a suggestion; "box_parameters" and "tag" when the run has them. Members not listed are
+// from a suggestion; "box_parameters" and "tag" when the run has them; "repeat" {"group",
+// "index", "count"} (integers, 1 <= index <= count) for a run of a repeated step test, absent
+// for a run of its own (older readers ignore it, so the format stays 2). Members not listed are
 // ignored.
 //
 // A file is loaded whole or not at all; at most 512 MiB, 10 million samples of each kind per

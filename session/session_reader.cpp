@@ -102,17 +102,20 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
     else if (!tag.isUndefined() && !tag.isNull())
         return QStringLiteral("has a tag that is not a text");
 
-    // A run of a repeated test; a file without the group holds runs of their own.
-    if (json.contains(QLatin1String("repeat_group"))) {
-        int32_t group = 0, index = 0, count = 0;
-        if (!integerField(json, "repeat_group", group).isEmpty() ||
-            !integerField(json, "repeat_index", index).isEmpty() ||
-            !integerField(json, "repeat_count", count).isEmpty() || group < 0 || index < 0 ||
-            count < 0)
-            return QStringLiteral("has a repeat group that is not whole numbers");
-        record.run.repeatGroup = group;
+    const QJsonValue repeat = json.value(QLatin1String("repeat"));
+    if (repeat.isObject()) {
+        const QJsonObject group = repeat.toObject();
+        int32_t number = 0, index = 0, count = 0;
+        if (!integerField(group, "group", number).isEmpty() ||
+            !integerField(group, "index", index).isEmpty() ||
+            !integerField(group, "count", count).isEmpty() || number < 1 || index < 1 ||
+            index > count)
+            return QStringLiteral("has a repeat that is not a group, index and count");
+        record.run.repeatGroup = number;
         record.run.repeatIndex = index;
         record.run.repeatCount = count;
+    } else if (!repeat.isUndefined() && !repeat.isNull()) {
+        return QStringLiteral("has a repeat that is not an object");
     }
 
     const QJsonValue prediction = json.value(QLatin1String("prediction"));

@@ -128,6 +128,12 @@ const char *const MetricNames[] = {"rise_time",
                                    "clamp_share",
                                    "settling_time_deadband",
                                    "overshoot_vs_command_pct",
+                                   "itae_moving",
+                                   "settling_time_hunt",
+                                   "tail_spread",
+                                   "limit_cycle_amplitude",
+                                   "limit_cycle_period",
+                                   "limit_cycle_hz",
                                    "rise_time_s",
                                    "settling_time_s",
                                    "peak_time_s",
@@ -154,10 +160,16 @@ QString metricName(Metric metric)
     return k >= 0 && k < int(Metric::Count) ? QLatin1String(MetricNames[k]) : QString();
 }
 
+QString metricNoiseRule()
+{
+    return noiseRuleText();
+}
+
 bool isSecondsMetric(Metric metric)
 {
     return metric == Metric::RiseTimeS || metric == Metric::SettlingTimeS ||
-           metric == Metric::PeakTimeS || metric == Metric::SettlingTimeDeadbandS;
+           metric == Metric::PeakTimeS || metric == Metric::SettlingTimeDeadbandS ||
+           metric == Metric::LimitCycleHz;
 }
 
 double metricValue(const StepMetrics &m, Metric metric, double servoRateHz)
@@ -214,6 +226,23 @@ double metricValue(const StepMetrics &m, Metric metric, double servoRateHz)
         return s.peakTime * seconds;
     case Metric::SettlingTimeDeadbandS:
         return s.settlingTimeDeadband * seconds;
+    case Metric::ItaeMoving:
+        return itaeInSeconds(m.itaeMoving, integralHz);
+    case Metric::SettlingTimeHunt:
+        return m.settlingTimeHunt;
+    case Metric::TailSpread:
+        return m.noise.tailSpread;
+    case Metric::LimitCycleAmplitude:
+        // Measured and none found: 0, so that a repeat's median counts the runs without one.
+        return !m.valid || std::isnan(m.noise.tailSpread) ? unknown
+               : m.noise.limitCycle                      ? m.noise.limitCycleAmplitude
+                                                         : 0.0;
+    case Metric::LimitCyclePeriod:
+        return m.noise.limitCycle ? m.noise.limitCyclePeriod : unknown;
+    case Metric::LimitCycleHz:
+        return m.noise.limitCycle && m.noise.limitCyclePeriod > 0
+                   ? 1.0 / (m.noise.limitCyclePeriod * seconds)
+                   : unknown;
     case Metric::Count:
         break;
     }

@@ -109,6 +109,16 @@ enum class Metric {
     ClampShare,
     SettlingTimeDeadband,
     OvershootVsCommandPct,
+    /// The run's noise (analysis/noise.h), apart from the response: the response's ITAE
+    /// and settling time with the limit cycle's band counted like the deadband, the settled
+    /// tail's spread, and the limit cycle (0 amplitude without one; its frequency only with a
+    /// servo rate).
+    ItaeMoving,
+    SettlingTimeHunt,
+    TailSpread,
+    LimitCycleAmplitude,
+    LimitCyclePeriod,
+    LimitCycleHz,
     RiseTimeS,
     SettlingTimeS,
     PeakTimeS,
@@ -116,17 +126,22 @@ enum class Metric {
     Count
 };
 /// The metric's one name: "rise_time", ..., "overshoot_pct" (of the final value),
-/// "overshoot_vs_command_pct" (of the command), ..., "settling_time_deadband_s".
+/// "overshoot_vs_command_pct" (of the command), "itae_moving", "settling_time_hunt",
+/// "tail_spread", "limit_cycle_amplitude", "limit_cycle_period", "limit_cycle_hz", ...,
+/// "settling_time_deadband_s".
 QString metricName(Metric metric);
-/// Whether it is one of the times in seconds, which exist only with a servo rate.
+/// How the metrics a limit cycle swamps are read, in one sentence (the runs panel's header
+/// tooltip): analysis/noise.h's noiseRuleText().
+QString metricNoiseRule();
+/// Whether it exists only with a servo rate: the times in seconds and limit_cycle_hz.
 bool isSecondsMetric(Metric metric);
 /// The metric's value. With a servo rate the integrals are in seconds (t and dt in s) and
 /// the "_s" times exist; metrics computed with a cycle period hold their integrals in seconds
 /// already. NaN where a metric has no value.
 double metricValue(const StepMetrics &metrics, Metric metric, double servoRateHz = 0);
 
-/// Every metric under its name, in print order (the "_s" ones only with a servo rate or a
-/// cycle period): what the command line prints and the files store.
+/// Every metric under its name, in print order (the "_s" ones and limit_cycle_hz only with a
+/// servo rate or a cycle period): what the command line prints and the files store.
 QList<QPair<QString, double>> namedMetrics(const StepMetrics &metrics, double servoRateHz = 0);
 /// The same as one JSON object, a missing value as null.
 QJsonObject namedMetricsJson(const StepMetrics &metrics, double servoRateHz = 0);

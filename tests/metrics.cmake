@@ -13,3 +13,4 @@ add_test(NAME ref_metrics
          COMMAND ${VELMOR_PYTHON} ${PROJECT_SOURCE_DIR}/tools/reference/step_metrics_ref.py
                  $<TARGET_FILE:metrics_probe>)
 set_tests_properties(ref_metrics PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+velmor_test(tst_noise velmor_analysis)

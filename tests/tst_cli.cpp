@@ -36,6 +36,7 @@ private slots:
     void thresholds_data();
     void thresholds();
     void stepSavesSessionAndRunsListsIt();
+    void stepRepeats();
     void overshootUnderEachName();
     void manPageNamesWhatIsWritten();
     void refusedBeforeSending_data();
@@ -72,7 +73,8 @@ const QStringList MetricKeys = {
     "rise_time", "settling_time", "overshoot_pct", "undershoot_pct",     "peak",
     "peak_time", "settling_min",  "settling_max",  "steady_state_error", "iae",
     "ise",       "itae",          "itae_deadband", "tail_rms",           "clamp_share",
-    "settling_time_deadband", "overshoot_vs_command_pct"};
+    "settling_time_deadband", "overshoot_vs_command_pct", "itae_moving", "settling_time_hunt",
+    "tail_spread", "limit_cycle_amplitude", "limit_cycle_period"};
 
 struct Run {
     int exitCode = -1;
@@ -378,7 +380,8 @@ void TestCli::step()
         keys << "rise_time_s"
              << "settling_time_s"
              << "peak_time_s"
-             << "settling_time_deadband_s";
+             << "settling_time_deadband_s"
+             << "limit_cycle_hz";
     QCOMPARE(sorted(m.keys()), sorted(keys));
     const double sign = step > 0 ? 1 : -1;
     const double rise = m["rise_time"].toDouble();
@@ -448,6 +451,77 @@ void TestCli::thresholds()
         QCOMPARE(complaints.size(), 1);
         QVERIFY2(complaints.first().contains(QString::fromUtf8(failed + ' ')), r.err.constData());
     }
+}
+
+// The same step three times with the same gains: medians within each metric's range, every
+// run kept as one group. On the steps clock each repeat starts where the last left the axis,
+// hunting at the deadband, so the runs differ as repeats on a drive do, the same on any machine.
+void TestCli::stepRepeats()
+{
+    Sim sim({"--clock", "steps", "--seed", "5"});
+    QTemporaryDir dir;
+    const QString session = dir.filePath("repeats.json");
+    const Run r = runCli({"--port", sim.port(), "step", "--step", "200", "--repeat", "3",
+                          "--json", "--save", session, "--max-overshoot", "1000"});
+    QCOMPARE(r.exitCode, 0);
+    const QJsonObject o = jsonOf(r.out);
+    QCOMPARE(o["repeats"].toInt(), 3);
+    QCOMPARE(o["step"].toInt(), 200);
+    const QJsonArray runs = o["runs"].toArray();
+    QCOMPARE(runs.size(), 3);
+    const QJsonObject medians = o["metrics"].toObject();
+    const QJsonObject ranges = o["metrics_range"].toObject();
+    QCOMPARE(sorted(medians.keys()), sorted(MetricKeys));
+    QCOMPARE(sorted(ranges.keys()), sorted(MetricKeys));
+    QStringList spread;
+    for (const QString &key : MetricKeys) {
+        QList<double> values;
+        for (const QJsonValue &run : runs) {
+            QCOMPARE(run.toObject()["ended"].toString(), QStringLiteral("END"));
+            const QJsonValue v = run.toObject()["metrics"].toObject()[key];
+            if (v.isDouble())
+                values << v.toDouble();
+        }
+        if (values.isEmpty()) {
+            QVERIFY2(medians[key].isNull() && ranges[key].isNull(), qPrintable(key));
+            continue;
+        }
+        std::sort(values.begin(), values.end());
+        const QJsonArray range = ranges[key].toArray();
+        QCOMPARE(range.size(), 2);
+        const double median = medians[key].toDouble();
+        QVERIFY2(range[0].toDouble() <= median && median <= range[1].toDouble(), qPrintable(key));
+        QCOMPARE(range[0].toDouble(), values.first());
+        QCOMPARE(range[1].toDouble(), values.last());
+        if (values.size() == 3)
+            QCOMPARE(median, values[1]);
+        if (values.first() < values.last())
+            spread << key;
+    }
+    // The hunt at the deadband moves the ITAE from run to run; the step's size stays put.
+    QVERIFY2(spread.contains("itae_deadband"), qPrintable(spread.join(' ')));
+    QVERIFY(ranges["limit_cycle_amplitude"].isArray());
+
+    const auto loaded = velmor::loadSession(session);
+    QVERIFY(std::holds_alternative<velmor::RunHistory>(loaded));
+    const QList<velmor::RunRecord> &saved = std::get<velmor::RunHistory>(loaded).runs();
+    QCOMPARE(saved.size(), 3);
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(saved[k].run.repeatGroup, saved[0].number);
+        QCOMPARE(saved[k].run.repeatIndex, k + 1);
+        QCOMPARE(saved[k].run.repeatCount, 3);
+    }
+
+    // As text: the count, then each metric's median with its range; a limit judges the median.
+    const Run text = runCli({"--port", sim.port(), "step", "--step", "-200", "--repeat", "2",
+                             "--max-itae", "0"});
+    QCOMPARE(text.exitCode, 1);
+    const QStringList out = lines(text.out);
+    QCOMPARE(out.size(), MetricKeys.size() + 1);
+    QCOMPARE(out.first(), QStringLiteral("repeats 2"));
+    QVERIFY2(out.filter(QRegularExpression("^itae_deadband [0-9.e+]+ \\(min [0-9.e+]+, max [0-9.e+]+\\)$")).size() == 1,
+             text.out.constData());
+    QVERIFY2(text.err.contains("threshold failed: median itae "), text.err.constData());
 }
 
 void TestCli::stepSavesSessionAndRunsListsIt()
@@ -610,6 +684,11 @@ void TestCli::refusedBeforeSending_data()
     QTest::newRow("small step") << QStringList{"step", "--step", "-1"} << QByteArray("--step");
     QTest::newRow("prediv") << QStringList{"step", "--step", "9", "--prediv", "201"}
                             << QByteArray("--prediv");
+    QTest::newRow("no repeat") << QStringList{"step", "--step", "9", "--repeat", "0"}
+                               << QByteArray("--repeat");
+    QTest::newRow("repeat and suggest")
+        << QStringList{"step", "--step", "9", "--repeat", "2", "--suggest"}
+        << QByteArray("--suggest takes one run: it excludes --repeat");
     QTest::newRow("option of another command")
         << QStringList{"poll", "--step", "9"} << QByteArray("does not apply to poll");
     QTest::newRow("unknown command") << QStringList{"move"} << QByteArray("'move'");

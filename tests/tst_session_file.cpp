@@ -1,10 +1,12 @@
 #include "session/file_targets.h"
+#include "session/repeat_summary.h"
 #include "session/run_export.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 #include "session/session_save.h"
 
 #include <QBuffer>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <random>
@@ -117,6 +119,10 @@ private slots:
     void targets();
     void sameTarget();
     void summaryCsv();
+    void repeatGroupRoundTrip();
+    void medians_data();
+    void medians();
+    void repeatSummaryOfRuns();
     void summaryCsvPath_data();
     void summaryCsvPath();
     void exportStopsAtTheFirstFailure();
@@ -236,6 +242,19 @@ void TestSessionFile::refused_data()
                                     << "run 1: prediv must be 1 to 200";
     QTest::newRow("step 0") << QString() << oneRunWith("\"step\":100", "\"step\":0")
                             << "run 1: step must not be 0";
+    QTest::newRow("repeat not an object")
+        << QString() << oneRunWith("\"step\":100", "\"repeat\":5,\"step\":100")
+        << "run 1 has a repeat that is not an object";
+    QTest::newRow("repeat index above its count")
+        << QString()
+        << oneRunWith("\"step\":100",
+                      "\"repeat\":{\"group\":1,\"index\":3,\"count\":2},\"step\":100")
+        << "run 1 has a repeat that is not a group, index and count";
+    QTest::newRow("repeat group 0")
+        << QString()
+        << oneRunWith("\"step\":100",
+                      "\"repeat\":{\"group\":0,\"index\":1,\"count\":2},\"step\":100")
+        << "run 1 has a repeat that is not a group, index and count";
     for (const char *number : {"0", "-3", "1.5", "2147483648", "\"1\""})
         QTest::newRow(qPrintable(QStringLiteral("run number %1").arg(number)))
             << QString() << oneRunWith("\"number\":1}", QByteArray("\"number\":") + number + '}')
@@ -440,11 +459,138 @@ void TestSessionFile::summaryCsv()
     QVERIFY(lines[0].startsWith("number,started_at,step,prediv,p,i,d,ff0,ff1,deadband,"
                                 "max-output,max-fault,multiplier,ticks,encoder,rise_time,"));
     QVERIFY(lines[0].endsWith(",settling_time_deadband_s\r"));
+    for (const char *name : {",tail_spread,", ",limit_cycle_amplitude,", ",limit_cycle_period,",
+                             ",limit_cycle_hz,", ",itae_moving,", ",settling_time_hunt,"})
+        QVERIFY2(lines[0].contains(name), name);
     QVERIFY(lines[1].startsWith("3,2026-01-02T03:04:05.006Z,-200,2,1.5,,,,,,,,,\"a,\"\"b\"\"\",,"));
     // Overshoot 10 / 200 = 5 %, in the column under its name.
     const int column = int(lines[0].split(',').indexOf("overshoot_pct"));
     QCOMPARE(lines[1].split(',').at(column + 1), QByteArray("5")); // the quoted text holds a comma
     QCOMPARE(lines[2], QByteArray());
+}
+
+// A repeated step test appended run by run comes back as one group named after its first
+// run, beside a run of its own; a whole save keeps it; the noise metrics are in the file
+// under their names.
+void TestSessionFile::repeatGroupRoundTrip()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.json"));
+    QVERIFY(std::holds_alternative<int>(appendRun(path, runOf(50, 30), 1000)));
+    int group = 0;
+    for (int k = 1; k <= 3; ++k) {
+        StepRun run = runOf(200, 40 + size_t(k));
+        run.repeatGroup = k == 1 ? RepeatGroupOwnNumber : group;
+        run.repeatIndex = k;
+        run.repeatCount = 3;
+        const auto added = appendRun(path, run, 1000);
+        QVERIFY(std::holds_alternative<int>(added));
+        if (k == 1)
+            group = std::get<int>(added);
+    }
+    QCOMPARE(group, 2);
+    const QByteArray text = fileBytes(path);
+    QVERIFY(text.contains("\"repeat\":{\"count\":3,\"group\":2,\"index\":1}"));
+    for (const char *name : {"\"tail_spread\":", "\"limit_cycle_amplitude\":",
+                             "\"limit_cycle_period\":", "\"limit_cycle_hz\":",
+                             "\"itae_moving\":", "\"settling_time_hunt\":"})
+        QVERIFY2(text.contains(name), name);
+
+    const auto check = [&](const std::variant<RunHistory, QString> &loaded) {
+        QVERIFY2(std::holds_alternative<RunHistory>(loaded), qPrintable(refusal(loaded)));
+        const QList<RunRecord> &runs = std::get<RunHistory>(loaded).runs();
+        QCOMPARE(runs.size(), 4);
+        QCOMPARE(runs[0].run.repeatGroup, 0);
+        QCOMPARE(runs[0].run.repeatIndex, 0);
+        QCOMPARE(runs[0].run.repeatCount, 0);
+        for (int k = 1; k <= 3; ++k) {
+            QCOMPARE(runs[k].run.repeatGroup, 2);
+            QCOMPARE(runs[k].run.repeatIndex, k);
+            QCOMPARE(runs[k].run.repeatCount, 3);
+            QCOMPARE(runs[k].run.error.size(), size_t(40 + k));
+        }
+    };
+    const auto loaded = loadSession(path);
+    check(loaded);
+    const QString copy = dir.filePath(QStringLiteral("copy.json"));
+    QCOMPARE(saveSession(copy, std::get<RunHistory>(loaded)), QString());
+    check(loadSession(copy));
+}
+
+void TestSessionFile::medians_data()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addColumn<QList<double>>("values");
+    QTest::addColumn<double>("median"); // NaN: none
+    QTest::newRow("odd") << QList<double>{3, 1, 2} << 2.0;
+    QTest::newRow("even: the middle two's mean") << QList<double>{4, 1, 3, 2} << 2.5;
+    QTest::newRow("not numbers left out") << QList<double>{nan, 5, inf, 1, -inf} << 3.0;
+    QTest::newRow("one") << QList<double>{7} << 7.0;
+    QTest::newRow("none") << QList<double>{} << nan;
+    QTest::newRow("only NaN") << QList<double>{nan, nan} << nan;
+}
+
+void TestSessionFile::medians()
+{
+    QFETCH(QList<double>, values);
+    QFETCH(double, median);
+    const double got = medianOf(values);
+    if (std::isnan(median))
+        QVERIFY(std::isnan(got));
+    else
+        QCOMPARE(got, median);
+}
+
+// Each metric's median and range over the runs that have it, under namedMetrics' names.
+void TestSessionFile::repeatSummaryOfRuns()
+{
+    QList<StepMetrics> runs;
+    const double itae[] = {300, 100, 200};
+    const double settling[] = {50, std::numeric_limits<double>::quiet_NaN(), 70};
+    for (int k = 0; k < 3; ++k) {
+        StepMetrics m;
+        m.valid = true;
+        m.itae = itae[k];
+        m.byLastSample.settlingTime = settling[k];
+        m.byLastSample.riseTime = std::numeric_limits<double>::quiet_NaN();
+        m.noise.tailSpread = 1;
+        m.noise.limitCycle = k != 1;
+        m.noise.limitCycleAmplitude = 3;
+        m.noise.limitCyclePeriod = 125;
+        runs << m;
+    }
+    const QList<MetricSpread> summary = repeatSummary(runs, 1000);
+    QStringList names;
+    for (const auto &[name, value] : namedMetrics(runs.first(), 1000))
+        names << name;
+    QStringList got;
+    for (const MetricSpread &s : summary)
+        got << s.name;
+    QCOMPARE(got, names);
+    const auto find = [&](const char *name) {
+        for (const MetricSpread &s : summary)
+            if (s.name == QLatin1String(name))
+                return s;
+        return MetricSpread();
+    };
+    const MetricSpread i = find("itae");
+    QCOMPARE(i.median, 200.0 / 1e6); // in seconds with the rate
+    QCOMPARE(i.min, 100.0 / 1e6);
+    QCOMPARE(i.max, 300.0 / 1e6);
+    QCOMPARE(i.runs, 3);
+    const MetricSpread s = find("settling_time");
+    QCOMPARE(s.median, 60.0);
+    QCOMPARE(s.runs, 2);
+    // A run without a limit cycle counts as amplitude 0; its period has no value.
+    QCOMPARE(find("limit_cycle_amplitude").median, 3.0);
+    QCOMPARE(find("limit_cycle_amplitude").min, 0.0);
+    QCOMPARE(find("limit_cycle_period").runs, 2);
+    QCOMPARE(find("limit_cycle_hz").median, 8.0);
+    const QJsonObject ranges = repeatRangesJson(summary);
+    QCOMPARE(ranges["settling_time"].toArray(), (QJsonArray{50, 70}));
+    QVERIFY(ranges["rise_time"].isNull());
+    QCOMPARE(repeatMediansJson(summary)["settling_time"].toDouble(), 60.0);
 }
 
 void TestSessionFile::summaryCsvPath_data()
