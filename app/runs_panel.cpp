@@ -35,6 +35,7 @@ bool wantedByDefault(RunColumn column)
 {
     switch (column) {
     case RunColumn::OvershootOfFinal:
+    case RunColumn::LimitCycle:
     case RunColumn::Rise:
     case RunColumn::SteadyStateError:
     case RunColumn::Time:

@@ -1,5 +1,6 @@
 #include "session/run_history.h"
 
+#include "analysis/noise.h"
 #include "serial/convert.h"
 #include "session/gain_vocabulary.h"
 
@@ -34,7 +35,7 @@ QString paramCaption(SettingKey key)
 }
 
 const char *const ColumnKeys[] = {"number",   "overshoot", "overshoot_final", "rise",  "settling",
-                                  "sserror",  "itae",      "doversh", "dsettling",
+                                  "sserror",  "itae",      "limitcycle", "doversh", "dsettling",
                                   "ditae",    "gains",     "marks", "time",
                                   "step",     "prediv"};
 static_assert(std::size(ColumnKeys) == size_t(RunColumn::Count));
@@ -271,6 +272,8 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
         return QStringLiteral("ITAE (%1)").arg(itaeUnit);
     case RunColumn::Mark:
         return QStringLiteral("Marks");
+    case RunColumn::LimitCycle:
+        return QStringLiteral("Limit cycle");
     case RunColumn::DeltaOvershoot:
         return QStringLiteral("\u0394 Overshoot %");
     case RunColumn::DeltaSettling:
@@ -323,7 +326,7 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
         return QStringLiteral("Settling (%1): first time after which the axis stays within the "
                               "deadband plus one count (or 2 %) of the command")
                    .arg(unit) +
-               inCell + predicted + groups;
+               inCell + predicted + groups + QStringLiteral(". ") + noiseRuleText();
     case RunColumn::SteadyStateError:
         return QStringLiteral("Steady-state error (counts): commanded step minus the mean of the "
                               "last 10 % of the run");
@@ -331,7 +334,14 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
         return QStringLiteral("ITAE beyond deadband (%1): time-weighted absolute error, errors "
                               "within the deadband counted as zero")
                    .arg(itae) +
-               inCell + groups;
+               inCell + groups + QStringLiteral(". ") + noiseRuleText();
+    case RunColumn::LimitCycle:
+        return QStringLiteral("Limit cycle: the hunt left in the settled tail, \u00b1 its "
+                              "amplitude in counts @ its frequency (with a servo rate) or / its "
+                              "period in servo cycles; \u2014 for none. It is measured apart "
+                              "from the response and decides much of the ITAE's spread between "
+                              "repeats. ") +
+               noiseRuleText();
     case RunColumn::DeltaOvershoot:
         return QStringLiteral("\u0394 Overshoot %: this run's overshoot past the command") +
                baseline;
@@ -541,6 +551,8 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
     case RunColumn::Rise:
         return timeText(timeInRowUnits(infoMetric(record, &StepInfo::riseTime), servoRateHz),
                         servoRateHz);
+    case RunColumn::LimitCycle:
+        return record.metrics.valid ? limitCycleText(record.metrics.noise, servoRateHz) : Missing;
     case RunColumn::SteadyStateError:
         return oneDecimal(metric(record, &StepMetrics::steadyStateError));
     case RunColumn::Mark: {
@@ -998,6 +1010,21 @@ QString groupCell(const RunHistory &history, const RunRow &row, RunColumn column
     case RunColumn::DeltaSettling:
     case RunColumn::DeltaItae:
         return difference(*comparedColumn(column));
+    case RunColumn::LimitCycle: {
+        // The hunt of the runs that have one, as medians; "—" when half or more have none.
+        QList<double> amplitudes, periods;
+        for (int number : row.members)
+            if (const RunRecord *r = history.find(number))
+                if (r->metrics.valid && r->metrics.noise.limitCycle) {
+                    amplitudes << r->metrics.noise.limitCycleAmplitude;
+                    periods << r->metrics.noise.limitCyclePeriod;
+                }
+        NoiseFigures hunt;
+        hunt.limitCycle = 2 * amplitudes.size() > row.members.size();
+        hunt.limitCycleAmplitude = valueSpread(amplitudes).median;
+        hunt.limitCyclePeriod = valueSpread(periods).median;
+        return limitCycleText(hunt, hz);
+    }
     default:
         return runCell(*first, column, hz, nullptr, previous);
     }

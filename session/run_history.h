@@ -70,6 +70,7 @@ enum class RunColumn {
     Settling,
     SteadyStateError,
     ItaeDeadband,
+    LimitCycle,
     DeltaOvershoot,
     DeltaSettling,
     DeltaItae,

@@ -1,3 +1,4 @@
+#include "analysis/noise.h"
 #include "session/run_history.h"
 #include "session/run_export.h"
 #include "session/session_file.h"
@@ -305,6 +306,7 @@ private slots:
     void noiseRule_data();
     void noiseRule();
     void repeatRows();
+    void limitCycleColumn();
     void comparedWithinNoise_data();
     void comparedWithinNoise();
     void columnKeys();
@@ -864,6 +866,31 @@ void TestRuns::repeatRows()
     QVERIFY(std::holds_alternative<RunHistory>(back));
     QCOMPARE(runRows(std::get<RunHistory>(back)).size(), 6);
     QCOMPARE(std::get<RunHistory>(back).find(4)->run.repeatIndex, 3);
+}
+
+void TestRuns::limitCycleColumn()
+{
+    // A run that settles and then hunts 2 counts either way, 4 samples a period.
+    QList<int> positions = {0, 60, 100};
+    for (int k = 0; k < 400; ++k)
+        positions << 100 + QList<int>{0, 2, 0, -2}[k % 4];
+    RunHistory history;
+    StepRun hunting = runOf(100, 1, positions);
+    hunting.params = params(GainsA);
+    history.add(hunting);
+    history.add(namedRecords()["A"].run);
+    const RunRecord &hunt = history.runs()[0];
+    QVERIFY(hunt.metrics.noise.limitCycle);
+    for (double hz : {0.0, 1000.0}) {
+        const QString text = runCell(hunt, RunColumn::LimitCycle, hz, nullptr);
+        QCOMPARE(text, limitCycleText(hunt.metrics.noise, hz));
+        QVERIFY2(text.startsWith(QStringLiteral("\u00b12")), qPrintable(text));
+    }
+    // Too short to tell: none.
+    QCOMPARE(runCell(history.runs()[1], RunColumn::LimitCycle, 0, nullptr),
+             QStringLiteral("\u2014"));
+    QVERIFY(runColumnDescription(RunColumn::LimitCycle, 0).contains(noiseRuleText()));
+    QVERIFY(runColumnDescription(RunColumn::ItaeDeadband, 0).contains(noiseRuleText()));
 }
 
 void TestRuns::comparedWithinNoise_data()

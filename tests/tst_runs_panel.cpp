@@ -239,14 +239,16 @@ void TestRunsPanel::unknownLayoutNames_data()
     QTest::newRow("unknown and repeated names")
         << "gains,zzz,number,gains;hidden=marks,P,number"
         << QStringList{"number",    "gains",           "time", "step",     "prediv",
-                       "overshoot", "overshoot_final", "rise", "settling", "sserror", "itae"};
+                       "overshoot", "overshoot_final", "rise", "settling", "sserror", "itae",
+                       "limitcycle"};
     QTest::newRow("order only: default choice")
         << "marks,gains"
         << QStringList{"number", "overshoot", "settling", "itae", "marks", "gains"};
     QTest::newRow("nothing hidden") << ";hidden="
                                     << QStringList{"number", "overshoot", "overshoot_final",
                                                    "rise", "settling", "sserror", "itae",
-                                                   "gains", "marks", "time", "step", "prediv"};
+                                                   "limitcycle", "gains", "marks", "time",
+                                                   "step", "prediv"};
     QTest::newRow("garbage") << ";;;,,,=\x01"
                              << QStringList{"number", "overshoot", "settling", "itae", "gains",
                                             "marks"};
