@@ -150,7 +150,12 @@ private:
     void MarkParamBox(size_t index);
     void Timer1Timer();
     void SendAndReceive();
-    void RunStepTest();
+    /// One step test; a run of a repeated test carries its group. False when no run was
+    /// kept (inputs refused, not connected, the window closed).
+    bool RunStepTest(int repeatGroup = 0, int repeatIndex = 0, int repeatCount = 0);
+    /// Up to `count` step tests with the same gains, as one group; Stop, a closed window or a
+    /// lost port ends it after the current run.
+    void RunRepeatedTests(int count);
     void PlotTestSample(const velmor::Sample &sample);
     void AdvanceTimeIndex();
 
@@ -206,6 +211,7 @@ private:
     int32_t TimeIndex = 0;
     int32_t MaxPoints = 100;
     bool FTestAbort = false;
+    bool FStopRepeats = false; // Stop was clicked during a repeated test
     ChartSplitter *SplitterCharts = nullptr; // owned by PanelCharts
     QRect FConsoleDesign, FClearDesign;       // where the form puts the console and its button
     TTimer Timer1;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFont>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -33,6 +34,8 @@ constexpr int ColumnCount = int(RunColumn::Count);
 bool wantedByDefault(RunColumn column)
 {
     switch (column) {
+    case RunColumn::OvershootOfFinal:
+    case RunColumn::LimitCycle:
     case RunColumn::Rise:
     case RunColumn::SteadyStateError:
     case RunColumn::Time:
@@ -105,6 +108,8 @@ public:
         frozen_->setEditTriggers(NoEditTriggers);
         frozen_->setWordWrap(false);
         frozen_->setStyleSheet(QStringLiteral("QTableView { border: none; }"));
+        connect(verticalHeader(), &QHeaderView::sectionCountChanged, this,
+                [this] { placeFrozen(); });
         viewport()->stackUnder(frozen_);
         connect(horizontalHeader(), &QHeaderView::sectionResized, this,
                 [this](int logical, int, int size) {
@@ -119,6 +124,9 @@ public:
                 &QAbstractSlider::setValue);
         connect(verticalScrollBar(), &QAbstractSlider::valueChanged, frozen_->verticalScrollBar(),
                 &QAbstractSlider::setValue);
+        // A range that grows after the table scrolled (a row made taller) takes its place too.
+        connect(frozen_->verticalScrollBar(), &QAbstractSlider::rangeChanged, this,
+                [this] { frozen_->verticalScrollBar()->setValue(verticalScrollBar()->value()); });
     }
 
     QTableView *frozen() const { return frozen_; }
@@ -173,13 +181,17 @@ private:
         for (int column = 1; column < model()->columnCount(); ++column)
             frozen_->setColumnHidden(column, true);
         frozen_->setColumnWidth(0, columnWidth(0));
-        frozen_->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
         placeFrozen();
     }
 
     void placeFrozen()
     {
-        frozen_->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
+        // Each row as high as the table's: a default size set again would undo a row made
+        // taller for a second line, and every number below it would stand one row too high.
+        const int rows = std::min(verticalHeader()->count(), frozen_->verticalHeader()->count());
+        for (int row = 0; row < rows; ++row)
+            if (frozen_->rowHeight(row) != rowHeight(row))
+                frozen_->setRowHeight(row, rowHeight(row));
         frozen_->horizontalHeader()->setFixedHeight(horizontalHeader()->height());
         frozen_->setGeometry(viewport()->geometry().left(), frameWidth(),
                              columnWidth(0), viewport()->height() + horizontalHeader()->height());
@@ -228,18 +240,131 @@ RunsModel::RunsModel(const velmor::TuningDocument &document, QObject *parent)
 {
     connect(&document, &velmor::TuningDocument::aboutToReset, this,
             &RunsModel::beginResetModel);
-    connect(&document, &velmor::TuningDocument::reset, this, &RunsModel::endResetModel);
-    connect(&document, &velmor::TuningDocument::runAdded, this, [this] {
-        // Only the new last row: a few hundred rows are not rebuilt for one run.
-        const int row = history().size() - 1;
-        beginInsertRows({}, row, row);
-        endInsertRows();
+    connect(&document, &velmor::TuningDocument::reset, this, [this] {
+        rebuildRows();
+        endResetModel();
     });
+    // Only the new rows: a few hundred rows are not rebuilt for one run.
+    connect(&document, &velmor::TuningDocument::runAdded, this, &RunsModel::updateRows);
+    rebuildRows();
+}
+
+void RunsModel::rebuildRows()
+{
+    rows_.clear();
+    indices_.clear();
+    QHash<int, int> index;
+    for (int k = 0; k < history().size(); ++k)
+        index.insert(history().runs().at(k).number, k);
+    for (const velmor::RunRow &row : velmor::runRows(history())) {
+        // A group's runs show while it is expanded.
+        if (row.group > 0 && !row.isGroup() && !expanded_.contains(row.group))
+            continue;
+        rows_.append(row);
+        indices_.append(index.value(row.number, -1));
+    }
+}
+
+void RunsModel::updateRows()
+{
+    const QList<velmor::RunRow> before = rows_;
+    const auto same = [](const velmor::RunRow &a, const velmor::RunRow &b) {
+        return a.number == b.number && a.group == b.group && a.members == b.members;
+    };
+    rebuildRows();
+    const QList<velmor::RunRow> after = rows_;
+    // Rows only inserted, or only removed, keep the view's selection and row heights.
+    const auto apply = [&](const QList<velmor::RunRow> &longer,
+                           const QList<velmor::RunRow> &shorter, bool insert) {
+        QList<std::pair<int, int>> blocks; // first row and count in `longer`
+        qsizetype i = 0;
+        for (qsizetype j = 0; j < longer.size(); ++j) {
+            if (i < shorter.size() && same(longer[j], shorter[i])) {
+                ++i;
+                continue;
+            }
+            if (!blocks.isEmpty() && blocks.last().first + blocks.last().second == j)
+                ++blocks.last().second;
+            else
+                blocks.append({int(j), 1});
+        }
+        if (i != shorter.size())
+            return false;
+        rows_ = before;
+        rebuildIndices();
+        if (insert) {
+            for (const auto &[first, count] : blocks) {
+                beginInsertRows({}, first, first + count - 1);
+                for (int k = 0; k < count; ++k)
+                    rows_.insert(first + k, after[first + k]);
+                rebuildIndices();
+                endInsertRows();
+            }
+        } else {
+            for (auto it = blocks.crbegin(); it != blocks.crend(); ++it) {
+                beginRemoveRows({}, it->first, it->first + it->second - 1);
+                rows_.remove(it->first, it->second);
+                rebuildIndices();
+                endRemoveRows();
+            }
+        }
+        return true;
+    };
+    if (after.size() >= before.size() ? apply(after, before, true) : apply(before, after, false))
+    {
+        // Rows kept in place may show new figures (a group's medians).
+        if (!rows_.isEmpty())
+            emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+        return;
+    }
+    rows_ = before;
+    beginResetModel();
+    rebuildRows();
+    endResetModel();
+}
+
+void RunsModel::rebuildIndices()
+{
+    indices_.clear();
+    QHash<int, int> index;
+    for (int k = 0; k < history().size(); ++k)
+        index.insert(history().runs().at(k).number, k);
+    for (const velmor::RunRow &row : rows_)
+        indices_.append(index.value(row.number, -1));
+}
+
+bool RunsModel::isGroupRow(int row) const
+{
+    return row >= 0 && row < rows_.size() && rows_.at(row).isGroup();
+}
+
+bool RunsModel::isExpanded(int row) const
+{
+    return isGroupRow(row) && expanded_.contains(rows_.at(row).group);
+}
+
+void RunsModel::setExpanded(int row, bool expanded)
+{
+    if (!isGroupRow(row) || isExpanded(row) == expanded)
+        return;
+    const int group = rows_.at(row).group;
+    if (expanded)
+        expanded_.insert(group);
+    else
+        expanded_.remove(group);
+    updateRows();
+}
+
+QList<int> RunsModel::runsAt(int row) const
+{
+    if (row < 0 || row >= rows_.size())
+        return {};
+    return rows_.at(row).isGroup() ? rows_.at(row).members : QList<int>{rows_.at(row).number};
 }
 
 int RunsModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : history().size();
+    return parent.isValid() ? 0 : int(rows_.size());
 }
 
 int RunsModel::columnCount(const QModelIndex &parent) const
@@ -249,20 +374,33 @@ int RunsModel::columnCount(const QModelIndex &parent) const
 
 QVariant RunsModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= history().size())
+    if (!index.isValid() || index.row() >= rows_.size())
         return {};
-    const velmor::RunRecord &record = history().runs().at(index.row());
-    const velmor::RunRecord *previous =
-        index.row() > 0 ? &history().runs().at(index.row() - 1) : nullptr;
+    const velmor::RunRow &row = rows_.at(index.row());
+    const int at = indices_.at(index.row());
+    if (at < 0 || at >= history().size())
+        return {};
+    const velmor::RunRecord &record = history().runs().at(at);
+    const velmor::RunRecord *previous = at > 0 ? &history().runs().at(at - 1) : nullptr;
     const auto column = RunColumn(index.column());
     const std::optional<int> baseline = history().baseline();
     const double hz = history().servoRateHz();
     const velmor::RunRecord *base = baseline ? history().find(*baseline) : nullptr;
+    const bool isBaseline =
+        baseline && (*baseline == record.number || row.members.contains(*baseline));
     switch (role) {
     case Qt::DisplayRole:
+        if (row.isGroup()) {
+            const QString text = velmor::groupCell(history(), row, column, previous);
+            if (column == RunColumn::Number)
+                return (expanded_.contains(row.group) ? QStringLiteral("\u25be ")
+                                                       : QStringLiteral("\u25b8 ")) +
+                       text;
+            return text;
+        }
         return velmor::runCell(record, column, hz, base, previous);
     case Qt::FontRole:
-        if (baseline && *baseline == record.number) {
+        if (isBaseline) {
             QFont bold;
             bold.setBold(true);
             return bold;
@@ -270,27 +408,37 @@ QVariant RunsModel::data(const QModelIndex &index, int role) const
         return {};
     case Qt::BackgroundRole:
     case Qt::ForegroundRole: {
-        const velmor::DeltaVerdict verdict = velmor::runDeltaVerdict(record, column, hz, base);
-        if (verdict == velmor::DeltaVerdict::Same)
+        const velmor::NoiseVerdict verdict = velmor::rowNoiseVerdict(history(), row, column);
+        if (verdict != velmor::NoiseVerdict::Better && verdict != velmor::NoiseVerdict::Worse)
             return {};
         // Dark text on the light tint, whatever the palette.
         if (role == Qt::ForegroundRole)
             return QColor(Qt::black);
-        return verdict == velmor::DeltaVerdict::Better ? BetterTint : WorseTint;
+        return verdict == velmor::NoiseVerdict::Better ? BetterTint : WorseTint;
     }
     case GainItemsRole:
         return column == RunColumn::Gains ? velmor::runGainItems(record, previous) : QStringList();
     case Qt::ToolTipRole: {
-        QString own = velmor::runCellToolTip(record, column, hz, previous);
+        QStringList lines;
+        QString own = row.isGroup() ? velmor::groupCellToolTip(history(), row, column, previous)
+                                    : velmor::runCellToolTip(record, column, hz, previous);
         // The cell may show only the first gains: the tooltip starts with all of them.
         if (column == RunColumn::Gains && !velmor::runGainItems(record, previous).isEmpty())
             own = velmor::runCell(record, column, hz, base, previous) + QStringLiteral("\n\n") +
                   own;
         if (!own.isEmpty())
-            return own;
-        if (!record.metrics.valid && !record.metrics.reason.isEmpty())
+            lines << own;
+        const QString noise = velmor::rowNoiseToolTip(history(), row, column);
+        if (!noise.isEmpty())
+            lines << noise;
+        if (!lines.isEmpty())
+            return lines.join(QLatin1Char('\n'));
+        if (!row.isGroup() && !record.metrics.valid && !record.metrics.reason.isEmpty())
             return QStringLiteral("No metrics: %1").arg(record.metrics.reason);
-        if (baseline && *baseline == record.number)
+        if (row.isGroup() && column == RunColumn::Number)
+            return isExpanded(index.row()) ? QStringLiteral("Click to fold the runs away")
+                                           : QStringLiteral("Click to show each run");
+        if (isBaseline)
             return QStringLiteral("Baseline: every other row shows its differences to this run");
         return {};
     }
@@ -317,15 +465,20 @@ QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int rol
 
 int RunsModel::numberAt(int row) const
 {
-    return row >= 0 && row < history().size() ? history().runs().at(row).number : -1;
+    return row >= 0 && row < rows_.size() ? rows_.at(row).number : -1;
 }
 
 int RunsModel::rowOf(int number) const
 {
-    for (int row = 0; row < history().size(); ++row)
-        if (history().runs().at(row).number == number)
+    // A run of a folded group is found at its group's row.
+    int groupRow = -1;
+    for (int row = 0; row < rows_.size(); ++row) {
+        if (!rows_.at(row).isGroup() && rows_.at(row).number == number)
             return row;
-    return -1;
+        if (rows_.at(row).members.contains(number))
+            groupRow = row;
+    }
+    return groupRow;
 }
 
 RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
@@ -355,10 +508,17 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
             fitRowHeight(row);
     });
     connect(&document, &velmor::TuningDocument::runAdded, this, &RunsPanel::runAdded);
+
     connect(&document, &velmor::TuningDocument::changed, this, &RunsPanel::overlaysChanged);
 
     table_->setObjectName(QStringLiteral("TableRuns"));
     table_->setModel(&model_);
+    // After the views: they know the rows by then.
+    connect(&model_, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    fitRowHeight(row);
+            });
     auto *frozen = static_cast<FrozenColumnTable *>(table_)->frozen();
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -387,6 +547,12 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
                 });
     }
     table_->setItemDelegateForColumn(int(RunColumn::Gains), new GainsDelegate(table_));
+    // A repeated test's row opens and folds from its run column.
+    for (QTableView *view : {table_, frozen})
+        connect(view, &QAbstractItemView::clicked, this, [this](const QModelIndex &index) {
+            if (index.column() == int(RunColumn::Number) && model_.isGroupRow(index.row()))
+                model_.setExpanded(index.row(), !model_.isExpanded(index.row()));
+        });
     QHeaderView *header = table_->horizontalHeader();
     header->setSectionsMovable(true);
     header->setDefaultAlignment(Qt::AlignCenter);
@@ -399,6 +565,7 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
             header->moveSection(at, 0);
     });
     showWantedColumns();
+    table_->viewport()->installEventFilter(this);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -407,15 +574,15 @@ RunsPanel::RunsPanel(velmor::TuningDocument &document, QWidget *parent)
     layout->addWidget(table_, 1);
 }
 
-void RunsPanel::runAdded(int)
+void RunsPanel::runAdded(int number)
 {
-    // Columns widen to fit the new row only: measuring every row again costs a frame once
-    // a few hundred runs are kept.
+    // Columns widen to fit the new run's row only: measuring every row again costs a frame
+    // once a few hundred runs are kept.
     if (model_.rowCount() == 1)
         fitColumns();
     else
-        fitColumnsToRow(model_.rowCount() - 1);
-    fitRowHeight(model_.rowCount() - 1);
+        fitColumnsToRow(std::max(0, model_.rowOf(number)));
+    fitGains();
     table_->scrollToBottom();
 }
 
@@ -438,8 +605,42 @@ void RunsPanel::fitRowHeight(int row)
     // A run with a prediction shows it on a second line in its metric cells.
     const int number = model_.numberAt(row);
     const velmor::RunRecord *record = document_.history().find(number);
-    if (record && record->run.prediction)
+    if (record && record->run.prediction && !model_.isGroupRow(row))
         table_->resizeRowToContents(row);
+}
+
+bool RunsPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == table_->viewport() && event->type() == QEvent::Resize)
+        fitGains();
+    return QWidget::eventFilter(watched, event);
+}
+
+void RunsPanel::fitGains()
+{
+    // Gains take the room the other columns leave, up to their widest cell; the stretched
+    // last column keeps its caption. Only a narrow panel shortens them by whole items.
+    const int gains = int(RunColumn::Gains);
+    QHeaderView *header = table_->horizontalHeader();
+    int last = -1;
+    for (int visual = header->count() - 1; visual >= 0 && last < 0; --visual)
+        if (!header->isSectionHidden(header->logicalIndex(visual)))
+            last = header->logicalIndex(visual);
+    if (header->isSectionHidden(gains) || last == gains || model_.rowCount() == 0)
+        return;
+    int others = 0;
+    for (int column = 0; column < ColumnCount; ++column)
+        if (column != gains && !header->isSectionHidden(column))
+            others += column == last ? header->sectionSizeHint(column) : header->sectionSize(column);
+    const int grid = table_->showGrid() ? 1 : 0;
+    const int wanted =
+        std::max(static_cast<const QAbstractItemView *>(table_)->sizeHintForColumn(gains) + grid,
+                 header->sectionSizeHint(gains));
+    const int room = table_->viewport()->width() - others;
+    const int least = std::min(wanted, widestAllowed(RunColumn::Gains));
+    const int width = std::max(least, std::min(wanted, room));
+    if (header->sectionSize(gains) != width)
+        header->resizeSection(gains, width);
 }
 
 void RunsPanel::fitColumns()
@@ -451,6 +652,7 @@ void RunsPanel::fitColumns()
         if (header->sectionSize(column) > allowed)
             header->resizeSection(column, std::max(allowed, header->sectionSizeHint(column)));
     }
+    fitGains();
 }
 
 void RunsPanel::fitColumnsToRow(int row)
@@ -482,6 +684,7 @@ void RunsPanel::setColumnWanted(RunColumn column, bool wanted)
     showWantedColumns();
     if (wanted && model_.rowCount() > 0 && table_->columnWidth(k) == 0)
         table_->resizeColumnToContents(k);
+    fitGains();
 }
 
 void RunsPanel::showWantedColumns()
@@ -579,13 +782,12 @@ QMenu *RunsPanel::createHeaderMenu(QWidget *parent)
 
 QList<int> RunsPanel::selectedRuns() const
 {
-    QList<int> rows;
-    for (const QModelIndex &index : table_->selectionModel()->selectedRows())
-        rows << index.row();
-    std::sort(rows.begin(), rows.end());
     QList<int> numbers;
-    for (int row : rows)
-        numbers << model_.numberAt(row);
+    for (const QModelIndex &index : table_->selectionModel()->selectedRows())
+        for (int number : model_.runsAt(index.row()))
+            if (!numbers.contains(number))
+                numbers << number;
+    std::sort(numbers.begin(), numbers.end());
     return numbers;
 }
 
@@ -637,28 +839,39 @@ QMenu *RunsPanel::createRowMenu(QWidget *parent)
     const QList<int> selected = selectedRuns();
     QAction *copy = menu->addAction(QStringLiteral("Copy gains to the boxes"), this,
                                     [this, selected] { emit copyGainsRequested(selected.last()); });
-    copy->setEnabled(selected.size() == 1);
+    // One run, or the runs of one repeated test: they all ran the same gains.
+    bool oneTest = selected.size() == 1;
+    if (selected.size() > 1) {
+        const velmor::RunRecord *first = document_.history().find(selected.first());
+        const int group = first ? first->run.repeatGroup : 0;
+        oneTest = group > 0 && std::all_of(selected.cbegin(), selected.cend(), [&](int n) {
+                      const velmor::RunRecord *r = document_.history().find(n);
+                      return r && r->run.repeatGroup == group;
+                  });
+    }
+    copy->setEnabled(oneTest);
     QAction *suggest =
         menu->addAction(QStringLiteral("Suggest gains\u2026"), this,
                         [this, selected] { emit suggestGainsRequested(selected.last()); });
-    suggest->setEnabled(selected.size() == 1);
+    suggest->setEnabled(oneTest);
     // A greyed action says why.
-    const QString oneRun = QStringLiteral("Select one run: the gains are suggested for a "
-                                          "single run");
-    if (selected.size() != 1) {
+    const QString oneRun = QStringLiteral("Select one run, or one repeated test: the gains are "
+                                          "suggested for the gains of a single test");
+    if (!oneTest) {
         suggest->setToolTip(oneRun);
         suggest->setStatusTip(oneRun);
     }
     menu->setToolTipsVisible(true);
     menu->addAction(QStringLiteral("Auto-tune\u2026"), this, &RunsPanel::autoTuneRequested);
-    const bool isBaseline = selected.size() == 1 && document_.baseline() == selected.first();
+    const bool isBaseline =
+        oneTest && document_.baseline() && selected.contains(*document_.baseline());
     QAction *pin = menu->addAction(
         isBaseline ? QStringLiteral("Unpin baseline") : QStringLiteral("Pin as baseline"), this,
         [this, selected, isBaseline] {
             document_.setBaseline(isBaseline ? std::nullopt
                                              : std::optional<int>(selected.first()));
         });
-    pin->setEnabled(selected.size() == 1);
+    pin->setEnabled(oneTest);
     QAction *remove = menu->addAction(QStringLiteral("Delete run"), this,
                                       [this, selected] { emit deleteRequested(selected); });
     remove->setEnabled(!selected.isEmpty());

@@ -3,6 +3,7 @@
 #include "session/tuning_document.h"
 
 #include <QAbstractTableModel>
+#include <QSet>
 #include <QWidget>
 #include <array>
 #include <optional>
@@ -27,13 +28,28 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+    /// The run of a row; a group row's first run.
     int numberAt(int row) const;
+    /// The row of a run: its own, or its group's while the group is folded; -1 for none.
     int rowOf(int number) const;
+    /// The runs a row stands for: its run, or every run of its group.
+    QList<int> runsAt(int row) const;
+    bool isGroupRow(int row) const;
+    /// A group row's runs show below it while it is expanded (groups start folded).
+    bool isExpanded(int row) const;
+    void setExpanded(int row, bool expanded);
 
 private:
     const velmor::RunHistory &history() const { return document_.history(); }
+    void rebuildRows();
+    void rebuildIndices();
+    /// The rows again, told to views as inserted or removed rows where that is all it is.
+    void updateRows();
 
     const velmor::TuningDocument &document_;
+    QList<velmor::RunRow> rows_;
+    QList<int> indices_; // each row's run in the history
+    QSet<int> expanded_; // groups whose runs are shown
 };
 
 /// The divider between the console and the runs panel: dragging it asks for a new border.
@@ -109,7 +125,12 @@ signals:
     void openSessionRequested();
     void preferredWidthChanged();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    /// Gains as wide as their widest cell where the panel has the room.
+    void fitGains();
     /// The box's rate, 0 when it holds none.
     double typedServoRate() const;
     void applyServoRate();

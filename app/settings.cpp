@@ -39,6 +39,8 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
     for (const auto &[box, text] : edits)
         if (!text.isEmpty())
             box->setText(text);
+    if (u.repeats)
+        SpinRepeats->setValue(*u.repeats);
     if (u.autoFwRw)
         CB_auto_fw_rw->setChecked(*u.autoFwRw);
     if (u.logAll)
@@ -137,6 +139,7 @@ velmor::WindowSettings TForm1::CurrentSettings() const
     u.interval = EditInterval->text();
     u.step = Step->text();
     u.prediv = Prediv->text();
+    u.repeats = SpinRepeats->value();
     u.autoFwRw = CB_auto_fw_rw->isChecked();
     u.logAll = CB_LogAll->isChecked();
     u.geometry = normalGeometry();

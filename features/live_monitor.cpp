@@ -34,6 +34,7 @@ void TForm1::ButtonStartClick()
 void TForm1::ButtonStopClick()
 {
     FTestAbort = true;
+    FStopRepeats = true;
     Timer1.SetEnabled(false);
 }
 

@@ -11,17 +11,37 @@ void TForm1::TestClick()
     SeriesOutput->Clear();
     Error->SetStepMarkers(std::nullopt);
     Test->setEnabled(false);
-    RunStepTest();
+    if (SpinRepeats->value() > 1)
+        RunRepeatedTests(SpinRepeats->value());
+    else
+        RunStepTest();
     Test->setEnabled(true);
     ReleaseIfClosed();
 }
 
-void TForm1::RunStepTest()
+void TForm1::RunRepeatedTests(int count)
+{
+    FStopRepeats = false;
+    const int group = FDoc.history().nextRepeatGroup();
+    for (int k = 1; k <= count; ++k) {
+        if (k > 1) {
+            TimeIndex = 0;
+            SeriesError->Clear();
+            SeriesOutput->Clear();
+            Error->SetStepMarkers(std::nullopt);
+        }
+        // The direction alternates as it does between clicks when Auto Fw/Rev is set.
+        if (!RunStepTest(group, k, count) || FClosed || FStopRepeats || !Ctl->isOpen())
+            return;
+    }
+}
+
+bool TForm1::RunStepTest(int repeatGroup, int repeatIndex, int repeatCount)
 {
     const velmor::TestInputs in = velmor::checkTestInputs(Prediv->text(), Step->text());
     if (in.error != velmor::TestInputError::None) {
         FShowMessage(this, velmor::testInputMessage(in.error));
-        return;
+        return false;
     }
     // The command goes out all the same and the test waits for its deadline, but a run of
     // nothing is not kept.
@@ -40,17 +60,22 @@ void TForm1::RunStepTest()
     velmor::StepRun run =
         Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
     if (FClosed)
-        return;
+        return false;
     if (!connected && run.error.empty() && run.output.empty())
-        return;
+        return false;
     if (FSuggestedGains && velmor::predictionApplies(*FSuggestedGains, run))
         run.prediction = FSuggestedGains->prediction;
+    run.repeatGroup = repeatGroup;
+    run.repeatIndex = repeatIndex;
+    run.repeatCount = repeatCount;
+    const velmor::RunEnd ended = run.ended;
     const int number = FDoc.addRun(std::move(run));
     ShowStepMarkers(number);
     for (TChart *chart : {Error, Output}) {
         chart->SetCurrentRun(number);
         chart->RunFinished();
     }
+    return ended != velmor::RunEnd::PortLost && ended != velmor::RunEnd::WindowClosed;
 }
 
 void TForm1::PlotTestSample(const velmor::Sample &sample)

@@ -1,7 +1,11 @@
 #include "session/run_history.h"
 
+#include "analysis/noise.h"
 #include "serial/convert.h"
 #include "session/gain_vocabulary.h"
+
+#include <QMap>
+#include <QSet>
 
 #include <algorithm>
 #include <iterator>
@@ -30,8 +34,8 @@ QString paramCaption(SettingKey key)
     return k < GainCount ? gainName(k) : QLatin1String(LimitCaptions[k - GainCount]);
 }
 
-const char *const ColumnKeys[] = {"number",   "overshoot", "rise",  "settling",
-                                  "sserror",  "itae",      "doversh", "dsettling",
+const char *const ColumnKeys[] = {"number",   "overshoot", "overshoot_final", "rise",  "settling",
+                                  "sserror",  "itae",      "limitcycle", "doversh", "dsettling",
                                   "ditae",    "gains",     "marks", "time",
                                   "step",     "prediv"};
 static_assert(std::size(ColumnKeys) == size_t(RunColumn::Count));
@@ -45,6 +49,12 @@ double metric(const RunRecord &record, double StepMetrics::*field)
 double infoMetric(const RunRecord &record, double StepInfo::*field)
 {
     return record.metrics.valid ? record.metrics.byLastSample.*field : kNaN;
+}
+
+// Overshoot as a person reads it: past the command, in % of the step.
+double overshootPastCommand(const RunRecord &record)
+{
+    return record.metrics.valid ? record.metrics.byCommand.overshootPct : kNaN;
 }
 
 double timeInRowUnits(double cycles, double hz)
@@ -194,6 +204,14 @@ void RunHistory::setServoRateHz(double hz)
     servoRateHz_ = servoRateKnown(hz) ? hz : 0;
 }
 
+int RunHistory::nextRepeatGroup() const
+{
+    int highest = 0;
+    for (const RunRecord &r : runs_)
+        highest = std::max(highest, r.run.repeatGroup);
+    return highest == std::numeric_limits<int>::max() ? highest : highest + 1;
+}
+
 QString readableNumber(double value, int decimals)
 {
     if (!std::isfinite(value))
@@ -241,7 +259,9 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
     case RunColumn::Gains:
         return QStringLiteral("Gains");
     case RunColumn::Overshoot:
-        return QStringLiteral("Overshoot (% of final)");
+        return QStringLiteral("Overshoot %");
+    case RunColumn::OvershootOfFinal:
+        return QStringLiteral("Overshoot of final %");
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1)").arg(unit);
     case RunColumn::Settling:
@@ -252,8 +272,10 @@ QString runColumnTitle(RunColumn column, double servoRateHz)
         return QStringLiteral("ITAE (%1)").arg(itaeUnit);
     case RunColumn::Mark:
         return QStringLiteral("Marks");
+    case RunColumn::LimitCycle:
+        return QStringLiteral("Limit cycle");
     case RunColumn::DeltaOvershoot:
-        return QStringLiteral("\u0394 Overshoot (% of final)");
+        return QStringLiteral("\u0394 Overshoot %");
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1)").arg(unit);
     case RunColumn::DeltaItae:
@@ -271,26 +293,40 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
     const QString itae = ms ? QStringLiteral("counts\u00b7s\u00b2")
                             : QStringLiteral("counts\u00b7cycles\u00b2, or counts\u00b7s\u00b2 "
                                              "with a servo rate");
-    const QString baseline = QStringLiteral(" minus the baseline's; green is better, red worse");
+    const QString tint = QStringLiteral(
+        "; green is better, red worse, tinted only where the difference exceeds what repeats "
+        "show: both gains repeated (a repeated test, or runs of the same gains) and every run "
+        "of one better than every run of the other. Otherwise untinted, the tooltip saying "
+        "\"within noise\" or that a repeat is needed");
+    const QString baseline = QStringLiteral(" minus the baseline's") + tint;
     // What the overshoot, settling and ITAE cells carry beside the value.
     const QString inCell = QStringLiteral(". With a baseline pinned, the difference to it "
-                                          "follows in parentheses; green is better, red worse");
+                                          "follows in parentheses") + tint;
+    const QString groups = QStringLiteral(". A repeated test's row shows the median of its runs "
+                                          "with their least and greatest in the tooltip");
     const QString predicted = QStringLiteral("; \"pred.\" is what the model predicted for "
                                              "suggested gains");
     switch (column) {
     case RunColumn::Number:
-        return QStringLiteral("Run: its number in this session; the baseline is bold");
+        return QStringLiteral("Run: its number in this session; the baseline is bold and "
+                              "marked \"baseline\". A repeated test is one row (\u25b8), "
+                              "its runs shown below it when expanded");
     case RunColumn::Overshoot:
-        return QStringLiteral("Overshoot (% of final value): how far the axis went past its final "
+        return QStringLiteral("Overshoot %: how far the axis went past the command, in % of "
+                              "the commanded step; \"overshoot of final\" (past the last "
+                              "sample) is in the header's menu") +
+               inCell + predicted + groups;
+    case RunColumn::OvershootOfFinal:
+        return QStringLiteral("Overshoot of final %: how far the axis went past its final "
                               "position (the last sample), in % of the travel to it") +
-               inCell + predicted;
+               predicted + groups;
     case RunColumn::Rise:
         return QStringLiteral("Rise (%1): time from 10 % to 90 % of the final position").arg(unit);
     case RunColumn::Settling:
         return QStringLiteral("Settling (%1): first time after which the axis stays within the "
                               "deadband plus one count (or 2 %) of the command")
                    .arg(unit) +
-               inCell + predicted;
+               inCell + predicted + groups + QStringLiteral(". ") + noiseRuleText();
     case RunColumn::SteadyStateError:
         return QStringLiteral("Steady-state error (counts): commanded step minus the mean of the "
                               "last 10 % of the run");
@@ -298,9 +334,16 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
         return QStringLiteral("ITAE beyond deadband (%1): time-weighted absolute error, errors "
                               "within the deadband counted as zero")
                    .arg(itae) +
-               inCell;
+               inCell + groups + QStringLiteral(". ") + noiseRuleText();
+    case RunColumn::LimitCycle:
+        return QStringLiteral("Limit cycle: the hunt left in the settled tail, \u00b1 its "
+                              "amplitude in counts @ its frequency (with a servo rate) or / its "
+                              "period in servo cycles; \u2014 for none. It is measured apart "
+                              "from the response and decides much of the ITAE's spread between "
+                              "repeats. ") +
+               noiseRuleText();
     case RunColumn::DeltaOvershoot:
-        return QStringLiteral("\u0394 Overshoot (% of final value): this run's overshoot") +
+        return QStringLiteral("\u0394 Overshoot %: this run's overshoot past the command") +
                baseline;
     case RunColumn::DeltaSettling:
         return QStringLiteral("\u0394 Settling (%1): this run's settling time").arg(unit) +
@@ -312,8 +355,10 @@ QString runColumnDescription(RunColumn column, double servoRateHz)
         return QStringLiteral("Gains: those changed from the previous run (\u2014 for none); "
                               "all eleven parameters in the cell's tooltip");
     case RunColumn::Mark:
-        return QStringLiteral("Marks: the run's tag, \"predicted\" when it ran suggested gains, "
-                              "and what went wrong (not written, boxes differ, fault, early end)");
+        return QStringLiteral("Marks: \"baseline\" for the run the others are compared with, "
+                              "the run's tag, \"predicted\" when it ran suggested gains, "
+                              "\"repeat i/n\" within a repeated test, and what went wrong (not "
+                              "written, boxes differ, fault, early end)");
     case RunColumn::Time:
         return QStringLiteral("Time: when the run started (local time)");
     case RunColumn::Step:
@@ -421,6 +466,8 @@ QString runMetricValue(const RunRecord &record, RunColumn column, double servoRa
 {
     switch (column) {
     case RunColumn::Overshoot:
+        return oneDecimal(overshootPastCommand(record));
+    case RunColumn::OvershootOfFinal:
         return oneDecimal(infoMetric(record, &StepInfo::overshootPct));
     case RunColumn::Settling:
         return timeText(
@@ -438,7 +485,12 @@ QString runPredictionText(const RunRecord &record, RunColumn column, double serv
     const std::optional<RunPrediction> &prediction = record.run.prediction;
     if (!prediction)
         return QString();
+    // Of the same kind as the figure beside it; a file that kept none shows none.
     if (column == RunColumn::Overshoot)
+        return std::isnan(prediction->overshootVsCommandPct)
+                   ? QString()
+                   : QStringLiteral("pred. ") + oneDecimal(prediction->overshootVsCommandPct);
+    if (column == RunColumn::OvershootOfFinal)
         return QStringLiteral("pred. ") + oneDecimal(prediction->overshootPct);
     if (column == RunColumn::Settling)
         return QStringLiteral("pred. ") +
@@ -485,6 +537,7 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
     case RunColumn::Gains:
         return gainsCell(run, previous);
     case RunColumn::Overshoot:
+    case RunColumn::OvershootOfFinal:
     case RunColumn::Settling:
     case RunColumn::ItaeDeadband: {
         QString text = runMetricValue(record, column, servoRateHz);
@@ -498,10 +551,16 @@ QString runCell(const RunRecord &record, RunColumn column, double servoRateHz,
     case RunColumn::Rise:
         return timeText(timeInRowUnits(infoMetric(record, &StepInfo::riseTime), servoRateHz),
                         servoRateHz);
+    case RunColumn::LimitCycle:
+        return record.metrics.valid ? limitCycleText(record.metrics.noise, servoRateHz) : Missing;
     case RunColumn::SteadyStateError:
         return oneDecimal(metric(record, &StepMetrics::steadyStateError));
     case RunColumn::Mark: {
         QStringList marks;
+        if (baseline && baseline->number == record.number)
+            marks << QStringLiteral("baseline");
+        if (run.repeatGroup > 0 && run.repeatIndex > 0)
+            marks << QStringLiteral("repeat %1/%2").arg(run.repeatIndex).arg(run.repeatCount);
         if (!run.tag.isEmpty())
             marks << run.tag;
         if (run.prediction)
@@ -542,11 +601,16 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
         servoRateKnown(servoRateHz) ? QStringLiteral(" ms") : QStringLiteral(" cycles");
     switch (column) {
     case RunColumn::Overshoot:
-        if (!run.prediction)
+    case RunColumn::OvershootOfFinal: {
+        const double predicted = column == RunColumn::Overshoot
+                                     ? (run.prediction ? run.prediction->overshootVsCommandPct
+                                                       : kNaN)
+                                     : (run.prediction ? run.prediction->overshootPct : kNaN);
+        if (std::isnan(predicted))
             return QString();
         return QStringLiteral("predicted %1 %, measured %2 %")
-            .arg(oneDecimal(run.prediction->overshootPct),
-                 runMetricValue(record, column, servoRateHz));
+            .arg(oneDecimal(predicted), runMetricValue(record, column, servoRateHz));
+    }
     case RunColumn::Settling:
         if (!run.prediction)
             return QString();
@@ -578,7 +642,7 @@ QString runCellToolTip(const RunRecord &record, RunColumn column, double servoRa
         if (run.prediction)
             lines << QStringLiteral("Predicted for the suggested gains: overshoot %1 % (measured "
                                     "%2 %), settling %3%5 (measured %4%5)")
-                         .arg(oneDecimal(run.prediction->overshootPct),
+                         .arg(oneDecimal(run.prediction->overshootVsCommandPct),
                               runMetricValue(record, RunColumn::Overshoot, servoRateHz),
                               timeText(timeInRowUnits(run.prediction->settlingCycles,
                                                       servoRateHz),
@@ -619,8 +683,7 @@ DeltaVerdict runDeltaVerdict(const RunRecord &record, RunColumn column, double s
 BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, double servoRateHz)
 {
     BaselineDelta d;
-    d.overshootPct =
-        infoMetric(record, &StepInfo::overshootPct) - infoMetric(baseline, &StepInfo::overshootPct);
+    d.overshootPct = overshootPastCommand(record) - overshootPastCommand(baseline);
     d.settling = timeInRowUnits(infoMetric(record, &StepInfo::settlingTimeDeadband), servoRateHz) -
                  timeInRowUnits(infoMetric(baseline, &StepInfo::settlingTimeDeadband), servoRateHz);
     d.itae = itaeInRowUnits(metric(record, &StepMetrics::itaeDeadband), servoRateHz) -
@@ -640,6 +703,351 @@ QString changedGains(const StepRun &run, const StepRun &reference, const QString
                                 gainText(was));
     }
     return changes.join(QStringLiteral(", "));
+}
+
+} // namespace velmor
+
+namespace velmor {
+
+ValueSpread valueSpread(QList<double> values)
+{
+    values.removeIf([](double v) { return !std::isfinite(v); });
+    ValueSpread s;
+    if (values.isEmpty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    s.count = int(n);
+    s.min = values.front();
+    s.max = values.back();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return s;
+}
+
+QList<RunRow> runRows(const RunHistory &history)
+{
+    // How many runs each group holds here: a group of one is a run of its own.
+    QMap<int, QList<int>> groups;
+    for (const RunRecord &r : history.runs())
+        if (r.run.repeatGroup > 0)
+            groups[r.run.repeatGroup] << r.number;
+    QList<RunRow> rows;
+    QSet<int> placed;
+    for (const RunRecord &r : history.runs()) {
+        const int group = r.run.repeatGroup;
+        const QList<int> members = group > 0 ? groups.value(group) : QList<int>();
+        if (members.size() < 2) {
+            rows.append(RunRow{r.number, 0, {}});
+            continue;
+        }
+        if (placed.contains(group))
+            continue;
+        placed.insert(group);
+        rows.append(RunRow{members.first(), group, members});
+        for (int number : members)
+            rows.append(RunRow{number, group, {}});
+    }
+    return rows;
+}
+
+double runMetric(const RunRecord &record, RunColumn column, double servoRateHz)
+{
+    switch (column) {
+    case RunColumn::Overshoot:
+    case RunColumn::DeltaOvershoot:
+        return overshootPastCommand(record);
+    case RunColumn::OvershootOfFinal:
+        return infoMetric(record, &StepInfo::overshootPct);
+    case RunColumn::Rise:
+        return timeInRowUnits(infoMetric(record, &StepInfo::riseTime), servoRateHz);
+    case RunColumn::Settling:
+    case RunColumn::DeltaSettling:
+        return timeInRowUnits(infoMetric(record, &StepInfo::settlingTimeDeadband), servoRateHz);
+    case RunColumn::SteadyStateError:
+        return metric(record, &StepMetrics::steadyStateError);
+    case RunColumn::ItaeDeadband:
+    case RunColumn::DeltaItae:
+        return itaeInRowUnits(metric(record, &StepMetrics::itaeDeadband), servoRateHz);
+    default:
+        return kNaN;
+    }
+}
+
+QList<const RunRecord *> sameGainsRuns(const RunHistory &history, const RunRecord &record)
+{
+    QList<const RunRecord *> same;
+    for (const RunRecord &r : history.runs()) {
+        if (!r.metrics.valid || r.run.prediv != record.run.prediv ||
+            std::llabs(r.run.step) != std::llabs(record.run.step))
+            continue;
+        bool equal = true;
+        for (int k = 0; k < ParamCount && equal; ++k)
+            equal = sameParam(SettingKey(k), r.run.params.value(SettingKey(k)),
+                              record.run.params.value(SettingKey(k)));
+        if (equal)
+            same << &r;
+    }
+    return same;
+}
+
+NoiseVerdict compareWithinNoise(const QList<double> &runs, const QList<double> &baseline)
+{
+    const ValueSpread a = valueSpread(runs);
+    const ValueSpread b = valueSpread(baseline);
+    if (a.count == 0 || b.count == 0)
+        return NoiseVerdict::None;
+    // A lone run has no spread of its own: against repeats it falls outside their range
+    // about half the time with nothing changed.
+    if (a.count < 2 || b.count < 2)
+        return NoiseVerdict::NeedsRepeat;
+    if (a.max < b.min)
+        return NoiseVerdict::Better;
+    if (a.min > b.max)
+        return NoiseVerdict::Worse;
+    return NoiseVerdict::WithinNoise;
+}
+
+QString noiseVerdictText(NoiseVerdict verdict, const ValueSpread &runs,
+                         const ValueSpread &baseline, int decimals)
+{
+    const auto range = [decimals](const ValueSpread &s) {
+        return s.count < 2 ? QStringLiteral("one run")
+                           : QStringLiteral("%1 runs, %2\u2013%3")
+                                 .arg(s.count)
+                                 .arg(readableNumber(s.min, decimals),
+                                      readableNumber(s.max, decimals));
+    };
+    switch (verdict) {
+    case NoiseVerdict::WithinNoise:
+        return QStringLiteral("within noise: the repeats of these gains (%1) and of the "
+                              "baseline's (%2) overlap")
+            .arg(range(runs), range(baseline));
+    case NoiseVerdict::NeedsRepeat: {
+        QString which;
+        if (runs.count < 2 && baseline.count < 2)
+            which = QStringLiteral("these gains and the baseline's ran once each");
+        else if (runs.count < 2)
+            which = QStringLiteral("these gains ran once (the baseline's: %1)").arg(range(baseline));
+        else
+            which = QStringLiteral("the baseline's gains ran once (these: %1)").arg(range(runs));
+        return QStringLiteral("not judged: %1; a repeat is needed to tell a difference from "
+                              "noise").arg(which);
+    }
+    default:
+        return QString();
+    }
+}
+
+} // namespace velmor
+
+namespace velmor {
+
+namespace {
+
+int decimalsOf(RunColumn column, double hz)
+{
+    switch (column) {
+    case RunColumn::Overshoot:
+    case RunColumn::OvershootOfFinal:
+    case RunColumn::DeltaOvershoot:
+    case RunColumn::SteadyStateError:
+        return 1;
+    case RunColumn::Rise:
+    case RunColumn::Settling:
+    case RunColumn::DeltaSettling:
+        return servoRateKnown(hz) ? 1 : 0;
+    default:
+        return -1;
+    }
+}
+
+// The metric column a Δ column or a metric cell compares; nullopt for the others.
+std::optional<RunColumn> comparedColumn(RunColumn column)
+{
+    switch (column) {
+    case RunColumn::Overshoot:
+    case RunColumn::DeltaOvershoot:
+        return RunColumn::Overshoot;
+    case RunColumn::Settling:
+    case RunColumn::DeltaSettling:
+        return RunColumn::Settling;
+    case RunColumn::ItaeDeadband:
+    case RunColumn::DeltaItae:
+        return RunColumn::ItaeDeadband;
+    default:
+        return std::nullopt;
+    }
+}
+
+const RunRecord *rowRecord(const RunHistory &history, const RunRow &row)
+{
+    return history.find(row.isGroup() ? row.members.first() : row.number);
+}
+
+QList<double> memberValues(const RunHistory &history, const RunRow &row, RunColumn column)
+{
+    QList<double> values;
+    for (int number : row.members)
+        if (const RunRecord *r = history.find(number))
+            values << runMetric(*r, column, history.servoRateHz());
+    return values;
+}
+
+bool holdsBaseline(const RunHistory &history, const RunRow &row)
+{
+    const std::optional<int> base = history.baseline();
+    return base && (row.number == *base || row.members.contains(*base));
+}
+
+} // namespace
+
+QList<double> sameGainsValues(const RunHistory &history, const RunRecord &record,
+                              RunColumn column)
+{
+    QList<double> values;
+    for (const RunRecord *r : sameGainsRuns(history, record))
+        values << runMetric(*r, column, history.servoRateHz());
+    return values;
+}
+
+NoiseVerdict rowNoiseVerdict(const RunHistory &history, const RunRow &row, RunColumn column)
+{
+    const std::optional<RunColumn> compared = comparedColumn(column);
+    const RunRecord *base = history.baseline() ? history.find(*history.baseline()) : nullptr;
+    const RunRecord *record = rowRecord(history, row);
+    if (!compared || !base || !record || holdsBaseline(history, row))
+        return NoiseVerdict::None;
+    const double hz = history.servoRateHz();
+    if (std::isnan(runMetric(*base, *compared, hz)) ||
+        (!row.isGroup() && std::isnan(runMetric(*record, *compared, hz))))
+        return NoiseVerdict::None;
+    const NoiseVerdict verdict =
+        compareWithinNoise(sameGainsValues(history, *record, *compared),
+                           sameGainsValues(history, *base, *compared));
+    if (verdict != NoiseVerdict::Better && verdict != NoiseVerdict::Worse)
+        return verdict;
+    // The difference as shown must point the way the verdict does.
+    const DeltaVerdict shown =
+        row.isGroup()
+            ? [&] {
+                  const QString text = groupCell(history, row, *deltaColumnOf(*compared), nullptr);
+                  if (text.isEmpty() || text == Missing || isZeroText(text.mid(1)))
+                      return DeltaVerdict::Same;
+                  return text.startsWith(QLatin1Char('-')) ? DeltaVerdict::Better
+                                                           : DeltaVerdict::Worse;
+              }()
+            : runDeltaVerdict(*record, *compared, hz, base);
+    const DeltaVerdict wanted =
+        verdict == NoiseVerdict::Better ? DeltaVerdict::Better : DeltaVerdict::Worse;
+    return shown == wanted ? verdict : NoiseVerdict::WithinNoise;
+}
+
+QString rowNoiseToolTip(const RunHistory &history, const RunRow &row, RunColumn column)
+{
+    const NoiseVerdict verdict = rowNoiseVerdict(history, row, column);
+    if (verdict != NoiseVerdict::WithinNoise && verdict != NoiseVerdict::NeedsRepeat)
+        return QString();
+    const RunColumn compared = *comparedColumn(column);
+    const RunRecord *base = history.find(*history.baseline());
+    const RunRecord *record = rowRecord(history, row);
+    return noiseVerdictText(verdict, valueSpread(sameGainsValues(history, *record, compared)),
+                            valueSpread(sameGainsValues(history, *base, compared)),
+                            decimalsOf(compared, history.servoRateHz()));
+}
+
+QString groupCell(const RunHistory &history, const RunRow &row, RunColumn column,
+                  const RunRecord *previous)
+{
+    const RunRecord *first = rowRecord(history, row);
+    if (!first)
+        return QString();
+    const double hz = history.servoRateHz();
+    const RunRecord *base = history.baseline() ? history.find(*history.baseline()) : nullptr;
+    const auto median = [&](RunColumn c) { return valueSpread(memberValues(history, row, c)); };
+    const auto difference = [&](RunColumn c) {
+        if (!base || holdsBaseline(history, row))
+            return QString();
+        const ValueSpread against = valueSpread(sameGainsValues(history, *base, c));
+        const int decimals = decimalsOf(c, hz);
+        return signedText(readableNumber(median(c).median - against.median, decimals));
+    };
+    switch (column) {
+    case RunColumn::Number:
+        return QStringLiteral("%1\u2013%2").arg(row.members.first()).arg(row.members.last());
+    case RunColumn::Step: {
+        bool both = false;
+        for (int number : row.members)
+            if (const RunRecord *r = history.find(number))
+                both = both || (r->run.step != first->run.step);
+        return both ? QStringLiteral("\u00b1%1").arg(std::llabs(first->run.step))
+                    : QString::number(first->run.step);
+    }
+    case RunColumn::Mark: {
+        QStringList marks;
+        if (holdsBaseline(history, row))
+            marks << QStringLiteral("baseline");
+        const int asked = first->run.repeatCount;
+        marks << (asked > int(row.members.size())
+                      ? QStringLiteral("%1 of %2 repeats").arg(row.members.size()).arg(asked)
+                      : QStringLiteral("%1 repeats").arg(row.members.size()));
+        const QString own = runCell(*first, column, hz, nullptr);
+        for (const QString &mark : own.split(QStringLiteral(", "), Qt::SkipEmptyParts))
+            if (!mark.startsWith(QStringLiteral("repeat ")))
+                marks << mark;
+        return marks.join(QStringLiteral(", "));
+    }
+    case RunColumn::Overshoot:
+    case RunColumn::OvershootOfFinal:
+    case RunColumn::Rise:
+    case RunColumn::Settling:
+    case RunColumn::SteadyStateError:
+    case RunColumn::ItaeDeadband: {
+        QString text = readableNumber(median(column).median, decimalsOf(column, hz));
+        if (comparedColumn(column) && text != Missing)
+            text += inCellDifference(difference(column));
+        return text;
+    }
+    case RunColumn::DeltaOvershoot:
+    case RunColumn::DeltaSettling:
+    case RunColumn::DeltaItae:
+        return difference(*comparedColumn(column));
+    case RunColumn::LimitCycle: {
+        // The hunt of the runs that have one, as medians; "—" when half or more have none.
+        QList<double> amplitudes, periods;
+        for (int number : row.members)
+            if (const RunRecord *r = history.find(number))
+                if (r->metrics.valid && r->metrics.noise.limitCycle) {
+                    amplitudes << r->metrics.noise.limitCycleAmplitude;
+                    periods << r->metrics.noise.limitCyclePeriod;
+                }
+        NoiseFigures hunt;
+        hunt.limitCycle = 2 * amplitudes.size() > row.members.size();
+        hunt.limitCycleAmplitude = valueSpread(amplitudes).median;
+        hunt.limitCyclePeriod = valueSpread(periods).median;
+        return limitCycleText(hunt, hz);
+    }
+    default:
+        return runCell(*first, column, hz, nullptr, previous);
+    }
+}
+
+QString groupCellToolTip(const RunHistory &history, const RunRow &row, RunColumn column,
+                         const RunRecord *previous)
+{
+    const RunRecord *first = rowRecord(history, row);
+    if (!first)
+        return QString();
+    const double hz = history.servoRateHz();
+    if (column == RunColumn::Gains)
+        return runCellToolTip(*first, column, hz, previous);
+    const ValueSpread s = valueSpread(memberValues(history, row, column));
+    if (s.count == 0)
+        return QString();
+    const int decimals = decimalsOf(column, hz);
+    return QStringLiteral("median %1 of %2 runs, least %3, greatest %4")
+        .arg(readableNumber(s.median, decimals))
+        .arg(s.count)
+        .arg(readableNumber(s.min, decimals), readableNumber(s.max, decimals));
 }
 
 } // namespace velmor

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <limits>
 #include <optional>
 
 // The step runs of a tuning session with their metrics: what the runs panel shows, what a
@@ -48,6 +49,9 @@ public:
     double servoRateHz() const { return servoRateHz_; }
     void setServoRateHz(double hz);
 
+    /// A number for the next repeated test's group: one above every group held.
+    int nextRepeatGroup() const;
+
 private:
     QList<RunRecord> runs_;
     std::optional<int> baseline_;
@@ -61,10 +65,12 @@ private:
 enum class RunColumn {
     Number,
     Overshoot,
+    OvershootOfFinal,
     Rise,
     Settling,
     SteadyStateError,
     ItaeDeadband,
+    LimitCycle,
     DeltaOvershoot,
     DeltaSettling,
     DeltaItae,
@@ -153,5 +159,86 @@ BaselineDelta baselineDelta(const RunRecord &record, const RunRecord &baseline, 
 /// differs from reference, each with the reference's value under referenceName, for a legend. Texts that both are numbers compare as numbers ("1.5" equals
 /// "1.50000"), others as texts; an empty text shows as "–". Empty when they are the same.
 QString changedGains(const StepRun &run, const StepRun &reference, const QString &referenceName);
+
+// ---- repeats: groups as rows, spreads, comparisons judged against the noise ----
+
+/// The spread of one figure over repeats of the same gains: the median and the least and
+/// greatest of the finite values (NaN and count 0 without any).
+struct ValueSpread {
+    double median = std::numeric_limits<double>::quiet_NaN();
+    double min = std::numeric_limits<double>::quiet_NaN();
+    double max = std::numeric_limits<double>::quiet_NaN();
+    int count = 0;
+};
+ValueSpread valueSpread(QList<double> values);
+
+/// A row of the runs panel: a run, or a repeated test's group shown as one row. A group's
+/// runs follow its row as rows of their own (shown while it is expanded), with `group` set.
+/// A group row needs two of its runs in the history; one alone is a run of its own.
+struct RunRow {
+    int number = 0;     ///< the run's; a group row's is its first run's
+    int group = 0;      ///< the repeat group the row belongs to; 0 for a run of its own
+    QList<int> members; ///< a group row's runs, oldest first; empty for a run's row
+    bool isGroup() const { return !members.isEmpty(); }
+};
+/// The rows in history order, each group's row where its first run is; a group's runs placed
+/// elsewhere join it there.
+QList<RunRow> runRows(const RunHistory &history);
+
+/// A metric column's figure of one run in the row's units (Overshoot past the command,
+/// OvershootOfFinal, Rise, Settling, SteadyStateError, ItaeDeadband); NaN for other columns,
+/// a missing value or a run without valid metrics.
+double runMetric(const RunRecord &record, RunColumn column, double servoRateHz);
+
+/// The runs that repeat record's test: the same parameters, step size (either direction) and
+/// prediv, with valid metrics; record among them when its metrics are valid.
+QList<const RunRecord *> sameGainsRuns(const RunHistory &history, const RunRecord &record);
+
+/// How a figure of some runs compares with the baseline's runs, lower being better, judged
+/// against what repeats of the same gains show.
+enum class NoiseVerdict {
+    Better,
+    Worse,
+    WithinNoise, ///< the difference is inside the repeats' spread
+    NeedsRepeat, ///< neither side was repeated: one draw against one draw says nothing
+    None         ///< a figure is missing
+};
+/// The rule: both sides repeated (two runs or more each), and every run of one side better
+/// than every run of the other (their ranges apart); WithinNoise where the ranges overlap,
+/// NeedsRepeat where a side ran once. On the simulated default drive (bench/noise_tints.cpp)
+/// it tints 4 of 100 pairs of identical gains falsely at 3 repeats each and 1 of 100 at 5,
+/// and finds 95 and 90 of 100 pairs of P 2.5 D 30 against P 1 D 16 by ITAE. A lone run
+/// against repeats, judged by the same ranges, is tinted falsely 48 times in 100.
+NoiseVerdict compareWithinNoise(const QList<double> &runs, const QList<double> &baseline);
+/// The figures of a row's side in a comparison, in row units: a group row's or a run's
+/// sameGainsRuns (the runs of a group are repeats of the same gains).
+QList<double> sameGainsValues(const RunHistory &history, const RunRecord &record,
+                              RunColumn column);
+/// How a row's metric cell (or Δ cell) compares with the history's baseline, judged by
+/// compareWithinNoise on both sides' sameGainsValues. A run's row is Better or Worse only when
+/// its own shown difference points the same way; a difference that shows as zero is
+/// WithinNoise. None without a baseline, for the baseline's own row (or its group's) and for
+/// columns without a difference.
+NoiseVerdict rowNoiseVerdict(const RunHistory &history, const RunRow &row, RunColumn column);
+/// What the verdict rests on, for the cell's tooltip: "within noise: ..." or "not judged:
+/// ..."; empty where the cell is tinted or not compared.
+QString rowNoiseToolTip(const RunHistory &history, const RunRow &row, RunColumn column);
+
+/// The text of a group row's cell. Number: "4–8"; metrics: the median of its runs, with the
+/// difference of the medians from the baseline's side in parentheses; Step: "±200" when the
+/// direction alternated; Gains as for its first run; Marks: "3 of 5 repeats" or "5 repeats"
+/// and its first run's other marks; other columns as its first run shows them.
+QString groupCell(const RunHistory &history, const RunRow &row, RunColumn column,
+                  const RunRecord *previous);
+/// A group row's metric tooltip: "median 12.2 of 5 runs, least 10.1, greatest 14.0"; the
+/// Gains tooltip as its first run's.
+QString groupCellToolTip(const RunHistory &history, const RunRow &row, RunColumn column,
+                         const RunRecord *previous);
+
+/// What a verdict rests on, for a cell's tooltip ("within noise: the repeats of these gains
+/// (3 runs, 83.6k–102.5k) and of the baseline's (...) overlap"); empty for Better, Worse or
+/// None.
+QString noiseVerdictText(NoiseVerdict verdict, const ValueSpread &runs,
+                         const ValueSpread &baseline, int decimals);
 
 } // namespace velmor

@@ -44,7 +44,8 @@ bool predictionApplies(const SuggestedGains &suggested, const StepRun &run)
 RunPrediction predictionOf(const Suggestion &suggestion)
 {
     const StepInfo &info = suggestion.predicted.byLastSample;
-    return RunPrediction{info.overshootPct, info.settlingTimeDeadband};
+    return RunPrediction{info.overshootPct, info.settlingTimeDeadband,
+                         suggestion.predicted.byCommand.overshootPct};
 }
 
 } // namespace velmor

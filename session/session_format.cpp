@@ -81,7 +81,9 @@ QByteArray sessionRunLine(const RunRecord &record, double servoRateHz)
                     QJsonObject{{metricName(Metric::OvershootPct),
                                  jsonNumber(run.prediction->overshootPct)},
                                 {metricName(Metric::SettlingTimeDeadband),
-                                 jsonNumber(run.prediction->settlingCycles)}});
+                                 jsonNumber(run.prediction->settlingCycles)},
+                                {metricName(Metric::OvershootVsCommandPct),
+                                 jsonNumber(run.prediction->overshootVsCommandPct)}});
     json.insert(QStringLiteral("metrics"), metricsJson(record.metrics, servoRateHz));
     QByteArray line = QJsonDocument(json).toJson(QJsonDocument::Compact);
     line.chop(1); // the closing brace: the samples and the number follow

@@ -128,7 +128,8 @@ QString readRunFields(const QJsonObject &json, RunRecord &record)
         };
         RunPrediction p;
         if (!number(Metric::OvershootPct, p.overshootPct) ||
-            !number(Metric::SettlingTimeDeadband, p.settlingCycles))
+            !number(Metric::SettlingTimeDeadband, p.settlingCycles) ||
+            !number(Metric::OvershootVsCommandPct, p.overshootVsCommandPct))
             return QStringLiteral("has a prediction that is not numbers");
         record.run.prediction = p;
     } else if (!prediction.isUndefined() && !prediction.isNull()) {

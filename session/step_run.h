@@ -35,11 +35,13 @@ struct StepRequest {
 };
 
 /// What a model predicted for a run made with suggested gains, to show beside what it did:
-/// the metrics Metric::OvershootPct (of the final value) and Metric::SettlingTimeDeadband,
-/// stored under their names.
+/// the metrics Metric::OvershootPct (of the final value), Metric::OvershootVsCommandPct and
+/// Metric::SettlingTimeDeadband, stored under their names.
 struct RunPrediction {
     double overshootPct = std::numeric_limits<double>::quiet_NaN();
     double settlingCycles = std::numeric_limits<double>::quiet_NaN(); ///< deadband-aware
+    /// Past the command, % of the step; NaN in files written before it was kept.
+    double overshootVsCommandPct = std::numeric_limits<double>::quiet_NaN();
 };
 
 /// One step test as it happened.

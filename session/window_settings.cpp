@@ -41,6 +41,7 @@ std::optional<int> number(const QSettings &s, const char *key, int lo, int hi)
 }
 
 constexpr int MaxPixels = 100000;
+constexpr int MaxRepeats = 20;
 
 } // namespace
 
@@ -57,6 +58,7 @@ std::optional<WindowSettings> WindowSettings::load(QSettings &s)
     u.interval = text(s, "monitor/interval");
     u.step = text(s, "test/step");
     u.prediv = text(s, "test/prediv");
+    u.repeats = number(s, "test/repeats", 1, MaxRepeats);
     u.autoFwRw = flag(s, "test/autoFwRw");
     u.logAll = flag(s, "console/logAll");
     const auto x = number(s, "window/x", -MaxPixels, MaxPixels);
@@ -87,6 +89,8 @@ bool WindowSettings::save(QSettings &s) const
     s.setValue(QStringLiteral("monitor/interval"), interval);
     s.setValue(QStringLiteral("test/step"), step);
     s.setValue(QStringLiteral("test/prediv"), prediv);
+    if (repeats)
+        s.setValue(QStringLiteral("test/repeats"), *repeats);
     if (autoFwRw)
         s.setValue(QStringLiteral("test/autoFwRw"), *autoFwRw ? "true" : "false");
     if (logAll)

@@ -16,6 +16,7 @@ namespace velmor {
 struct WindowSettings {
     QString port, baud, dataBits, parity, stopBits;
     QString interval, step, prediv;
+    std::optional<int> repeats; ///< step tests per click of Test
     std::optional<bool> autoFwRw, logAll;
     std::optional<QRect> geometry; ///< the window's normal geometry
     bool maximized = false;

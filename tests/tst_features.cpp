@@ -1,6 +1,8 @@
 #include "own_time.h"
 #include "window_harness.h"
 
+#include <QSpinBox>
+
 namespace {
 
 QByteArray pollReply(const QByteArray &e, const QByteArray &o)
@@ -60,6 +62,8 @@ private slots:
     void stepTestRefusedInputs_data();
     void stepTestRefusedInputs();
     void stepTestAlternation();
+    void stepTestRepeats_data();
+    void stepTestRepeats();
     void stepTestEndMarkers_data();
     void stepTestEndMarkers();
     void stepTestKeepsEverySample();
@@ -535,6 +539,56 @@ void TestFeatures::stepTestAlternation()
     }
     QCOMPARE(c.peer.received().mid(2), QByteArray("r10c100ok\r\nr10c-100ok\r\nr10c100ok\r\n"
                                                   "r10c100ok\r\nr10c100ok\r\nr10c-100ok\r\n"));
+}
+
+void TestFeatures::stepTestRepeats_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("alternate");
+    QTest::addColumn<int>("stopAfter"); // Stop clicked as this run ends; 0 for never
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("one: a test as ever") << 1 << true << 0 << QByteArray("r10c100ok\r\n");
+    QTest::newRow("three, alternating")
+        << 3 << true << 0 << QByteArray("r10c100ok\r\nr10c-100ok\r\nr10c100ok\r\n");
+    QTest::newRow("three, one way")
+        << 3 << false << 0 << QByteArray("r10c100ok\r\nr10c100ok\r\nr10c100ok\r\n");
+    QTest::newRow("five, stopped in the second")
+        << 5 << true << 2 << QByteArray("r10c100ok\r\nr10c-100ok\r\n");
+}
+
+void TestFeatures::stepTestRepeats()
+{
+    QFETCH(int, count);
+    QFETCH(bool, alternate);
+    QFETCH(int, stopAfter);
+    QFETCH(QByteArray, sent);
+    Connected c;
+    c.peer.on("ok\r\n", "e:5\r\r\no:1.5\r\r\ne:2\r\r\no:1\r\r\ne:0\r\r\no:0\r\r\nEND\r\n");
+    c.w.setText("Prediv", "10");
+    c.w.setText("Step", "100");
+    c.w.get<QCheckBox>("CB_auto_fw_rw")->setChecked(alternate);
+    c.w.get<QSpinBox>("SpinRepeats")->setValue(count);
+    velmor::TuningDocument &document = c.w.form->Document();
+    QObject::connect(&document, &velmor::TuningDocument::runAdded, [&](int number) {
+        if (number == stopAfter)
+            c.w.click("ButtonStop");
+    });
+    c.w.click("Test");
+    QCOMPARE(c.peer.received().mid(2), sent);
+    const int made = stopAfter ? stopAfter : count;
+    QCOMPARE(document.history().size(), made);
+    for (int k = 0; k < made; ++k) {
+        const velmor::StepRun &run = document.history().runs()[k].run;
+        QCOMPARE(run.repeatGroup, count > 1 ? 1 : 0);
+        QCOMPARE(run.repeatIndex, count > 1 ? k + 1 : 0);
+        QCOMPARE(run.repeatCount, count > 1 ? count : 0);
+    }
+    QVERIFY(c.w.get("Test")->isEnabled());
+    // The next click is a group of its own.
+    if (count > 1) {
+        c.w.click("Test");
+        QCOMPARE(document.history().runs().last().run.repeatGroup, 2);
+    }
 }
 
 void TestFeatures::stepTestEndMarkers_data()

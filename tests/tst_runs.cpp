@@ -1,3 +1,4 @@
+#include "analysis/noise.h"
 #include "session/run_history.h"
 #include "session/run_export.h"
 #include "session/session_file.h"
@@ -52,7 +53,7 @@ const QStringList GainsA = {"p=1.5",    "i=0.00000",  "d=16",           "ff0=0",
                             "ff1=0.25", "deadband=3", "max-output=255", "max-fault=1000"};
 
 // Hand-checked runs, numbered 1 to 7 in this order.
-//  A: prediv 2, final 98, peak 110: overshoot 12.24 %, rise k1..k3 = 4 cycles, within the
+//  A: prediv 2, final 98, peak 110: overshoot 12.24 % of final, 10 % of the command, rise k1..k3 = 4 cycles, within the
 //     deadband of 3 from k5 = 10 cycles (within 2 % only from k6), SSE 2, ITAE beyond the deadband of 3 = 80*2*2 + 40*4*2 + 10*8*2 = 800.
 //  B: prediv 2, final 100, peak 104: overshoot 4 %, rise 4, settled from k5 = 10 cycles, SSE 0,
 //     ITAE 70*2*2 + 20*4*2 + 4*8*2 = 504.
@@ -60,9 +61,12 @@ const QStringList GainsA = {"p=1.5",    "i=0.00000",  "d=16",           "ff0=0",
 //  D: A's samples, port lost.  E: A, window closed, not written, no FF1 text.
 //  G: back at the start (final value 0): no overshoot, rise or settling, but SSE 100 and
 //     ITAE 50*1 + 100*2 = 250.
-//  H: overshoot 17 / 139 = 12.23 %, 0.015 below A's; settled from k2 = 4 cycles.
+//  H: overshoot 17 / 139 = 12.23 % of final, 0.015 below A's (11.43 % of the command);
+//     settled from k2 = 4 cycles.
 //  T: A's samples run with suggested gains (P 2.5, D 32) as step 3 of a tuning, predicted
-//     overshoot 10 % and settling 12 cycles; the boxes held P 3 and deadband 4 at the click.
+//     overshoot 12 % of final, 9 % of the command and settling 12 cycles; the boxes held P 3
+//     and deadband 4 at the click.
+//  K: 30 / 299 = 10.03 % past the command, 0.03 above A's.
 const QMap<QString, RunRecord> &namedRecords()
 {
     static const QMap<QString, RunRecord> records = [] {
@@ -88,16 +92,19 @@ const QMap<QString, RunRecord> &namedRecords()
         t.params.set(SettingKey::P, QStringLiteral("2.50"));
         t.params.set(SettingKey::D, QStringLiteral("32"));
         t.tag = QStringLiteral("tune 3/12");
-        t.prediction = RunPrediction{10.0, 12.0};
+        t.prediction = RunPrediction{12.0, 12.0, 9.0};
         t.boxParams = t.params;
         t.boxParams->set(SettingKey::P, QStringLiteral("3"));
         t.boxParams->set(SettingKey::Deadband, QStringLiteral("4"));
 
+        StepRun k = runOf(299, 2, {0, 329, 299, 299});
+        k.params = params(GainsA);
+
         RunHistory history;
-        for (const StepRun &run : {a, b, c, d, e, g, h, t})
+        for (const StepRun &run : {a, b, c, d, e, g, h, t, k})
             history.add(run);
         QMap<QString, RunRecord> byName;
-        const QStringList names = {"A", "B", "C", "D", "E", "G", "H", "T"};
+        const QStringList names = {"A", "B", "C", "D", "E", "G", "H", "T", "K"};
         for (int k = 0; k < names.size(); ++k)
             byName.insert(names[k], history.runs()[k]);
         return byName;
@@ -133,8 +140,13 @@ QString differences(const RunRecord &got, const RunRecord &want)
         out << QStringLiteral("written");
     if (bool(g.prediction) != bool(w.prediction) ||
         (g.prediction && (!sameNumber(g.prediction->overshootPct, w.prediction->overshootPct) ||
-                          !sameNumber(g.prediction->settlingCycles, w.prediction->settlingCycles))))
+                          !sameNumber(g.prediction->settlingCycles, w.prediction->settlingCycles) ||
+                          !sameNumber(g.prediction->overshootVsCommandPct,
+                                      w.prediction->overshootVsCommandPct))))
         out << QStringLiteral("prediction");
+    if (g.repeatGroup != w.repeatGroup || g.repeatIndex != w.repeatIndex ||
+        g.repeatCount != w.repeatCount)
+        out << QStringLiteral("repeat %1 %2/%3").arg(g.repeatGroup).arg(g.repeatIndex).arg(g.repeatCount);
     if (g.ended != w.ended)
         out << runEndName(g.ended);
     if (g.error != w.error)
@@ -158,7 +170,7 @@ RunHistory sampleHistory()
     first.params.set(SettingKey::D, QStringLiteral("16.00000"));
     first.params.set(SettingKey::Ticks, QStringLiteral("n/a"));
     first.output = {0.1, -1e-300, 123.45678901234568, NaN, 255, -3.5, 1e300};
-    first.prediction = RunPrediction{4.25, NaN}; // a model that never settles
+    first.prediction = RunPrediction{4.25, NaN, 3.5}; // a model that never settles
     history.add(first);
     history.add(runOf(5, 1, {0, 1, 2}));
     StepRun empty;
@@ -167,6 +179,10 @@ RunHistory sampleHistory()
     empty.params.set(SettingKey::P, QStringLiteral("2"));
     // Boxes the operator typed into carry text without having been listed.
     empty.params.values[size_t(SettingKey::I)] = QStringLiteral("0.5");
+    // The first of a repeated test stopped after it.
+    empty.repeatGroup = 2;
+    empty.repeatIndex = 1;
+    empty.repeatCount = 5;
     history.add(empty);
     StepRun extreme = runOf(-7, 200, {});
     extreme.error = {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 0};
@@ -285,6 +301,14 @@ private slots:
     void deltaVerdict();
     void readableNumber_data();
     void readableNumber();
+    void spread_data();
+    void spread();
+    void noiseRule_data();
+    void noiseRule();
+    void repeatRows();
+    void limitCycleColumn();
+    void comparedWithinNoise_data();
+    void comparedWithinNoise();
     void columnKeys();
     void changedGains_data();
     void changedGains();
@@ -461,6 +485,12 @@ void TestRuns::columnTitle_data()
     QTest::newRow("ITAE difference in seconds") << int(RunColumn::DeltaItae) << 1000.0
                                                 << "\u0394 ITAE (counts\u00b7s\u00b2)";
     QTest::newRow("gains") << int(RunColumn::Gains) << 0.0 << "Gains";
+    QTest::newRow("overshoot past the command") << int(RunColumn::Overshoot) << 0.0
+                                                << "Overshoot %";
+    QTest::newRow("overshoot of final") << int(RunColumn::OvershootOfFinal) << 0.0
+                                        << "Overshoot of final %";
+    QTest::newRow("overshoot difference") << int(RunColumn::DeltaOvershoot) << 0.0
+                                          << "\u0394 Overshoot %";
 }
 
 void TestRuns::columnTitle()
@@ -489,7 +519,8 @@ void TestRuns::cell_data()
     row("step", "A", RunColumn::Step, 0, "", "100");
     row("prediv", "A", RunColumn::Prediv, 0, "", "2");
 
-    row("overshoot", "A", RunColumn::Overshoot, 0, "", "12.2");
+    row("overshoot past the command", "A", RunColumn::Overshoot, 0, "", "10.0");
+    row("overshoot of final", "A", RunColumn::OvershootOfFinal, 0, "", "12.2");
     row("rise in cycles", "A", RunColumn::Rise, 0, "", "4");
     row("rise in ms", "A", RunColumn::Rise, 500, "", "8.0");
     row("rise in ms, thirds", "A", RunColumn::Rise, 3, "", "1333.3");
@@ -505,7 +536,8 @@ void TestRuns::cell_data()
     row("no metrics: rise", "C", RunColumn::Rise, 500, "", Dash);
     row("no metrics: SSE", "C", RunColumn::SteadyStateError, 0, "", Dash);
     row("no metrics: ITAE", "C", RunColumn::ItaeDeadband, 500, "", Dash);
-    row("final value 0: overshoot", "G", RunColumn::Overshoot, 0, "", Dash);
+    row("final value 0: nothing past the command", "G", RunColumn::Overshoot, 0, "", "0.0");
+    row("final value 0: overshoot of final", "G", RunColumn::OvershootOfFinal, 0, "", Dash);
     row("final value 0: settling", "G", RunColumn::Settling, 500, "", Dash);
     row("final value 0: SSE", "G", RunColumn::SteadyStateError, 0, "", "100.0");
     row("final value 0: ITAE", "G", RunColumn::ItaeDeadband, 0, "", "250");
@@ -516,29 +548,32 @@ void TestRuns::cell_data()
     row("mark: window closed", "E", RunColumn::Mark, 0, "", "not written, window closed");
     row("mark: tag and prediction", "T", RunColumn::Mark, 0, "",
         "tune 3/12, predicted, boxes differ");
+    row("mark: the baseline says so", "A", RunColumn::Mark, 0, "A", "baseline");
+    row("mark: another run than the baseline", "D", RunColumn::Mark, 0, "A", "port lost");
 
     row("delta without baseline", "A", RunColumn::DeltaOvershoot, 0, "", "");
     row("delta of the baseline", "A", RunColumn::DeltaSettling, 0, "A", "");
-    row("delta overshoot", "A", RunColumn::DeltaOvershoot, 0, "B", "+8.2");
-    row("delta overshoot, negative", "B", RunColumn::DeltaOvershoot, 0, "A", "-8.2");
+    row("delta overshoot", "A", RunColumn::DeltaOvershoot, 0, "B", "+6.0");
+    row("delta overshoot, negative", "B", RunColumn::DeltaOvershoot, 0, "A", "-6.0");
     row("delta settling in cycles", "A", RunColumn::DeltaSettling, 0, "H", "+6");
     row("delta settling in ms", "H", RunColumn::DeltaSettling, 500, "A", "-12.0");
     row("delta ITAE", "A", RunColumn::DeltaItae, 0, "B", "+296");
     row("delta ITAE in seconds", "B", RunColumn::DeltaItae, 500, "A", "-0.001184");
     row("delta zero", "D", RunColumn::DeltaOvershoot, 0, "A", "0.0");
-    row("delta rounding to zero", "H", RunColumn::DeltaOvershoot, 0, "A", "0.0");
+    row("delta rounding to zero", "K", RunColumn::DeltaOvershoot, 0, "A", "0.0");
     row("delta zero settling", "D", RunColumn::DeltaSettling, 500, "A", "0.0");
     row("delta without metrics", "C", RunColumn::DeltaSettling, 0, "B", Dash);
     row("delta against no metrics", "A", RunColumn::DeltaItae, 0, "C", Dash);
     row("delta ITAE, large", "A", RunColumn::DeltaItae, 0.001, "B", "+296M");
 
     // With a baseline the metric cells carry the difference, a true minus for a negative one.
-    row("overshoot, more than baseline", "A", RunColumn::Overshoot, 0, "B", "12.2 (+8.2)");
-    row("overshoot, less than baseline", "B", RunColumn::Overshoot, 0, "A", "4.0 (\u22128.2)");
-    row("overshoot, same as baseline", "D", RunColumn::Overshoot, 0, "A", "12.2 (0.0)");
-    row("overshoot, rounds to same", "H", RunColumn::Overshoot, 0, "A",
-        runCell(namedRecords()["H"], RunColumn::Overshoot, 0, nullptr) + " (0.0)");
-    row("overshoot of the baseline", "A", RunColumn::Overshoot, 0, "A", "12.2");
+    row("overshoot, more than baseline", "A", RunColumn::Overshoot, 0, "B", "10.0 (+6.0)");
+    row("overshoot, less than baseline", "B", RunColumn::Overshoot, 0, "A", "4.0 (\u22126.0)");
+    row("overshoot, same as baseline", "D", RunColumn::Overshoot, 0, "A", "10.0 (0.0)");
+    row("overshoot, rounds to same", "K", RunColumn::Overshoot, 0, "A", "10.0 (0.0)");
+    row("overshoot of the baseline", "A", RunColumn::Overshoot, 0, "A", "10.0");
+    row("overshoot of final has no difference", "A", RunColumn::OvershootOfFinal, 0, "B",
+        "12.2");
     row("settling in cycles, later", "A", RunColumn::Settling, 0, "H", "10 (+6)");
     row("settling in ms, sooner", "H", RunColumn::Settling, 500, "A", "8.0 (\u221212.0)");
     row("ITAE in seconds, less", "B", RunColumn::ItaeDeadband, 500, "A",
@@ -549,11 +584,14 @@ void TestRuns::cell_data()
     row("rise has no difference", "A", RunColumn::Rise, 0, "B", "4");
 
     // A run with suggested gains shows the prediction on a second line.
-    row("overshoot predicted", "T", RunColumn::Overshoot, 0, "", "12.2\npred. 10.0");
+    row("overshoot predicted, past the command", "T", RunColumn::Overshoot, 0, "",
+        "10.0\npred. 9.0");
+    row("overshoot of final predicted", "T", RunColumn::OvershootOfFinal, 0, "",
+        "12.2\npred. 12.0");
     row("settling predicted", "T", RunColumn::Settling, 0, "", "10\npred. 12");
     row("settling predicted, ms", "T", RunColumn::Settling, 500, "", "20.0\npred. 24.0");
     row("predicted with a baseline", "T", RunColumn::Overshoot, 0, "B",
-        "12.2 (+8.2)\npred. 10.0");
+        "10.0 (+6.0)\npred. 9.0");
     row("ITAE has no prediction", "T", RunColumn::ItaeDeadband, 0, "", "800");
 }
 
@@ -631,7 +669,10 @@ void TestRuns::cellToolTip_data()
     QTest::addColumn<QString>("previous");
     QTest::addColumn<QString>("tip");
     QTest::newRow("overshoot predicted") << "T" << int(RunColumn::Overshoot) << 0.0 << ""
-                                         << "predicted 10.0 %, measured 12.2 %";
+                                         << "predicted 9.0 %, measured 10.0 %";
+    QTest::newRow("overshoot of final predicted")
+        << "T" << int(RunColumn::OvershootOfFinal) << 0.0 << ""
+        << "predicted 12.0 %, measured 12.2 %";
     QTest::newRow("settling predicted") << "T" << int(RunColumn::Settling) << 0.0 << ""
                                         << "predicted 12 cycles, measured 10 cycles";
     QTest::newRow("settling predicted, ms") << "T" << int(RunColumn::Settling) << 500.0 << ""
@@ -640,7 +681,7 @@ void TestRuns::cellToolTip_data()
     QTest::newRow("boxes differed")
         << "T" << int(RunColumn::Mark) << 0.0 << ""
         << "tune 3/12, predicted, boxes differ\n"
-           "Predicted for the suggested gains: overshoot 10.0 % (measured 12.2 %), settling "
+           "Predicted for the suggested gains: overshoot 9.0 % (measured 10.0 %), settling "
            "12 cycles (measured 10 cycles)\n"
            "The boxes differed from what ran:\n"
            "P: 3 in the box, 2.5 ran\n"
@@ -682,7 +723,7 @@ void TestRuns::deltaVerdict_data()
     row("settles later", "A", RunColumn::DeltaSettling, "H", DeltaVerdict::Worse);
     row("settles sooner", "H", RunColumn::DeltaSettling, "A", DeltaVerdict::Better);
     row("less ITAE", "B", RunColumn::DeltaItae, "A", DeltaVerdict::Better);
-    row("rounds to zero", "H", RunColumn::DeltaOvershoot, "A", DeltaVerdict::Same);
+    row("rounds to zero", "K", RunColumn::DeltaOvershoot, "A", DeltaVerdict::Same);
     row("no metrics", "C", RunColumn::DeltaItae, "A", DeltaVerdict::Same);
     row("the baseline itself", "A", RunColumn::DeltaItae, "A", DeltaVerdict::Same);
     row("no baseline", "A", RunColumn::DeltaItae, "", DeltaVerdict::Same);
@@ -701,6 +742,204 @@ void TestRuns::deltaVerdict()
     const auto &records = namedRecords();
     const RunRecord *base = baseline.isEmpty() ? nullptr : &*records.constFind(baseline);
     QCOMPARE(int(runDeltaVerdict(records[run], RunColumn(column), 0, base)), verdict);
+}
+
+void TestRuns::spread_data()
+{
+    QTest::addColumn<QList<double>>("values");
+    QTest::addColumn<double>("median");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<double>("max");
+    QTest::addColumn<int>("count");
+    QTest::newRow("odd") << QList<double>{3, 1, 2} << 2.0 << 1.0 << 3.0 << 3;
+    QTest::newRow("even") << QList<double>{4, 1, 2, 10} << 3.0 << 1.0 << 10.0 << 4;
+    QTest::newRow("one") << QList<double>{7} << 7.0 << 7.0 << 7.0 << 1;
+    QTest::newRow("missing values left out") << QList<double>{NaN, 5, Inf, 1} << 3.0 << 1.0
+                                             << 5.0 << 2;
+    QTest::newRow("none") << QList<double>{NaN} << NaN << NaN << NaN << 0;
+}
+
+void TestRuns::spread()
+{
+    QFETCH(QList<double>, values);
+    QFETCH(double, median);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    QFETCH(int, count);
+    const ValueSpread s = valueSpread(values);
+    QVERIFY(sameNumber(s.median, median));
+    QVERIFY(sameNumber(s.min, min));
+    QVERIFY(sameNumber(s.max, max));
+    QCOMPARE(s.count, count);
+}
+
+void TestRuns::noiseRule_data()
+{
+    // Lower is better; the first list is the row's side, the second the baseline's.
+    QTest::addColumn<QList<double>>("runs");
+    QTest::addColumn<QList<double>>("baseline");
+    QTest::addColumn<int>("verdict");
+    const auto row = [](const char *name, QList<double> a, QList<double> b, NoiseVerdict v) {
+        QTest::newRow(name) << a << b << int(v);
+    };
+    row("one run each, far apart", {50}, {100}, NoiseVerdict::NeedsRepeat);
+    row("a lone run against repeats", {50}, {90, 100, 110}, NoiseVerdict::NeedsRepeat);
+    row("repeats against a lone baseline", {40, 50}, {100}, NoiseVerdict::NeedsRepeat);
+    row("ranges apart, better", {80, 85, 89}, {90, 100, 110}, NoiseVerdict::Better);
+    row("ranges apart, worse", {120, 130, 125}, {90, 100, 110}, NoiseVerdict::Worse);
+    row("ranges touch", {80, 85, 90}, {90, 100, 110}, NoiseVerdict::WithinNoise);
+    row("medians apart, ranges overlap", {70, 75, 95}, {90, 100, 110},
+        NoiseVerdict::WithinNoise);
+    row("identical repeats", {5, 5}, {5, 5}, NoiseVerdict::WithinNoise);
+    row("missing figures left out", {NaN, 80, 85}, {90, NaN, 100}, NoiseVerdict::Better);
+    row("no figure on one side", {NaN}, {90, 100}, NoiseVerdict::None);
+    row("no baseline figures", {1, 2}, {}, NoiseVerdict::None);
+}
+
+void TestRuns::noiseRule()
+{
+    QFETCH(QList<double>, runs);
+    QFETCH(QList<double>, baseline);
+    QFETCH(int, verdict);
+    QCOMPARE(int(compareWithinNoise(runs, baseline)), verdict);
+}
+
+// A repeated test as the window makes it: runs of one group, the direction alternating.
+QList<StepRun> repeated(int group, int count, int asked, const QString &p, int overshoot)
+{
+    QList<StepRun> runs;
+    for (int k = 1; k <= count; ++k) {
+        const int sign = k % 2 ? 1 : -1;
+        StepRun run = runOf(100 * sign, 1, {0, sign * (100 + overshoot + k), sign * 100,
+                                            sign * 100});
+        run.params = params(GainsA);
+        run.params.set(SettingKey::P, p);
+        run.repeatGroup = group;
+        run.repeatIndex = k;
+        run.repeatCount = asked;
+        runs << run;
+    }
+    return runs;
+}
+
+void TestRuns::repeatRows()
+{
+    RunHistory history;
+    history.add(namedRecords()["A"].run);
+    for (const StepRun &run : repeated(1, 3, 3, QStringLiteral("2"), 10))
+        history.add(run);
+    // A group cut short to one run is a run of its own.
+    history.add(repeated(2, 1, 5, QStringLiteral("3"), 0).first());
+    QCOMPARE(history.nextRepeatGroup(), 3);
+    const QList<RunRow> rows = runRows(history);
+    QCOMPARE(rows.size(), 6);
+    QVERIFY(!rows[0].isGroup() && rows[0].number == 1 && rows[0].group == 0);
+    QVERIFY(rows[1].isGroup());
+    QCOMPARE(rows[1].members, (QList<int>{2, 3, 4}));
+    for (int k = 2; k <= 4; ++k)
+        QVERIFY(!rows[k].isGroup() && rows[k].group == 1 && rows[k].number == k);
+    QVERIFY(!rows[5].isGroup() && rows[5].group == 0 && rows[5].number == 5);
+
+    const RunRow &group = rows[1];
+    QCOMPARE(groupCell(history, group, RunColumn::Number, nullptr), QStringLiteral("2\u20134"));
+    // Overshoot 11, 12, 13 % past the command: the median, its range in the tooltip.
+    QCOMPARE(groupCell(history, group, RunColumn::Overshoot, nullptr), QStringLiteral("12.0"));
+    QCOMPARE(groupCellToolTip(history, group, RunColumn::Overshoot, nullptr),
+             QStringLiteral("median 12.0 of 3 runs, least 11.0, greatest 13.0"));
+    QCOMPARE(groupCell(history, group, RunColumn::Step, nullptr), QStringLiteral("\u00b1100"));
+    QCOMPARE(groupCell(history, group, RunColumn::Mark, nullptr), QStringLiteral("3 repeats"));
+    QCOMPARE(runCell(*history.find(3), RunColumn::Mark, 0, nullptr), QStringLiteral("repeat 2/3"));
+    // The baseline in a group: its row says so and carries no difference.
+    history.setBaseline(3);
+    QCOMPARE(groupCell(history, group, RunColumn::Mark, nullptr),
+             QStringLiteral("baseline, 3 repeats"));
+    QCOMPARE(groupCell(history, group, RunColumn::Overshoot, nullptr), QStringLiteral("12.0"));
+    QCOMPARE(int(rowNoiseVerdict(history, group, RunColumn::Overshoot)), int(NoiseVerdict::None));
+    // A run of other gains, run once, against the group: a repeat is needed to tell.
+    QCOMPARE(int(rowNoiseVerdict(history, rows[5], RunColumn::Overshoot)),
+             int(NoiseVerdict::NeedsRepeat));
+    QVERIFY(rowNoiseToolTip(history, rows[5], RunColumn::Overshoot)
+                .startsWith(QStringLiteral("not judged: these gains ran once (the baseline's: "
+                                           "3 runs, 11.0\u201313.0)")));
+    // Sessions keep the group.
+    auto back = sessionFromJson(sessionToJson(history));
+    QVERIFY(std::holds_alternative<RunHistory>(back));
+    QCOMPARE(runRows(std::get<RunHistory>(back)).size(), 6);
+    QCOMPARE(std::get<RunHistory>(back).find(4)->run.repeatIndex, 3);
+}
+
+void TestRuns::limitCycleColumn()
+{
+    // A run that settles and then hunts 2 counts either way, 4 samples a period.
+    QList<int> positions = {0, 60, 100};
+    for (int k = 0; k < 400; ++k)
+        positions << 100 + QList<int>{0, 2, 0, -2}[k % 4];
+    RunHistory history;
+    StepRun hunting = runOf(100, 1, positions);
+    hunting.params = params(GainsA);
+    history.add(hunting);
+    history.add(namedRecords()["A"].run);
+    const RunRecord &hunt = history.runs()[0];
+    QVERIFY(hunt.metrics.noise.limitCycle);
+    for (double hz : {0.0, 1000.0}) {
+        const QString text = runCell(hunt, RunColumn::LimitCycle, hz, nullptr);
+        QCOMPARE(text, limitCycleText(hunt.metrics.noise, hz));
+        QVERIFY2(text.startsWith(QStringLiteral("\u00b12")), qPrintable(text));
+    }
+    // Too short to tell: none.
+    QCOMPARE(runCell(history.runs()[1], RunColumn::LimitCycle, 0, nullptr),
+             QStringLiteral("\u2014"));
+    QVERIFY(runColumnDescription(RunColumn::LimitCycle, 0).contains(noiseRuleText()));
+    QVERIFY(runColumnDescription(RunColumn::ItaeDeadband, 0).contains(noiseRuleText()));
+}
+
+void TestRuns::comparedWithinNoise_data()
+{
+    // Overshoot past the command of each run with P 2 (the baseline's gains, run first) and
+    // of each run with P 3; the verdict of the last P 3 run's overshoot cell.
+    QTest::addColumn<QList<int>>("baseline");
+    QTest::addColumn<QList<int>>("other");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("one run each") << QList<int>{10} << QList<int>{2} << int(NoiseVerdict::NeedsRepeat)
+                                  << "not judged: these gains and the baseline's ran once each";
+    QTest::newRow("repeats apart") << QList<int>{10, 12, 11} << QList<int>{2, 4, 3}
+                                   << int(NoiseVerdict::Better) << "";
+    QTest::newRow("repeats apart, worse") << QList<int>{2, 4} << QList<int>{10, 12}
+                                          << int(NoiseVerdict::Worse) << "";
+    QTest::newRow("repeats overlap") << QList<int>{10, 4, 11} << QList<int>{2, 5, 3}
+                                     << int(NoiseVerdict::WithinNoise)
+                                     << "within noise: the repeats of these gains (3 runs, "
+                                        "2.0\u20135.0) and of the baseline's (3 runs, "
+                                        "4.0\u201311.0) overlap";
+    QTest::newRow("repeats touch") << QList<int>{10, 12} << QList<int>{2, 10}
+                                   << int(NoiseVerdict::WithinNoise) << "";
+}
+
+void TestRuns::comparedWithinNoise()
+{
+    QFETCH(QList<int>, baseline);
+    QFETCH(QList<int>, other);
+    QFETCH(int, verdict);
+    QFETCH(QString, tip);
+    RunHistory history;
+    const auto add = [&](int overshoot, const char *p) {
+        StepRun run = runOf(100, 1, {0, 100 + overshoot, 100, 100});
+        run.params = params(GainsA);
+        run.params.set(SettingKey::P, QString::fromLatin1(p));
+        history.add(run);
+    };
+    for (int v : baseline)
+        add(v, "2");
+    for (int v : other)
+        add(v, "3");
+    history.setBaseline(1);
+    const RunRow row{history.runs().last().number, 0, {}};
+    QCOMPARE(int(rowNoiseVerdict(history, row, RunColumn::Overshoot)), verdict);
+    QCOMPARE(int(rowNoiseVerdict(history, row, RunColumn::DeltaOvershoot)), verdict);
+    if (!tip.isEmpty())
+        QVERIFY2(rowNoiseToolTip(history, row, RunColumn::Overshoot).startsWith(tip),
+                 qPrintable(rowNoiseToolTip(history, row, RunColumn::Overshoot)));
 }
 
 void TestRuns::readableNumber_data()

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTableView>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <cmath>
 
@@ -49,7 +50,7 @@ void addTuning(velmor::TuningDocument &document)
         runOf({0, 300, 800, 1150, 1230, 1100, 980, 960, 1000, 1010, 1000, 1000},
               QStringLiteral("2.5"), QStringLiteral("32"));
     suggested.tag = QStringLiteral("tune 3/12");
-    suggested.prediction = velmor::RunPrediction{18.0, 14.0};
+    suggested.prediction = velmor::RunPrediction{18.0, 14.0, 16.0};
     document.addRun(suggested);
     document.addRun(runOf({0, 400, 900, 1040, 1010, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
                           QStringLiteral("2.5"), QStringLiteral("40")));
@@ -105,6 +106,10 @@ private slots:
     void unknownLayoutNames_data();
     void unknownLayoutNames();
     void differencesAreTinted();
+    void runNumbersBesideRows_data();
+    void runNumbersBesideRows();
+    void gainsGetTheRoom();
+    void repeatsAreOneRow();
 };
 
 void TestRunsPanel::defaultColumnsFitAtDefaultSize()
@@ -233,14 +238,16 @@ void TestRunsPanel::unknownLayoutNames_data()
     QTest::addColumn<QStringList>("shown");
     QTest::newRow("unknown and repeated names")
         << "gains,zzz,number,gains;hidden=marks,P,number"
-        << QStringList{"number", "gains",   "time", "step",    "prediv",
-                       "overshoot", "rise", "settling", "sserror", "itae"};
+        << QStringList{"number",    "gains",           "time", "step",     "prediv",
+                       "overshoot", "overshoot_final", "rise", "settling", "sserror", "itae",
+                       "limitcycle"};
     QTest::newRow("order only: default choice")
         << "marks,gains"
         << QStringList{"number", "overshoot", "settling", "itae", "marks", "gains"};
     QTest::newRow("nothing hidden") << ";hidden="
-                                    << QStringList{"number", "overshoot", "rise", "settling",
-                                                   "sserror", "itae", "gains", "marks", "time",
+                                    << QStringList{"number", "overshoot", "overshoot_final",
+                                                   "rise", "settling", "sserror", "itae",
+                                                   "limitcycle", "gains", "marks", "time",
                                                    "step", "prediv"};
     QTest::newRow("garbage") << ";;;,,,=\x01"
                              << QStringList{"number", "overshoot", "settling", "itae", "gains",
@@ -270,35 +277,56 @@ void TestRunsPanel::differencesAreTinted()
     const auto tint = [&](int row, RunColumn column) {
         return model.data(model.index(row, int(column)), Qt::BackgroundRole);
     };
-    // Run 3 overshoots less and settles sooner than the baseline; run 1 overshoots less but
-    // takes far longer.
+    // One run of each gains: a difference says nothing until a repeat shows the spread.
+    QVERIFY(!tint(2, RunColumn::Overshoot).isValid());
+    QVERIFY(model.data(model.index(2, int(RunColumn::Overshoot)), Qt::ToolTipRole)
+                .toString()
+                .contains(QStringLiteral("not judged: these gains and the baseline's ran once "
+                                         "each; a repeat is needed")));
+    QCOMPARE(model.data(model.index(1, int(RunColumn::Mark))).toString(),
+             QStringLiteral("baseline, tune 3/12, predicted"));
+    // Repeats of the baseline's gains and of run 3's (runs 4 to 7): the calm gains overshoot
+    // less and settle sooner in every repeat.
+    const auto repeat = [&](const QList<int> &positions, const char *d) {
+        w.form->Document().addRun(runOf(positions, QStringLiteral("2.5"), QString::fromLatin1(d)));
+    };
+    repeat({0, 300, 800, 1150, 1200, 1100, 980, 960, 1000, 1010, 1000, 1000}, "32");
+    repeat({0, 300, 800, 1150, 1250, 1100, 980, 960, 1000, 1010, 1000, 1000}, "32");
+    repeat({0, 400, 900, 1030, 1010, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, "40");
+    repeat({0, 400, 900, 1050, 1010, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, "40");
+    // Run 1's slow gains ran once: untinted whatever its difference.
+    QVERIFY(!tint(0, RunColumn::DeltaSettling).isValid());
     const QColor better = tint(2, RunColumn::DeltaOvershoot).value<QColor>();
-    const QColor worse = tint(0, RunColumn::DeltaSettling).value<QColor>();
-    QVERIFY(better.isValid() && worse.isValid());
+    QVERIFY(better.isValid());
     QVERIFY(better.green() > better.red());
-    QVERIFY(worse.red() > worse.green());
     QCOMPARE(tint(2, RunColumn::DeltaSettling).value<QColor>(), better);
-    QCOMPARE(tint(0, RunColumn::DeltaItae).value<QColor>(), worse);
     QVERIFY(!tint(1, RunColumn::DeltaItae).isValid()); // the baseline itself
+    // The baseline's own repeats are within its noise.
+    QVERIFY(!tint(3, RunColumn::Overshoot).isValid());
+    QVERIFY(model.data(model.index(3, int(RunColumn::Overshoot)), Qt::ToolTipRole)
+                .toString()
+                .contains(QStringLiteral("within noise")));
+    // Against the calm gains as the baseline, the suggested ones are worse.
+    w.form->Document().setBaseline(3);
+    const QColor worse = tint(1, RunColumn::Overshoot).value<QColor>();
+    QVERIFY(worse.isValid() && worse.red() > worse.green());
+    w.form->Document().setBaseline(2);
     // The metric cells beside their differences carry the same tint.
     QCOMPARE(tint(2, RunColumn::Overshoot).value<QColor>(), better);
-    QCOMPARE(tint(0, RunColumn::Settling).value<QColor>(), worse);
     QVERIFY(!tint(1, RunColumn::Overshoot).isValid());
     // The suggested run: marked, its prediction in view beside what it did.
-    QCOMPARE(model.data(model.index(1, int(RunColumn::Mark))).toString(),
-             QStringLiteral("tune 3/12, predicted"));
     QVERIFY(model.data(model.index(1, int(RunColumn::Overshoot)))
                 .toString()
-                .endsWith(QStringLiteral("\npred. 18.0")));
+                .endsWith(QStringLiteral("\npred. 16.0")));
     QVERIFY(model.data(model.index(1, int(RunColumn::Mark)), Qt::ToolTipRole)
                 .toString()
-                .contains(QStringLiteral("Predicted for the suggested gains: overshoot 18.0 % "
+                .contains(QStringLiteral("Predicted for the suggested gains: overshoot 16.0 % "
                                          "(measured ")));
     auto *table = w.get<RunsPanel>("RunsPanel")->table();
     QVERIFY(table->rowHeight(1) > table->rowHeight(0)); // room for the second line
     QVERIFY(model.data(model.index(1, int(RunColumn::Overshoot)), Qt::ToolTipRole)
                 .toString()
-                .startsWith(QStringLiteral("predicted 18.0 %, measured ")));
+                .startsWith(QStringLiteral("predicted 16.0 %, measured 23.0 %")));
     QCOMPARE(model.data(model.index(2, int(RunColumn::Gains))).toString(),
              QStringLiteral("D 40"));
     // The whole gains text heads the tooltip, whatever the cell has room for.
@@ -308,6 +336,146 @@ void TestRunsPanel::differencesAreTinted()
     QVERIFY(model.headerData(int(RunColumn::SteadyStateError), Qt::Horizontal, Qt::ToolTipRole)
                 .toString()
                 .startsWith(QStringLiteral("Steady-state error (counts): commanded step minus")));
+}
+
+void TestRunsPanel::runNumbersBesideRows_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QList<int>>("predicted"); // rows with a second line
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+        const QByteArray name = QByteArray::number(size.width()) + "x" +
+                                QByteArray::number(size.height());
+        QTest::newRow(name + ", none") << size << QList<int>{};
+        QTest::newRow(name + ", second") << size << QList<int>{1};
+        QTest::newRow(name + ", every third") << size << QList<int>{0, 3, 6, 9};
+        QTest::newRow(name + ", last") << size << QList<int>{11};
+    }
+}
+
+void TestRunsPanel::runNumbersBesideRows()
+{
+    QFETCH(QSize, size);
+    QFETCH(QList<int>, predicted);
+    WindowHarness w;
+    w.form->resize(size);
+    QTest::qWait(20);
+    for (int k = 0; k < 12; ++k) {
+        velmor::StepRun run = runOf({0, 400, 900, 1040 + k, 1010, 1000, 1000},
+                                    QStringLiteral("2.5"), QString::number(30 + k));
+        if (predicted.contains(k))
+            run.prediction = velmor::RunPrediction{5.0, 10.0, 4.0};
+        w.form->Document().addRun(run);
+    }
+    QTest::qWait(20);
+    auto *table = w.get<QTableView>("TableRuns");
+    auto *frozen = w.get<QTableView>("TableRunsFrozen");
+    const QAbstractItemModel *model = table->model();
+    for (int row : predicted)
+        QVERIFY(table->rowHeight(row) > table->rowHeight(predicted.contains(2) ? 1 : 2));
+    // At the top and scrolled to the end: each run number stands beside its own row.
+    for (const bool end : {false, true}) {
+        if (end)
+            table->scrollToBottom();
+        QTest::qWait(20);
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QRect cell = table->visualRect(model->index(row, int(RunColumn::Overshoot)));
+            const QRect number = frozen->visualRect(model->index(row, 0));
+            const QPoint cellTop = table->viewport()->mapTo(w.form.get(), cell.topLeft());
+            const QPoint numberTop = frozen->viewport()->mapTo(w.form.get(), number.topLeft());
+            QVERIFY2(cellTop.y() == numberTop.y() && cell.height() == number.height(),
+                     qPrintable(QStringLiteral("row %1: cell at %2 + %3, number at %4 + %5")
+                                    .arg(row)
+                                    .arg(cellTop.y())
+                                    .arg(cell.height())
+                                    .arg(numberTop.y())
+                                    .arg(number.height())));
+            // What is drawn there is this row's number.
+            const QPoint middle =
+                frozen->viewport()->mapFrom(w.form.get(), cellTop + QPoint(2, cell.height() / 2));
+            if (frozen->viewport()->rect().contains(middle))
+                QCOMPARE(frozen->indexAt(middle).data().toString(), QString::number(row + 1));
+        }
+    }
+}
+
+void TestRunsPanel::gainsGetTheRoom()
+{
+    WindowHarness w;
+    w.form->resize(DefaultSize);
+    QTest::qWait(20);
+    // The defaults, then gains as a suggestion writes them; marks short.
+    w.form->Document().addRun(runOf({0, 400, 900, 1040, 1000}, QStringLiteral("1"),
+                                    QStringLiteral("16")));
+    w.form->Document().addRun(runOf({0, 400, 900, 1040, 1000}, QStringLiteral("1.86664"),
+                                    QStringLiteral("25.6812")));
+    QTest::qWait(20);
+    auto *table = w.get<QTableView>("TableRuns");
+    const QAbstractItemModel *model = table->model();
+    const QHeaderView *header = table->horizontalHeader();
+    const int margin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table);
+    const QFontMetrics metrics(table->font());
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex gains = model->index(row, int(RunColumn::Gains));
+        const QStringList items = gains.data(RunsModel::GainItemsRole).toStringList();
+        const int room = header->sectionSize(int(RunColumn::Gains)) - 2 * (margin + 1);
+        const QString shown = velmor::elideItems(
+            items, room, [&](const QString &text) { return metrics.horizontalAdvance(text); });
+        QVERIFY2(shown == gains.data().toString(),
+                 qPrintable(QStringLiteral("%1 in %2 px, viewport %3").arg(shown).arg(room).arg(
+                     table->viewport()->width())));
+    }
+    QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+}
+
+void TestRunsPanel::repeatsAreOneRow()
+{
+    WindowHarness w;
+    w.form->resize(DefaultSize);
+    QTest::qWait(20);
+    velmor::TuningDocument &document = w.form->Document();
+    document.addRun(runOf({0, 400, 900, 1040, 1000}, QStringLiteral("2.5"), QStringLiteral("40")));
+    for (int k = 1; k <= 3; ++k) {
+        velmor::StepRun run = runOf({0, 400, 900, 1100 + 10 * k, 1000}, QStringLiteral("2.5"),
+                                    QStringLiteral("30"));
+        run.repeatGroup = 1;
+        run.repeatIndex = k;
+        run.repeatCount = 3;
+        document.addRun(run);
+    }
+    QTest::qWait(20);
+    auto *panel = w.get<RunsPanel>("RunsPanel");
+    RunsModel &model = panel->model();
+    QCOMPARE(model.rowCount(), 2);
+    const auto text = [&](int row, RunColumn column, int role = Qt::DisplayRole) {
+        return model.data(model.index(row, int(column)), role).toString();
+    };
+    QCOMPARE(text(1, RunColumn::Number), QStringLiteral("\u25b8 2\u20134"));
+    // Overshoot 11, 12 and 13 % past the command: the median, the range in the tooltip.
+    QCOMPARE(text(1, RunColumn::Overshoot), QStringLiteral("12.0"));
+    QCOMPARE(text(1, RunColumn::Overshoot, Qt::ToolTipRole),
+             QStringLiteral("median 12.0 of 3 runs, least 11.0, greatest 13.0"));
+    QCOMPARE(text(1, RunColumn::Mark), QStringLiteral("3 repeats"));
+    // Selecting the row selects its runs.
+    panel->selectRuns({3});
+    QCOMPARE(panel->selectedRuns(), (QList<int>{2, 3, 4}));
+    // A click on its number shows each run below it, and another folds them again.
+    auto *frozen = w.get<QTableView>("TableRunsFrozen");
+    QTest::mouseClick(frozen->viewport(), Qt::LeftButton, {},
+                      frozen->visualRect(model.index(1, 0)).center());
+    QCOMPARE(model.rowCount(), 5);
+    QCOMPARE(text(1, RunColumn::Number), QStringLiteral("\u25be 2\u20134"));
+    QCOMPARE(text(3, RunColumn::Number), QStringLiteral("3"));
+    QCOMPARE(text(3, RunColumn::Mark), QStringLiteral("repeat 2/3"));
+    QCOMPARE(text(3, RunColumn::Overshoot), QStringLiteral("12.0"));
+    QTest::mouseClick(frozen->viewport(), Qt::LeftButton, {},
+                      frozen->visualRect(model.index(1, 0)).center());
+    QCOMPARE(model.rowCount(), 2);
+    // The baseline in the group: one calm run against three; a repeat is needed to tell.
+    document.setBaseline(2);
+    QCOMPARE(text(1, RunColumn::Mark), QStringLiteral("baseline, 3 repeats"));
+    QVERIFY(!model.data(model.index(0, int(RunColumn::Overshoot)), Qt::BackgroundRole).isValid());
+    QVERIFY(text(0, RunColumn::Overshoot, Qt::ToolTipRole)
+                .startsWith(QStringLiteral("not judged: these gains ran once")));
 }
 
 QTEST_MAIN(TestRunsPanel)

@@ -153,6 +153,7 @@ void TestWindow::controlInventory_data()
     row("Step", "QLineEdit", "0", {168, 4, 120, 33}, true);
     row("Prediv", "QLineEdit", "0", {168, 56, 120, 33}, true);
     row("Test", "QPushButton", "Test", {328, 72, 105, 36}, true);
+    row("SpinRepeats", "QSpinBox", "", {398, 28, 48, 33}, true);
 }
 
 void TestWindow::controlInventory()

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <cmath>
@@ -421,6 +422,7 @@ void TestWorkbench::settingsRoundTrip()
         w.setText("EditInterval", "40");
         w.setText("Step", "300");
         w.setText("Prediv", "7");
+        w.get<QSpinBox>("SpinRepeats")->setValue(4);
         w.get<QCheckBox>("CB_auto_fw_rw")->setChecked(true);
         w.get<QCheckBox>("CB_LogAll")->setChecked(true);
         w.setText("EditP", "4.5"); // from the controller: never remembered
@@ -441,6 +443,7 @@ void TestWorkbench::settingsRoundTrip()
     QCOMPARE(w.text("EditInterval"), QStringLiteral("40"));
     QCOMPARE(w.text("Step"), QStringLiteral("300"));
     QCOMPARE(w.text("Prediv"), QStringLiteral("7"));
+    QCOMPARE(w.get<QSpinBox>("SpinRepeats")->value(), 4);
     QVERIFY(w.get<QCheckBox>("CB_auto_fw_rw")->isChecked());
     QVERIFY(w.get<QCheckBox>("CB_LogAll")->isChecked());
     QCOMPARE(w.text("EditP"), QString());
