@@ -708,6 +708,14 @@ std::optional<std::pair<ControllerGains, QString>> Tuner::nextCandidate()
     if (modelStage_) {
         modelStage_ = false;
     }
+    // While nothing holds the bounds and the start broke one that damping fixes, the search
+    // adds damping first (more D, less P, their ratio), wherever the nearest run was.
+    if (!result_.best && nearest_ && !calmPaid_ && dampCentre_ && result_.startRun &&
+        dampable(result_.startRun->rejection) &&
+        !(result_.startRun->metrics.clampShare > settings_.maxClampShare)) {
+        if (const auto damp = dampCandidate())
+            return damp;
+    }
     if (!result_.best && (!nearest_ || calmPaid_)) {
         // Nothing accepted and no model to follow: less loop gain, P and D together, as far
         // as a run may move. An integral holding a load winds up on the way and overshoots:

@@ -606,7 +606,7 @@ void TestCli::overshootUnderEachName()
         run.error.push_back(run.step - y);
         run.output.push_back(10);
     }
-    run.prediction = RunPrediction{25, 6};
+    run.prediction = RunPrediction{25, 6, 12};
     RunHistory history;
     history.add(run);
     QTemporaryDir dir;
@@ -652,12 +652,18 @@ void TestCli::overshootUnderEachName()
     QVERIFY(near(cell("overshoot_pct"), ofFinal));
     QVERIFY(near(cell("overshoot_vs_command_pct"), ofCommand));
 
-    // The runs panel: its column and tooltips say which.
-    QCOMPARE(runMetricValue(record, RunColumn::Overshoot, 0), QStringLiteral("27.8"));
-    QCOMPARE(runCell(record, RunColumn::Overshoot, 0, nullptr), QStringLiteral("27.8\npred. 25.0"));
-    QVERIFY(runColumnTitle(RunColumn::Overshoot, 0).contains(QStringLiteral("of final")));
-    QVERIFY(runColumnDescription(RunColumn::Overshoot, 0).contains(QStringLiteral("final")));
+    // The runs panel: the overshoot a person reads is past the command; the one of the final
+    // value is a column of its own, and each names what it is measured against.
+    QCOMPARE(runMetricValue(record, RunColumn::Overshoot, 0), QStringLiteral("15.0"));
+    QCOMPARE(runCell(record, RunColumn::Overshoot, 0, nullptr), QStringLiteral("15.0\npred. 12.0"));
+    QVERIFY(runColumnDescription(RunColumn::Overshoot, 0).contains(QStringLiteral("command")));
     QCOMPARE(runCellToolTip(record, RunColumn::Overshoot, 0),
+             QStringLiteral("predicted 12.0 %, measured 15.0 %"));
+    QCOMPARE(runMetricValue(record, RunColumn::OvershootOfFinal, 0), QStringLiteral("27.8"));
+    QCOMPARE(runCell(record, RunColumn::OvershootOfFinal, 0, nullptr),
+             QStringLiteral("27.8\npred. 25.0"));
+    QVERIFY(runColumnTitle(RunColumn::OvershootOfFinal, 0).contains(QStringLiteral("of final")));
+    QCOMPARE(runCellToolTip(record, RunColumn::OvershootOfFinal, 0),
              QStringLiteral("predicted 25.0 %, measured 27.8 %"));
 }
 
