@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/run_cells.h"
 #include "session/tuning_document.h"
 
 #include <QAbstractTableModel>

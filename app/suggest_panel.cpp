@@ -1,5 +1,7 @@
 #include "app/suggest_panel.h"
 
+#include "session/number_text.h"
+
 #include <QCloseEvent>
 #include <QScreen>
 #include <QHBoxLayout>

@@ -1,7 +1,9 @@
 #include "app/tune_panel.h"
 
+#include "app/run_cells.h"
 #include "serial/convert.h"
 #include "serial/protocol.h"
+#include "session/number_text.h"
 #include "session/run_history.h"
 #include "session/tuning_document.h"
 
@@ -81,14 +83,6 @@ QString overshootText(const velmor::StepMetrics &m)
         1);
 }
 
-// A gain as a number in its shortest readable form; a text that is no number as it stands.
-QString gainCellText(const QString &text)
-{
-    const auto number = velmor::parseDecimal(velmor::trimControl(text.toStdString()));
-    return number && std::isfinite(number->value) ? velmor::readableNumber(number->value, -1)
-                                                  : text;
-}
-
 // A bound box: empty is open; otherwise a number, in the operator's notation or with a dot.
 std::optional<std::optional<double>> boundOf(const QLineEdit *box)
 {
@@ -118,7 +112,7 @@ QStringList gainCells(const TuneRun &run)
 {
     QStringList cells;
     for (velmor::SettingKey key : GainKeys)
-        cells << gainCellText(run.params.value(key));
+        cells << velmor::gainText(run.params.value(key));
     return cells;
 }
 

@@ -12,6 +12,7 @@
 //
 // velmor-noise-tints [--pairs N] [--repeats N] [--step COUNTS]
 
+#include "app/run_cells.h"
 #include "session/run_history.h"
 #include "sim_runs.h"
 

@@ -52,6 +52,8 @@ set(VELMOR_SESSION_SOURCES
     session/file_targets.h
     session/gain_vocabulary.cpp
     session/gain_vocabulary.h
+    session/number_text.cpp
+    session/number_text.h
     session/recovery_file.cpp
     session/recovery_file.h
     session/run_commands.cpp
@@ -96,6 +98,8 @@ set(VELMOR_UI_SOURCES
     app/console.cpp
     app/console_log.cpp
     app/console_log.h
+    app/run_cells.cpp
+    app/run_cells.h
     app/runs_panel.cpp
     app/runs_panel.h
     app/suggest_panel.cpp

@@ -34,10 +34,8 @@ Rounding roundingOf(GainDigits digits)
     case GainDigits::Controller:
         // Every digit a double has, up to the controller's decimals.
         return {std::numeric_limits<double>::max_digits10, ControllerDecimals, true};
-    case GainDigits::Display:
-        break;
     }
-    return {7, 12, true};
+    return {std::numeric_limits<double>::max_digits10, ControllerDecimals, true};
 }
 
 size_t index(int k)
@@ -104,6 +102,30 @@ QString gainText(double value, GainDigits digits)
     if (zero && text.startsWith(QLatin1Char('-')))
         text.remove(0, 1);
     return text;
+}
+
+QString gainText(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("\u2013");
+    const auto number = parseDecimal(trimControl(text.toStdString()));
+    if (!number || !std::isfinite(number->value))
+        return text;
+    return gainText(number->value, GainDigits::Controller);
+}
+
+bool sameGainText(const QString &a, const QString &b)
+{
+    const auto x = parseDecimal(trimControl(a.toStdString()));
+    const auto y = parseDecimal(trimControl(b.toStdString()));
+    if (x && y)
+        return x->value == y->value;
+    return a == b;
+}
+
+bool sameParamText(SettingKey key, const QString &a, const QString &b)
+{
+    return key == SettingKey::EncoderMode ? a == b : sameGainText(a, b);
 }
 
 GainTexts gainTexts(const ControllerGains &gains, GainDigits digits)

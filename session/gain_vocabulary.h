@@ -38,10 +38,19 @@ QJsonObject gainsJson(const ControllerGains &gains);
 enum class GainDigits {
     Tuning,     ///< what a tuning writes: 3 significant digits, at most 5 decimals, zeros kept
     Controller, ///< the 5 decimals the controller keeps, trailing zeros dropped
-    Display,    ///< 7 significant digits, trailing zeros dropped, for narrow tables
 };
 /// The gain as text; "0" for zero, NaN or infinity.
 QString gainText(double value, GainDigits digits);
+/// A gain's text as a person reads it in every table, legend and message: a number as the
+/// controller keeps it ("1" for "1.00000", "1.86664"), the same as a box shows it; a text that
+/// is no number as it stands; "\u2013" for an empty one. A cell that shortens it further
+/// carries this text in its tooltip.
+QString gainText(const QString &text);
+/// Whether two gain texts hold the same gain: as numbers when both are ("1.5" and
+/// "1.50000"), otherwise as texts.
+bool sameGainText(const QString &a, const QString &b);
+/// The same for any parameter's text; the encoder mode compares as text.
+bool sameParamText(SettingKey key, const QString &a, const QString &b);
 
 /// P, I, D, FF0, FF1 as texts, in GainKeys order.
 using GainTexts = std::array<QString, GainCount>;

@@ -1,5 +1,6 @@
 #include "session/tuner.h"
 
+#include "session/number_text.h"
 #include "session/run_history.h"
 #include "session/tuning_document.h"
 

@@ -1,6 +1,9 @@
 #include "analysis/noise.h"
-#include "session/run_history.h"
+#include "app/run_cells.h"
 #include "session/run_export.h"
+#include "session/gain_vocabulary.h"
+#include "session/number_text.h"
+#include "session/run_history.h"
 #include "session/session_file.h"
 #include "session/session_format.h"
 #include "session/session_save.h"
@@ -293,6 +296,8 @@ private slots:
     void cell();
     void gains_data();
     void gains();
+    void gainReadsAsTheBox_data();
+    void gainReadsAsTheBox();
     void gainsElided_data();
     void gainsElided();
     void cellToolTip_data();
@@ -659,6 +664,33 @@ void TestRuns::gains()
     const auto &records = namedRecords();
     const RunRecord *before = previous.isEmpty() ? nullptr : &*records.constFind(previous);
     QCOMPARE(runCell(records[run], RunColumn::Gains, 0, nullptr, before), text);
+}
+
+void TestRuns::gainReadsAsTheBox_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("controller's zeros dropped") << "1.00000" << "1";
+    QTest::newRow("five decimals kept") << "1.86664" << "1.86664";
+    QTest::newRow("large with decimals") << "1234.5678" << "1234.5678";
+    QTest::newRow("beyond the controller's decimals") << "0.123456" << "0.12346";
+    QTest::newRow("rounds to zero, no sign") << "-0.000001" << "0";
+    QTest::newRow("no number: as it stands") << "abc" << "abc";
+    QTest::newRow("empty") << "" << Dash;
+}
+
+void TestRuns::gainReadsAsTheBox()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(velmor::gainText(text), shown);
+    // The runs panel, the legends and the auto-tune table all read a gain through it.
+    velmor::StepRun run;
+    run.params.set(velmor::SettingKey::D, text);
+    velmor::StepRun zero;
+    zero.params.set(velmor::SettingKey::D, QStringLiteral("7"));
+    QCOMPARE(velmor::changedGains(run, zero, QStringLiteral("run 1")),
+             QStringLiteral("D %1 (run 1: 7)").arg(shown));
 }
 
 void TestRuns::cellToolTip_data()

@@ -1,6 +1,7 @@
 // The runs panel in the window: its columns at the default size, the header menu, the
 // divider beside the console and what of them a restart keeps, the tinted differences.
 
+#include "app/run_cells.h"
 #include "window_harness.h"
 
 #include "app/runs_panel.h"

@@ -1,6 +1,7 @@
 // "Suggest gains" in the window: the panel over a run made on the simulated drive, copying a
 // candidate's gains, and the prediction the next run with them carries.
 
+#include "session/number_text.h"
 #include "window_harness.h"
 
 #include "app/runs_panel.h"

@@ -2,6 +2,7 @@
 // what it shows per run, what goes into the document, and which gains the controller holds
 // after each way a tuning can end.
 
+#include "app/run_cells.h"
 #include "window_harness.h"
 
 #include "app/tune_panel.h"
@@ -235,9 +236,9 @@ void TestTunePanel::showsEachRun()
                  QStringLiteral("run %1, tune %2/%3").arg(record.number).arg(k + 1).arg(kBudget));
         QCOMPARE(table->item(k, itae)->text(),
                  runCell(record, RunColumn::ItaeDeadband, hz, nullptr));
-        // Gains in the runs panel's style: the shortest form, never an exponent.
-        QCOMPARE(table->item(k, 2)->text(),
-                 velmor::readableNumber(run.params.value(SettingKey::P).toDouble(), -1));
+        // A gain reads as in the runs panel and the boxes.
+        QCOMPARE(QStringLiteral("P ") + table->item(k, 2)->text(),
+                 velmor::runGainItems(record, nullptr).value(0));
         QCOMPARE(table->item(k, overshoot)->text(),
                  QString::number(run.metrics.byCommand.overshootPct, 'f', 1));
         QCOMPARE(table->item(k, table->columnCount() - 1)->text(), tuneRunVerdict(r, run));

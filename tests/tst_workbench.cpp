@@ -1,6 +1,7 @@
 // The tuning workbench in the window: runs panel, overlays, chart zoom and menus, session
 // files, remembered settings.
 
+#include "app/run_cells.h"
 #include "window_harness.h"
 
 #include "app/runs_panel.h"
@@ -120,11 +121,12 @@ void TestWorkbench::runAddsRowWithMetrics()
     b.w.click("Test");
     QCOMPARE(b.cell(1, C::Gains), QStringLiteral("\u2014"));
     QCOMPARE(b.cell(1, C::Mark), QStringLiteral("boxes differ"));
-    // A later run with a longer value widens its column: nothing is cut off.
+    // A later run with a longer value widens its column: nothing is cut off, and the gain
+    // reads as the box holds it.
     b.w.setText("EditP", "1234.5678");
     b.w.click("ButtonSendParams");
     b.w.click("Test");
-    QCOMPARE(b.cell(2, C::Gains), QStringLiteral("P 1234.568"));
+    QCOMPARE(b.cell(2, C::Gains), QStringLiteral("P 1234.5678"));
     auto *table = b.w.get<QTableView>("TableRuns");
     QVERIFY(table->columnWidth(int(C::Gains)) >=
             table->sizeHintForIndex(table->model()->index(2, int(C::Gains))).width());
