@@ -1,6 +1,8 @@
 #include "charts/chart.h"
 
 #include "analysis/step_metrics.h"
+#include "app/run_cells.h"
+#include "session/number_text.h"
 #include "session/run_history.h"
 
 #include <QClipboard>
