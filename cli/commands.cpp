@@ -1,5 +1,6 @@
 #include "cli/command.h"
 #include "cli/options.h"
+#include "session/run_export.h"
 
 namespace velmor::cli {
 

@@ -5,6 +5,7 @@
 #include "cli/output.h"
 #include "cli/signal_watch.h"
 
+#include "session/metrics_json.h"
 #include "session/session_file.h"
 #include "session/tuner.h"
 #include "session/tuning_document.h"

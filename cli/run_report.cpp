@@ -2,6 +2,7 @@
 
 #include "cli/listing.h"
 #include "cli/output.h"
+#include "session/metrics_json.h"
 
 #include <QTextStream>
 #include <cmath>

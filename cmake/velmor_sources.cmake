@@ -52,6 +52,8 @@ set(VELMOR_SESSION_SOURCES
     session/file_targets.h
     session/gain_vocabulary.cpp
     session/gain_vocabulary.h
+    session/metrics_json.cpp
+    session/metrics_json.h
     session/number_text.cpp
     session/number_text.h
     session/recovery_file.cpp

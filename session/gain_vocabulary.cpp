@@ -1,6 +1,7 @@
 #include "session/gain_vocabulary.h"
 
 #include "serial/convert.h"
+#include "session/metrics_json.h"
 #include "session/step_run.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "session/repeat_summary.h"
 
+#include "session/metrics_json.h"
 #include "session/step_run.h"
 
 #include <algorithm>

@@ -13,6 +13,9 @@
 
 namespace velmor {
 
+/// The header of the runs CSV (writeRunsCsv), one row per sample; the position is step - e.
+inline constexpr char RunsCsvColumns[] = "run,k,cycles,ms,error,output,position";
+
 /// One long table of the given runs: run,k,cycles,ms,error,output,position with a header
 /// line; cycles = k * prediv, ms empty when the servo rate is unknown, output empty where a
 /// sample has none, position = step - e[k]. Comma-separated with '.' decimals whatever the

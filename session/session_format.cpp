@@ -1,5 +1,7 @@
 #include "session/session_format.h"
 
+#include "session/metrics_json.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <charconv>

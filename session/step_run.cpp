@@ -96,19 +96,6 @@ StepMetrics computeStepMetrics(const StepRun &run)
     return computeStepMetrics(stepSamples(run), 0);
 }
 
-QJsonValue jsonNumber(double value)
-{
-    return std::isfinite(value) ? QJsonValue(value) : QJsonValue(QJsonValue::Null);
-}
-
-QJsonValue jsonMetric(double value)
-{
-    // Ten significant digits say all a metric can; more only shows binary noise
-    // (0.9480000000000001).
-    return std::isfinite(value) ? QJsonValue(QString::number(value, 'g', 10).toDouble())
-                                : QJsonValue(QJsonValue::Null);
-}
-
 namespace {
 
 const char *const MetricNames[] = {"rise_time",
@@ -261,21 +248,12 @@ QList<QPair<QString, double>> namedMetrics(const StepMetrics &m, double servoRat
     return list;
 }
 
-QJsonObject namedMetricsJson(const StepMetrics &metrics, double servoRateHz)
+QList<QPair<QString, double>> namedStepInfo(const StepInfo &info)
 {
-    QJsonObject json;
-    for (const auto &[name, value] : namedMetrics(metrics, servoRateHz))
-        json.insert(name, jsonMetric(value));
-    return json;
-}
-
-QJsonObject stepInfoJson(const StepInfo &s)
-{
-    QJsonObject json;
+    QList<QPair<QString, double>> list;
     for (const auto &[metric, field] : InfoFigures)
-        json.insert(metricName(metric), jsonMetric(s.*field));
-    json.insert(QStringLiteral("final_value"), jsonNumber(s.finalValue));
-    return json;
+        list.append({metricName(metric), info.*field});
+    return list;
 }
 
 } // namespace velmor

@@ -4,8 +4,6 @@
 #include "session/servo_params.h"
 
 #include <QDateTime>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QList>
 #include <QPair>
 #include <cstdint>
@@ -76,9 +74,6 @@ double chartX(const StepRun &run, size_t k, bool output);
 double chartCyclesPerX(int32_t prediv, bool bothKinds = true);
 double chartCyclesPerX(const StepRun &run);
 
-/// The header of the runs CSV (writeRunsCsv), one row per sample; the position is step - e.
-inline constexpr char RunsCsvColumns[] = "run,k,cycles,ms,error,output,position";
-
 /// The samples with the limits the parameters give (deadband, max output, max fault).
 StepResponse stepResponse(const StepRun &run);
 /// The same seen where the run keeps its samples (valid while the run is unchanged).
@@ -143,16 +138,8 @@ double metricValue(const StepMetrics &metrics, Metric metric, double servoRateHz
 /// Every metric under its name, in print order (the "_s" ones and limit_cycle_hz only with a
 /// servo rate or a cycle period): what the command line prints and the files store.
 QList<QPair<QString, double>> namedMetrics(const StepMetrics &metrics, double servoRateHz = 0);
-/// The same as one JSON object, a missing value as null.
-QJsonObject namedMetricsJson(const StepMetrics &metrics, double servoRateHz = 0);
 /// One StepInfo's figures under python-control's names (rise_time, settling_time,
-/// overshoot_pct, undershoot_pct, peak, peak_time, settling_min, settling_max) and its
-/// final_value, a missing value as null: the object step --json calls metrics_vs_command,
-/// whose name says what its figures are measured against.
-QJsonObject stepInfoJson(const StepInfo &info);
-/// A number, or null when it is NaN or infinite (JSON has neither).
-QJsonValue jsonNumber(double value);
-/// The same rounded to 10 significant digits, for metrics (samples stay exact).
-QJsonValue jsonMetric(double value);
+/// overshoot_pct, undershoot_pct, peak, peak_time, settling_min, settling_max), in that order.
+QList<QPair<QString, double>> namedStepInfo(const StepInfo &info);
 
 } // namespace velmor

@@ -1,6 +1,7 @@
 #include "session/suggest_json.h"
 
 #include "session/gain_vocabulary.h"
+#include "session/metrics_json.h"
 #include "session/step_run.h"
 
 #include <QJsonArray>

@@ -10,6 +10,7 @@
 #include "analysis/identify.h"
 #include "analysis/loop_margins.h"
 #include "reference_json.h"
+#include "session/metrics_json.h"
 #include "session/step_run.h"
 #include "session/suggest_json.h"
 #include "sim_runs.h"
