@@ -26,8 +26,6 @@ namespace {
 constexpr double DesignScale = 96.0 / 144.0;
 constexpr double MinFontPoints = 6.0;
 constexpr int PushButtonPadding = 8;
-// An unplugged device is noticed within this, also while no transaction runs.
-constexpr int PortWatchMs = 250;
 
 QRect scaled(const QRect &r)
 {
@@ -75,35 +73,10 @@ QString askFileName(QWidget *parent, TForm1::FileAction action, const QString &s
                                         QStringLiteral("PNG image (*.png);;PDF document (*.pdf)"));
 }
 
-// A path longer than its box shows its start while the box is not being edited, every
-// character in the tooltip, and whole in the list.
-void showPathStart(QComboBox &box)
-{
-    QLineEdit *edit = box.lineEdit();
-    if (!edit)
-        return;
-    QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit] { edit->home(false); });
-    QObject::connect(&box, &QComboBox::currentTextChanged, edit, [&box, edit](const QString &text) {
-        box.setToolTip(text);
-        if (!edit->hasFocus())
-            edit->home(false);
-    });
-    auto widenList = [&box] {
-        int widest = 0;
-        for (int i = 0; i < box.count(); ++i)
-            widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
-        const int margin = 3 * box.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-        box.view()->setMinimumWidth(widest + margin);
-    };
-    QObject::connect(box.model(), &QAbstractItemModel::rowsInserted, &box, widenList);
-    QObject::connect(box.model(), &QAbstractItemModel::dataChanged, &box, widenList);
-}
-
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
-    : QMainWindow(parent), Timer1(500, true, this), FClock(velmor::steadyClock()),
-      FShowMessage(showMessageBox), FAskFileName(askFileName), FAskSave(askSave)
+    : QMainWindow(parent), Ctl(velmor::steadyClock()), Timer1(500, true, this), FShowMessage(showMessageBox), FAskFileName(askFileName), FAskSave(askSave)
 {
     setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
@@ -115,8 +88,25 @@ TForm1::TForm1(QWidget *parent)
                        static_cast<QWidget *>(PanelCharts)})
         w->installEventFilter(this);
     connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
-    FPortWatch.setInterval(PortWatchMs);
-    connect(&FPortWatch, &QTimer::timeout, this, &TForm1::CheckPort);
+    FServices.message = [this](const QString &text) { FShowMessage(this, text); };
+    FServices.messageWithDetail = [this](const QString &text, const QString &detail) {
+        ShowMessageWithDetail(text, detail);
+    };
+    FServices.notice = [this](QWidget *anchor, const QString &text) { ShowNotice(anchor, text); };
+    FServices.log = [this](const QStringList &lines) { MemoAppendLines(lines); };
+    FServices.logAndScroll = [this](const QStringList &lines) {
+        MemoAppendLines(lines);
+        ScrollMemoToEnd();
+    };
+    FConnection = std::make_unique<ConnectionFeature>(
+        ConnectionFeature::Widgets{ComboPort, ComboBaud, ComboData, ComboParity, ComboStop,
+                                   ButtonConnect},
+        Ctl, FServices);
+    ConnectionFeature::Hooks connection;
+    connection.readBack = [this] { ReadSettings(); };
+    connection.connected = [this] { OfferLostStart(); };
+    connection.disconnecting = [this] { Timer1.SetEnabled(false); };
+    FConnection->setHooks(std::move(connection));
     MemoRaw->document()->setUndoRedoEnabled(false);
     FConsole = std::make_unique<ConsoleLog>(*MemoRaw);
     FormCreate();
@@ -124,7 +114,7 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1()
 {
-    if (!FClosed)
+    if (!Ctl.closed())
         FormClose();
     // The runs panel shows the document, a member that goes before the window's children do:
     // the panel goes first. The charts only read it when they redraw, which they no longer do.
@@ -170,9 +160,7 @@ void TForm1::SetSaveQuestion(SaveQuestion ask)
 
 void TForm1::SetClock(velmor::MonotonicClock clock)
 {
-    FClock = std::move(clock);
-    if (Ctl)
-        Ctl->setClock(FClock);
+    Ctl.setClock(std::move(clock));
 }
 
 void TForm1::ScaleDesignGeometry()
@@ -220,7 +208,6 @@ void TForm1::FitFontToDesign()
 
 void TForm1::FormCreate()
 {
-    Ctl = std::make_unique<velmor::Controller>(FClock);
     velmor::Controller::Hooks hooks;
     hooks.pumpEvents = [] { QCoreApplication::processEvents(); };
     hooks.rawReceived = [this](const QByteArray &text) { LogRawChunk(text); };
@@ -234,20 +221,11 @@ void TForm1::FormCreate()
     hooks.portStateChanged = [this](velmor::PortState from, velmor::PortState to) {
         PortStateChanged(from, to);
     };
-    Ctl->setHooks(std::move(hooks));
+    Ctl.create().setHooks(std::move(hooks));
     TimeIndex = 0;
     MaxPoints = 100;
-    ComboBaud->addItems(QStringLiteral("9600,19200,38400,57600,115200").split(QLatin1Char(',')));
-    ComboBaud->setCurrentIndex(4);
-    ComboData->addItems(QStringLiteral("7,8").split(QLatin1Char(',')));
-    ComboData->setCurrentIndex(1);
-    ComboParity->addItems(QStringLiteral("N,E,O").split(QLatin1Char(',')));
-    ComboParity->setCurrentIndex(0);
-    ComboStop->addItems(QStringLiteral("1,2").split(QLatin1Char(',')));
-    ComboStop->setCurrentIndex(0);
+    FConnection->setUp();
     EditInterval->setText(QStringLiteral("250"));
-    showPathStart(*ComboPort);
-    ScanSerialPorts();
     Timer1.SetEnabled(false);
     SeriesError->SetColor(QColor(255, 0, 0));
     SeriesOutput->SetColor(QColor(0, 0, 255));
@@ -261,45 +239,41 @@ void TForm1::FormCreate()
     SetupRunsPanel();
     // The designed size, on a screen that has room for it; else as much as the screen gives.
     FitToScreen();
-    FPortWatch.start();
+    FConnection->startWatch();
 }
 
 void TForm1::FormClose()
 {
     SaveSettings();
-    FClosed = true;
+    Ctl.markClosed();
     FSuggestPanel.reset(); // stops its worker
     Timer1.SetEnabled(false);
-    FPortWatch.stop();
+    FConnection->stopWatch();
     // The tune panel's tuner refers to the controller, which may be released below.
     FTunePanel.reset();
     // The port is let go at once; the controller itself outlives any wait still running.
-    if (Ctl)
-        Ctl->shutdown();
-    ReleaseIfClosed();
+    Ctl.close();
 }
 
 bool TForm1::ReleaseIfClosed()
 {
-    if (FClosed && Ctl && !Ctl->busy())
-        Ctl.reset();
-    return FClosed;
+    return Ctl.releaseIfClosed();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
     // A running tuning ends first: it stops after the current run, writes the starting gains
     // back, and the panel closes the window again.
-    if (!FClosed && !WindDownTuning()) {
+    if (!Ctl.closed() && !WindDownTuning()) {
         event->ignore();
         return;
     }
-    if (!FClosed && !MaySetRunsAside(QStringLiteral("The runs of this session are not saved. "
+    if (!Ctl.closed() && !MaySetRunsAside(QStringLiteral("The runs of this session are not saved. "
                                                      "Save them before closing?"))) {
         event->ignore();
         return;
     }
-    if (!FClosed) {
+    if (!Ctl.closed()) {
         FormClose();
         // A clean close: nothing is left to recover (the operator saved or discarded).
         FRecovery.closedCleanly();
@@ -327,3 +301,25 @@ void TForm1::LabelFClick() {}
 void TForm1::PanelTopClick() {}
 void TForm1::PanelChartsClick() {}
 void TForm1::CB_auto_fw_rwChange() {}
+
+void TForm1::ScanSerialPorts()
+{
+    FConnection->scanPorts();
+}
+
+void TForm1::PresetPort(const QString &name)
+{
+    FConnection->presetPort(name);
+}
+
+void TForm1::ButtonConnectClick()
+{
+    FConnection->connectClick();
+}
+
+void TForm1::PortStateChanged(velmor::PortState from, velmor::PortState to)
+{
+    if (FTunePanel && (to == velmor::PortState::Connected || to == velmor::PortState::Closed))
+        FTunePanel->connectionChanged(to == velmor::PortState::Connected);
+    FConnection->portStateChanged(from, to);
+}

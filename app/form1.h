@@ -6,6 +6,9 @@
 #include "app/tune_panel.h"
 #include "app/timer.h"
 #include "charts/chart_splitter.h"
+#include "features/connection.h"
+#include "features/controller_owner.h"
+#include "features/window_services.h"
 #include "serial/replywait.h"
 #include "session/controller.h"
 #include "session/recovery_file.h"
@@ -134,7 +137,6 @@ private:
     // connection
     void ScanSerialPorts();
     void PortStateChanged(velmor::PortState from, velmor::PortState to);
-    void CheckPort();
     /// Releases the controller once the window has closed and no wait runs any more; true
     /// when the window has closed.
     bool ReleaseIfClosed();
@@ -207,7 +209,7 @@ private:
     void EditFChange();
 
     /// Owns the port (Ser), the command queue and the forward/reverse state.
-    std::unique_ptr<velmor::Controller> Ctl;
+    ControllerOwner Ctl;
     int32_t TimeIndex = 0;
     int32_t MaxPoints = 100;
     bool FTestAbort = false;
@@ -218,10 +220,7 @@ private:
     TLineSeries *SeriesError = nullptr;  // owned by Error
     TLineSeries *SeriesOutput = nullptr; // owned by Output
 
-    bool FClosed = false;
-    QTimer FPortWatch;                    // notices an unplugged device while no transaction runs
     std::unique_ptr<ConsoleLog> FConsole; // what MemoRaw shows, put in by batches
-    velmor::MonotonicClock FClock;
     MessageFunction FShowMessage;
     FileNameFunction FAskFileName;
     SaveQuestion FAskSave;
@@ -231,9 +230,10 @@ private:
     QPointer<QMessageBox> FRecoveryOffer;
     QPointer<QMessageBox> FLostStartOffer;
     std::optional<velmor::LostTuningStart> FLostStart; // kept in FSettings as well
-    QString FConnectedPort; // as typed at the last successful open
     std::optional<QRect> FAvailableArea; // set by tests instead of the screen's
     bool FShownOnce = false;
+    WindowServices FServices;
+    std::unique_ptr<ConnectionFeature> FConnection;
     std::unique_ptr<QSettings> FSettings; // where the window's settings are kept, if anywhere
     velmor::TuningDocument FDoc;          // the step runs of this session, with their undo stack
     velmor::RecoveryFile FRecovery{FDoc}; // the unsaved runs kept for after a crash

@@ -106,6 +106,10 @@ set(VELMOR_UI_SOURCES
     app/tune_panel.cpp
     app/tune_panel.h
     features/connection.cpp
+    features/connection.h
+    features/controller_owner.cpp
+    features/controller_owner.h
+    features/window_services.h
     features/runs.cpp
     features/settings_read.cpp
     features/params_write.cpp

@@ -6,7 +6,7 @@
 
 void TForm1::OpenTunePanel()
 {
-    if (FClosed)
+    if (Ctl.closed())
         return;
     if (!FTunePanel) {
         TunePanel::Hooks hooks;
@@ -62,15 +62,15 @@ bool TForm1::WindDownTuning()
 
 void TForm1::RememberLostStart(const velmor::ServoParams &start)
 {
-    if (FConnectedPort.isEmpty())
+    if (FConnection->connectedPort().isEmpty())
         return;
-    FLostStart = velmor::LostTuningStart{FConnectedPort, start};
+    FLostStart = velmor::LostTuningStart{FConnection->connectedPort(), start};
     // On disk now: the program may not get to close normally.
     if (FSettings)
         FLostStart->save(*FSettings);
     MemoAppendLines({QStringLiteral("The starting gains will be offered for writing back on the "
                                     "next connect to %1")
-                         .arg(FConnectedPort)});
+                         .arg(FConnection->connectedPort())});
     ScrollMemoToEnd();
 }
 
@@ -83,7 +83,7 @@ void TForm1::ForgetLostStart()
 
 void TForm1::OfferLostStart()
 {
-    if (FClosed || !FLostStart || FLostStart->port != FConnectedPort || FLostStartOffer ||
+    if (Ctl.closed() || !FLostStart || FLostStart->port != FConnection->connectedPort() || FLostStartOffer ||
         Ctl->state() != velmor::PortState::Connected)
         return;
     QStringList gains;
@@ -112,7 +112,7 @@ void TForm1::OfferLostStart()
 
 void TForm1::AnswerLostTuningOffer(bool writeBack)
 {
-    if (FClosed || !FLostStart)
+    if (Ctl.closed() || !FLostStart)
         return;
     if (FLostStartOffer)
         FLostStartOffer->close();

@@ -12,7 +12,7 @@ void TForm1::AdvanceTimeIndex()
 
 void TForm1::ButtonStartClick()
 {
-    if (FClosed)
+    if (Ctl.closed())
         return;
     FTestAbort = false;
     TimeIndex = 0;
@@ -41,7 +41,7 @@ void TForm1::ButtonStopClick()
 void TForm1::Timer1Timer()
 {
     Timer1.SetEnabled(false);
-    if (FTestAbort || FClosed)
+    if (FTestAbort || Ctl.closed())
         return;
     // A tick while another transaction waits would take its replies as the poll's own: it
     // is skipped, and the next tick polls again.

@@ -48,7 +48,7 @@ void TForm1::MarkParamBox(size_t index)
 
 void TForm1::ButtonSendParamsClick()
 {
-    if (FClosed)
+    if (Ctl.closed())
         return;
     const velmor::ServoParams params = ParamsFromBoxes();
     if (Ctl->isOpen()) {

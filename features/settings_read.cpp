@@ -5,7 +5,7 @@
 void TForm1::ReadSettings()
 {
     const velmor::ServoParams params = Ctl->readSettings();
-    if (FClosed)
+    if (Ctl.closed())
         return;
     ShowParams(params);
 }

@@ -4,7 +4,7 @@
 
 void TForm1::TestClick()
 {
-    if (FClosed)
+    if (Ctl.closed())
         return;
     TimeIndex = 0;
     SeriesError->Clear();
@@ -31,7 +31,7 @@ void TForm1::RunRepeatedTests(int count)
             Error->SetStepMarkers(std::nullopt);
         }
         // The direction alternates as it does between clicks when Auto Fw/Rev is set.
-        if (!RunStepTest(group, k, count) || FClosed || FStopRepeats || !Ctl->isOpen())
+        if (!RunStepTest(group, k, count) || Ctl.closed() || FStopRepeats || !Ctl->isOpen())
             return;
     }
 }
@@ -59,7 +59,7 @@ bool TForm1::RunStepTest(int repeatGroup, int repeatIndex, int repeatCount)
     request.params = ParamsFromBoxes();
     velmor::StepRun run =
         Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
-    if (FClosed)
+    if (Ctl.closed())
         return false;
     if (!connected && run.error.empty() && run.output.empty())
         return false;

@@ -4,7 +4,7 @@
 void TForm1::OpenSuggestPanel(int runNumber)
 {
     const velmor::RunRecord *record = FDoc.find(runNumber);
-    if (!record || FClosed)
+    if (!record || Ctl.closed())
         return;
     // A closed panel has cancelled its work: it is made anew.
     if (FSuggestPanel && FSuggestPanel->runNumber() == runNumber && FSuggestPanel->isVisible()) {
