@@ -1,6 +1,9 @@
 #include "own_time.h"
 #include "window_harness.h"
 
+#include "charts/chart_splitter.h"
+#include "serial/blockserial.h"
+
 #include <QSpinBox>
 
 namespace {
