@@ -1,12 +1,24 @@
 #include "app/form1.h"
 
-#include "serial/protocol.h"
+#include "app/runs_panel.h"
+#include "charts/chart.h"
+#include "charts/chart_splitter.h"
+#include "features/auto_tune.h"
+#include "features/chart_feed.h"
+#include "features/connection.h"
+#include "features/console.h"
+#include "features/live_monitor.h"
+#include "features/params.h"
+#include "features/step_test.h"
+#include "features/suggest.h"
+#include "session/controller.h"
+#include "session/gain_vocabulary.h"
+#include "session/run_suggestion.h"
+#include "ui_form1.h"
 
 #include <QAbstractButton>
-#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
@@ -15,7 +27,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
-#include <QStyle>
 #include <QToolTip>
 #include <algorithm>
 
@@ -26,8 +37,6 @@ namespace {
 constexpr double DesignScale = 96.0 / 144.0;
 constexpr double MinFontPoints = 6.0;
 constexpr int PushButtonPadding = 8;
-// An unplugged device is noticed within this, also while no transaction runs.
-constexpr int PortWatchMs = 250;
 
 QRect scaled(const QRect &r)
 {
@@ -75,63 +84,29 @@ QString askFileName(QWidget *parent, TForm1::FileAction action, const QString &s
                                         QStringLiteral("PNG image (*.png);;PDF document (*.pdf)"));
 }
 
-// A path longer than its box shows its start while the box is not being edited, every
-// character in the tooltip, and whole in the list.
-void showPathStart(QComboBox &box)
-{
-    QLineEdit *edit = box.lineEdit();
-    if (!edit)
-        return;
-    QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit] { edit->home(false); });
-    QObject::connect(&box, &QComboBox::currentTextChanged, edit, [&box, edit](const QString &text) {
-        box.setToolTip(text);
-        if (!edit->hasFocus())
-            edit->home(false);
-    });
-    auto widenList = [&box] {
-        int widest = 0;
-        for (int i = 0; i < box.count(); ++i)
-            widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
-        const int margin = 3 * box.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-        box.view()->setMinimumWidth(widest + margin);
-    };
-    QObject::connect(box.model(), &QAbstractItemModel::rowsInserted, &box, widenList);
-    QObject::connect(box.model(), &QAbstractItemModel::dataChanged, &box, widenList);
-}
-
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
-    : QMainWindow(parent), Timer1(500, true, this), FClock(velmor::steadyClock()),
-      FShowMessage(showMessageBox), FAskFileName(askFileName), FAskSave(askSave)
+    : QMainWindow(parent), ui(std::make_unique<Ui_TForm1>()), Ctl(velmor::steadyClock()),
+      Timer1(500, true, this), FShowMessage(showMessageBox)
 {
-    setupUi(this);
+    ui->setupUi(this);
     Timer1.setObjectName(QStringLiteral("Timer1"));
     ScaleDesignGeometry();
     FitFontToDesign();
-    SeriesError = &Error->Series();
-    SeriesOutput = &Output->Series();
-    for (QWidget *w : {static_cast<QWidget *>(LabelF), static_cast<QWidget *>(PanelTop),
-                       static_cast<QWidget *>(PanelCharts)})
+    SeriesError = &ui->Error->Series();
+    SeriesOutput = &ui->Output->Series();
+    for (QWidget *w : {static_cast<QWidget *>(ui->LabelF), static_cast<QWidget *>(ui->PanelTop),
+                       static_cast<QWidget *>(ui->PanelCharts)})
         w->installEventFilter(this);
     connect(&Timer1, &TTimer::Timer, this, &TForm1::Timer1Timer);
-    FPortWatch.setInterval(PortWatchMs);
-    connect(&FPortWatch, &QTimer::timeout, this, &TForm1::CheckPort);
-    MemoRaw->document()->setUndoRedoEnabled(false);
-    FConsole = std::make_unique<ConsoleLog>(*MemoRaw);
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
-    if (!FClosed)
+    if (!Ctl.closed())
         FormClose();
-    // The runs panel shows the document, a member that goes before the window's children do:
-    // the panel goes first. The charts only read it when they redraw, which they no longer do.
-    delete FRunsPanel;
-    FRunsPanel = nullptr;
-    for (TChart *chart : {Error, Output})
-        chart->SetServoRateSource({});
 }
 
 void TForm1::SetMessageFunction(MessageFunction show)
@@ -160,25 +135,23 @@ void TForm1::ShowNotice(QWidget *anchor, const QString &text)
 
 void TForm1::SetFileNameFunction(FileNameFunction ask)
 {
-    FAskFileName = std::move(ask);
+    FRuns->setFileNameFunction(std::move(ask));
 }
 
 void TForm1::SetSaveQuestion(SaveQuestion ask)
 {
-    FAskSave = std::move(ask);
+    FRuns->setSaveQuestion(std::move(ask));
 }
 
 void TForm1::SetClock(velmor::MonotonicClock clock)
 {
-    FClock = std::move(clock);
-    if (Ctl)
-        Ctl->setClock(FClock);
+    Ctl.setClock(std::move(clock));
 }
 
 void TForm1::ScaleDesignGeometry()
 {
-    const QWidget *containers[] = {centralwidget, PanelTop,  PanelCharts,
-                                   GroupParams,   GroupBox1, GroupBox2};
+    const QWidget *containers[] = {ui->centralwidget, ui->PanelTop,  ui->PanelCharts,
+                                   ui->GroupParams,   ui->GroupBox1, ui->GroupBox2};
     for (const QWidget *container : containers)
         for (QWidget *child : container->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
             child->setGeometry(scaled(child->geometry()));
@@ -189,7 +162,7 @@ void TForm1::FitFontToDesign()
 {
     // The layout was designed around a narrower system font; shrink the window font until
     // every caption fits its designed box, so nothing is cut off on any platform.
-    const auto controls = centralwidget->findChildren<QWidget *>();
+    const auto controls = ui->centralwidget->findChildren<QWidget *>();
     auto allFit = [&] {
         for (const QWidget *w : controls) {
             if (auto *button = qobject_cast<const QPushButton *>(w)) {
@@ -220,103 +193,145 @@ void TForm1::FitFontToDesign()
 
 void TForm1::FormCreate()
 {
-    Ctl = std::make_unique<velmor::Controller>(FClock);
+    // What the behaviours share: messages, notices and the console.
+    FServices.message = [this](const QString &text) { FShowMessage(this, text); };
+    FServices.messageWithDetail = [this](const QString &text, const QString &detail) {
+        ShowMessageWithDetail(text, detail);
+    };
+    FServices.notice = [this](QWidget *anchor, const QString &text) { ShowNotice(anchor, text); };
+    FServices.log = [this](const QStringList &lines) { MemoAppendLines(lines); };
+    FServices.logAndScroll = [this](const QStringList &lines) {
+        MemoAppendLines(lines);
+        ScrollMemoToEnd();
+    };
+    const Ui_TForm1 &u = *ui;
+
+    // The behaviours, each with the controls it wires.
+    FConsole = std::make_unique<ConsoleFeature>(ConsoleFeature::Widgets{u.MemoRaw, u.CB_LogAll});
+    FChartFeed = std::make_unique<ChartFeed>(*u.Error, *u.Output, TimeIndex, MaxPoints, FDoc);
+    FConnection = std::make_unique<ConnectionFeature>(
+        ConnectionFeature::Widgets{u.ComboPort, u.ComboBaud, u.ComboData, u.ComboParity,
+                                   u.ComboStop, u.ButtonConnect},
+        Ctl, FServices);
+    FParams = std::make_unique<ParamsFeature>(
+        ParamsFeature::Widgets{{u.EditP, u.EditI, u.EditD, u.Edit0, u.Edit1p, u.EditB, u.EditM,
+                                u.EditF, u.EditX, u.EditT},
+                               {u.LabelP, u.LabelI, u.LabelD, u.Label0, u.Label1p, u.Label5,
+                                u.LabelM, u.LabelF, u.Label2, u.Label3},
+                               u.Rb_x2,
+                               u.Rb_x4,
+                               u.ButtonSendParams},
+        Ctl, FServices);
+    FLiveMonitor = std::make_unique<LiveMonitorFeature>(
+        LiveMonitorFeature::Widgets{u.EditInterval, u.ButtonStart}, Timer1, FTestAbort, *FChartFeed,
+        Ctl, FServices);
+    FStepTest = std::make_unique<StepTestFeature>(
+        StepTestFeature::Widgets{u.Test, u.SpinRepeats, u.Step, u.Prediv, u.CB_auto_fw_rw},
+        *FParams, *FChartFeed, Ctl, FDoc, FServices);
+    FRuns = std::make_unique<RunsFeature>(
+        RunsFeature::Widgets{this, u.PanelTop, u.PanelCharts, u.MemoRaw, u.Clear_consol, u.Error,
+                             u.Output, u.EditM},
+        Ctl, FDoc, FServices,
+        RunsFeature::Hooks{
+            [this](int number) { OpenSuggestPanel(number); }, [this] { OpenTunePanel(); },
+            [this](const velmor::ServoParams &params) { FParams->setGains(params); }});
+    FRuns->setFileNameFunction(askFileName);
+    FRuns->setSaveQuestion(askSave);
+    FSuggest = std::make_unique<SuggestFeature>(
+        this, FDoc, FServices, [this](const velmor::SuggestedGains &gains) {
+            // The boxes only: writing stays the operator's click.
+            const auto &boxes = FParams->boxes();
+            for (size_t k = 0; k < gains.texts.size(); ++k)
+                boxes[size_t(velmor::GainKeys[k])]->setText(gains.texts[k]);
+            FStepTest->carryPrediction(gains);
+        });
+    FAutoTune = std::make_unique<AutoTuneFeature>(
+        this, AutoTuneFeature::Widgets{u.Test, u.ButtonSendParams, u.Step, u.Prediv}, Ctl, FDoc,
+        *FChartFeed, *FParams, FServices,
+        AutoTuneFeature::Hooks{[this] { return FConnection->connectedPort(); },
+                               [this] { close(); }});
+    ConnectionFeature::Hooks connection;
+    connection.readBack = [this] { ReadSettings(); };
+    connection.connected = [this] { FAutoTune->offerLostStart(); };
+    connection.disconnecting = [this] { Timer1.SetEnabled(false); };
+    FConnection->setHooks(std::move(connection));
+
     velmor::Controller::Hooks hooks;
     hooks.pumpEvents = [] { QCoreApplication::processEvents(); };
     hooks.rawReceived = [this](const QByteArray &text) { LogRawChunk(text); };
     hooks.replyReceived = [this](const QByteArray &text) { LogReceived(text); };
-    // Lines streamed in during a wait go in by batches; the rest at once.
-    hooks.waitStarted = [this] { FConsole->setDeferring(true); };
-    hooks.waitsEnded = [this] {
-        FConsole->setDeferring(false);
-        FConsole->flush();
-    };
+    hooks.waitStarted = [this] { FConsole->waitStarted(); };
+    hooks.waitsEnded = [this] { FConsole->waitsEnded(); };
     hooks.portStateChanged = [this](velmor::PortState from, velmor::PortState to) {
         PortStateChanged(from, to);
     };
-    Ctl->setHooks(std::move(hooks));
+    Ctl.create().setHooks(std::move(hooks));
     TimeIndex = 0;
     MaxPoints = 100;
-    ComboBaud->addItems(QStringLiteral("9600,19200,38400,57600,115200").split(QLatin1Char(',')));
-    ComboBaud->setCurrentIndex(4);
-    ComboData->addItems(QStringLiteral("7,8").split(QLatin1Char(',')));
-    ComboData->setCurrentIndex(1);
-    ComboParity->addItems(QStringLiteral("N,E,O").split(QLatin1Char(',')));
-    ComboParity->setCurrentIndex(0);
-    ComboStop->addItems(QStringLiteral("1,2").split(QLatin1Char(',')));
-    ComboStop->setCurrentIndex(0);
-    EditInterval->setText(QStringLiteral("250"));
-    showPathStart(*ComboPort);
-    ScanSerialPorts();
+    FConnection->setUp();
+    u.EditInterval->setText(QStringLiteral("250"));
     Timer1.SetEnabled(false);
     SeriesError->SetColor(QColor(255, 0, 0));
     SeriesOutput->SetColor(QColor(0, 0, 255));
     SetupChartLayout();
-    connect(EditM, &QLineEdit::textChanged, this, &TForm1::EditMChange);
-    connect(EditF, &QLineEdit::textChanged, this, &TForm1::EditFChange);
+    connect(u.EditM, &QLineEdit::textChanged, this, &TForm1::EditMChange);
+    connect(u.EditF, &QLineEdit::textChanged, this, &TForm1::EditFChange);
     SetupChartAxesFromMF();
-    const auto boxes = ParamBoxes();
-    for (size_t k = 0; k < boxes.size(); ++k)
-        connect(boxes[k], &QLineEdit::textChanged, this, [this, k] { MarkParamBox(k); });
-    SetupRunsPanel();
+    FParams->setUp();
+    FRuns->setUp(SplitterCharts->handleWidth());
     // The designed size, on a screen that has room for it; else as much as the screen gives.
     FitToScreen();
-    FPortWatch.start();
+    FConnection->startWatch();
 }
 
 void TForm1::FormClose()
 {
     SaveSettings();
-    FClosed = true;
-    FSuggestPanel.reset(); // stops its worker
+    Ctl.markClosed();
+    FSuggest->close(); // stops its worker
     Timer1.SetEnabled(false);
-    FPortWatch.stop();
+    FConnection->stopWatch();
     // The tune panel's tuner refers to the controller, which may be released below.
-    FTunePanel.reset();
+    FAutoTune->close();
     // The port is let go at once; the controller itself outlives any wait still running.
-    if (Ctl)
-        Ctl->shutdown();
-    ReleaseIfClosed();
+    Ctl.close();
 }
 
 bool TForm1::ReleaseIfClosed()
 {
-    if (FClosed && Ctl && !Ctl->busy())
-        Ctl.reset();
-    return FClosed;
+    return Ctl.releaseIfClosed();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
     // A running tuning ends first: it stops after the current run, writes the starting gains
     // back, and the panel closes the window again.
-    if (!FClosed && !WindDownTuning()) {
+    if (!Ctl.closed() && !FAutoTune->windDown()) {
         event->ignore();
         return;
     }
-    if (!FClosed && !MaySetRunsAside(QStringLiteral("The runs of this session are not saved. "
-                                                     "Save them before closing?"))) {
+    if (!Ctl.closed() &&
+        !FRuns->maySetRunsAside(QStringLiteral("The runs of this session are not saved. "
+                                               "Save them before closing?"))) {
         event->ignore();
         return;
     }
-    if (!FClosed) {
+    if (!Ctl.closed()) {
         FormClose();
         // A clean close: nothing is left to recover (the operator saved or discarded).
-        FRecovery.closedCleanly();
+        FRuns->closedCleanly();
     }
     event->accept();
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Resize && watched == PanelTop)
-        PlaceRunsPanel();
     if (event->type() == QEvent::MouseButtonRelease) {
-        if (watched == LabelF)
+        if (watched == ui->LabelF)
             LabelFClick();
-        else if (watched == PanelTop)
+        else if (watched == ui->PanelTop)
             PanelTopClick();
-        else if (watched == PanelCharts)
+        else if (watched == ui->PanelCharts)
             PanelChartsClick();
     }
     return QMainWindow::eventFilter(watched, event);
@@ -327,3 +342,130 @@ void TForm1::LabelFClick() {}
 void TForm1::PanelTopClick() {}
 void TForm1::PanelChartsClick() {}
 void TForm1::CB_auto_fw_rwChange() {}
+
+// The handlers keep their names and forward to the behaviour that owns them.
+
+void TForm1::MemoAppendLines(const QStringList &lines)
+{
+    FConsole->append(lines);
+}
+
+void TForm1::LogRawChunk(const QByteArray &s)
+{
+    FConsole->logRawChunk(s);
+}
+
+void TForm1::LogReceived(const QByteArray &data)
+{
+    FConsole->logReceived(data);
+}
+
+void TForm1::ScrollMemoToEnd()
+{
+    FConsole->scrollToEnd();
+}
+
+void TForm1::Clear_consolClick()
+{
+    FConsole->clear();
+}
+
+void TForm1::ScanSerialPorts()
+{
+    FConnection->scanPorts();
+}
+
+void TForm1::PresetPort(const QString &name)
+{
+    FConnection->presetPort(name);
+}
+
+void TForm1::ButtonConnectClick()
+{
+    FConnection->connectClick();
+}
+
+void TForm1::PortStateChanged(velmor::PortState from, velmor::PortState to)
+{
+    if (to == velmor::PortState::Connected || to == velmor::PortState::Closed)
+        FAutoTune->connectionChanged(to == velmor::PortState::Connected);
+    FConnection->portStateChanged(from, to);
+}
+
+void TForm1::ReadSettings()
+{
+    FParams->readSettings();
+}
+
+void TForm1::ButtonSendParamsClick()
+{
+    FParams->writeClick();
+}
+
+void TForm1::ButtonStartClick()
+{
+    FLiveMonitor->startClick();
+}
+
+void TForm1::ButtonStopClick()
+{
+    FLiveMonitor->stopClick();
+    FStepTest->stopRepeats();
+}
+
+void TForm1::Timer1Timer()
+{
+    FLiveMonitor->tick();
+}
+
+void TForm1::SendAndReceive()
+{
+    FLiveMonitor->sendAndReceive();
+}
+
+void TForm1::TestClick()
+{
+    FStepTest->testClick();
+}
+
+bool TForm1::RunsPanelBesideCharts() const
+{
+    return FRuns && FRuns->besideCharts();
+}
+
+void TForm1::UseRecoveryFile(const QString &path)
+{
+    FRuns->useRecoveryFile(path);
+}
+
+void TForm1::AnswerRecoveryOffer(bool restore)
+{
+    FRuns->answerRecoveryOffer(restore);
+}
+
+bool TForm1::OpenSessionFile(const QString &path)
+{
+    return FRuns->openSessionFile(path);
+}
+
+void TForm1::OpenSuggestPanel(int runNumber)
+{
+    if (!Ctl.closed())
+        FSuggest->open(runNumber);
+}
+
+SuggestPanel *TForm1::OpenedSuggestPanel() const
+{
+    return FSuggest->panel();
+}
+
+void TForm1::OpenTunePanel()
+{
+    if (!Ctl.closed())
+        FAutoTune->open();
+}
+
+void TForm1::AnswerLostTuningOffer(bool writeBack)
+{
+    FAutoTune->answerLostStartOffer(writeBack);
+}

@@ -1,4 +1,5 @@
 #include "app/form1.h"
+#include "session/recovery_file.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,5 +1,11 @@
 #include "app/form1.h"
 
+#include "app/runs_panel.h"
+#include "charts/chart.h"
+#include "charts/chart_splitter.h"
+#include "features/auto_tune.h"
+#include "ui_form1.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -9,13 +15,13 @@
 void TForm1::UseSettings(std::unique_ptr<QSettings> settings)
 {
     FSettings = std::move(settings);
+    FAutoTune->useSettings(FSettings.get());
     if (!FSettings)
         return;
     // The defaults are in place already; what was saved replaces them. A damaged or
     // unreadable file changes nothing.
     if (const auto saved = velmor::WindowSettings::load(*FSettings))
         ApplySettings(*saved);
-    FLostStart = velmor::LostTuningStart::load(*FSettings);
 }
 
 void TForm1::ApplySettings(const velmor::WindowSettings &u)
@@ -23,28 +29,28 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
     if (!u.port.isEmpty()) {
         // A device that is not plugged in now is still offered: plugging it in and pressing
         // Connect is all it takes.
-        if (ComboPort->findText(u.port) < 0)
-            ComboPort->insertItem(0, u.port);
-        ComboPort->setCurrentIndex(ComboPort->findText(u.port));
+        if (ui->ComboPort->findText(u.port) < 0)
+            ui->ComboPort->insertItem(0, u.port);
+        ui->ComboPort->setCurrentIndex(ui->ComboPort->findText(u.port));
     }
-    const std::pair<QComboBox *, QString> combos[] = {{ComboBaud, u.baud},
-                                                      {ComboData, u.dataBits},
-                                                      {ComboParity, u.parity},
-                                                      {ComboStop, u.stopBits}};
+    const std::pair<QComboBox *, QString> combos[] = {{ui->ComboBaud, u.baud},
+                                                      {ui->ComboData, u.dataBits},
+                                                      {ui->ComboParity, u.parity},
+                                                      {ui->ComboStop, u.stopBits}};
     for (const auto &[box, text] : combos)
         if (!text.isEmpty())
             box->setEditText(text);
     const std::pair<QLineEdit *, QString> edits[] = {
-        {EditInterval, u.interval}, {Step, u.step}, {Prediv, u.prediv}};
+        {ui->EditInterval, u.interval}, {ui->Step, u.step}, {ui->Prediv, u.prediv}};
     for (const auto &[box, text] : edits)
         if (!text.isEmpty())
             box->setText(text);
     if (u.repeats)
-        SpinRepeats->setValue(*u.repeats);
+        ui->SpinRepeats->setValue(*u.repeats);
     if (u.autoFwRw)
-        CB_auto_fw_rw->setChecked(*u.autoFwRw);
+        ui->CB_auto_fw_rw->setChecked(*u.autoFwRw);
     if (u.logAll)
-        CB_LogAll->setChecked(*u.logAll);
+        ui->CB_LogAll->setChecked(*u.logAll);
     // Only a place some screen still shows, and no larger than it.
     if (u.geometry) {
         bool shown = FAvailableArea && FAvailableArea->intersects(*u.geometry);
@@ -52,8 +58,8 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
             for (const QScreen *screen : QGuiApplication::screens())
                 shown = shown || screen->availableGeometry().intersects(*u.geometry);
         if (shown)
-            setGeometry(velmor::fitWindowToArea(*u.geometry, AvailableAreaFor(*u.geometry),
-                                                minimumSize()));
+            setGeometry(
+                velmor::fitWindowToArea(*u.geometry, AvailableAreaFor(*u.geometry), minimumSize()));
     }
     if (u.maximized)
         setWindowState(windowState() | Qt::WindowMaximized);
@@ -62,19 +68,19 @@ void TForm1::ApplySettings(const velmor::WindowSettings &u)
     if (u.errorChartHeight)
         SplitterCharts->setPendingErrorHeight(*u.errorChartHeight);
     if (!u.servoRate.isEmpty())
-        FRunsPanel->setServoRateText(u.servoRate);
+        FRuns->panel()->setServoRateText(u.servoRate);
     if (u.runsPanelWidth)
-        FRunsPanel->setPreferredWidth(*u.runsPanelWidth);
+        FRuns->panel()->setPreferredWidth(*u.runsPanelWidth);
     if (!u.runsColumns.isEmpty())
-        FRunsPanel->restoreColumnsState(u.runsColumns);
-    for (TChart *chart : {Error, Output}) {
+        FRuns->panel()->restoreColumnsState(u.runsColumns);
+    for (TChart *chart : {ui->Error, ui->Output}) {
         if (u.showTimeAxis)
             chart->SetShowTimeAxis(*u.showTimeAxis);
         if (u.fitEachRun)
             chart->SetFitEachRun(*u.fitEachRun);
     }
     if (!u.lastFolder.isEmpty())
-        FLastFolder = u.lastFolder;
+        FRuns->setLastFolder(u.lastFolder);
 }
 
 void TForm1::SetAvailableArea(const QRect &area)
@@ -113,9 +119,9 @@ void TForm1::FitToScreen()
                                        : QMargins();
     const QRect wanted = client.marginsAdded(frame);
     const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
-    const QRect fitted = velmor::fitWindowToArea(wanted, AvailableAreaFor(wanted),
-                                                 minimumSize() + frameSize)
-                             .marginsRemoved(frame);
+    const QRect fitted =
+        velmor::fitWindowToArea(wanted, AvailableAreaFor(wanted), minimumSize() + frameSize)
+            .marginsRemoved(frame);
     if (fitted != client)
         setGeometry(fitted);
 }
@@ -131,27 +137,28 @@ void TForm1::showEvent(QShowEvent *event)
 velmor::WindowSettings TForm1::CurrentSettings() const
 {
     velmor::WindowSettings u;
-    u.port = ComboPort->currentText();
-    u.baud = ComboBaud->currentText();
-    u.dataBits = ComboData->currentText();
-    u.parity = ComboParity->currentText();
-    u.stopBits = ComboStop->currentText();
-    u.interval = EditInterval->text();
-    u.step = Step->text();
-    u.prediv = Prediv->text();
-    u.repeats = SpinRepeats->value();
-    u.autoFwRw = CB_auto_fw_rw->isChecked();
-    u.logAll = CB_LogAll->isChecked();
+    u.port = ui->ComboPort->currentText();
+    u.baud = ui->ComboBaud->currentText();
+    u.dataBits = ui->ComboData->currentText();
+    u.parity = ui->ComboParity->currentText();
+    u.stopBits = ui->ComboStop->currentText();
+    u.interval = ui->EditInterval->text();
+    u.step = ui->Step->text();
+    u.prediv = ui->Prediv->text();
+    u.repeats = ui->SpinRepeats->value();
+    u.autoFwRw = ui->CB_auto_fw_rw->isChecked();
+    u.logAll = ui->CB_LogAll->isChecked();
     u.geometry = normalGeometry();
     u.maximized = isMaximized();
     // A share not yet given (the window never laid out) stays as it was remembered.
-    u.errorChartHeight = SplitterCharts->pendingErrorHeight().value_or(SplitterCharts->sizes().value(0));
-    u.servoRate = FRunsPanel->servoRateText();
-    u.runsPanelWidth = FRunsPanel->preferredWidth();
-    u.runsColumns = FRunsPanel->columnsState();
-    u.showTimeAxis = Error->ShowTimeAxis();
-    u.fitEachRun = Error->FitEachRun();
-    u.lastFolder = FLastFolder;
+    u.errorChartHeight =
+        SplitterCharts->pendingErrorHeight().value_or(SplitterCharts->sizes().value(0));
+    u.servoRate = FRuns->panel()->servoRateText();
+    u.runsPanelWidth = FRuns->panel()->preferredWidth();
+    u.runsColumns = FRuns->panel()->columnsState();
+    u.showTimeAxis = ui->Error->ShowTimeAxis();
+    u.fitEachRun = ui->Error->FitEachRun();
+    u.lastFolder = FRuns->lastFolder();
     return u;
 }
 

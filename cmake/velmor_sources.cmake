@@ -97,7 +97,6 @@ set(VELMOR_UI_SOURCES
     app/form1.cpp
     app/form1.h
     app/form1.ui
-    app/console.cpp
     app/console_log.cpp
     app/console_log.h
     app/run_cells.cpp
@@ -111,14 +110,27 @@ set(VELMOR_UI_SOURCES
     app/timer.h
     app/tune_panel.cpp
     app/tune_panel.h
-    features/connection.cpp
-    features/runs.cpp
-    features/settings_read.cpp
-    features/params_write.cpp
-    features/live_monitor.cpp
-    features/step_test.cpp
-    features/suggest.cpp
     features/auto_tune.cpp
+    features/auto_tune.h
+    features/chart_feed.cpp
+    features/chart_feed.h
+    features/connection.cpp
+    features/connection.h
+    features/console.cpp
+    features/console.h
+    features/controller_owner.cpp
+    features/controller_owner.h
+    features/live_monitor.cpp
+    features/live_monitor.h
+    features/params.cpp
+    features/params.h
+    features/runs.cpp
+    features/runs.h
+    features/step_test.cpp
+    features/step_test.h
+    features/suggest.cpp
+    features/suggest.h
+    features/window_services.h
     charts/chart.cpp
     charts/chart.h
     charts/chart_layout.cpp

@@ -1,144 +1,172 @@
-#include "app/form1.h"
+#include "features/auto_tune.h"
 
+#include "app/tune_panel.h"
+#include "features/chart_feed.h"
+#include "features/controller_owner.h"
+#include "features/params.h"
+#include "session/controller.h"
+#include "session/gain_vocabulary.h"
+#include "session/tuning_document.h"
+#include "session/window_settings.h"
+
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <algorithm>
 
-void TForm1::OpenTunePanel()
+AutoTuneFeature::AutoTuneFeature(QWidget *window, Widgets widgets, ControllerOwner &ctl,
+                                 velmor::TuningDocument &doc, ChartFeed &feed,
+                                 ParamsFeature &params, WindowServices &services, Hooks hooks)
+    : window_(window), w_(widgets), ctl_(ctl), doc_(doc), feed_(feed), params_(params),
+      services_(services), hooks_(std::move(hooks))
 {
-    if (FClosed)
+}
+
+AutoTuneFeature::~AutoTuneFeature() = default;
+
+void AutoTuneFeature::useSettings(QSettings *settings)
+{
+    settings_ = settings;
+    lostStart_.reset();
+    if (!settings_)
         return;
-    if (!FTunePanel) {
+    if (auto found = velmor::LostTuningStart::load(*settings_))
+        lostStart_ = std::make_unique<velmor::LostTuningStart>(std::move(*found));
+}
+
+void AutoTuneFeature::close()
+{
+    panel_.reset();
+}
+
+bool AutoTuneFeature::windDown()
+{
+    return !panel_ || panel_->windDown();
+}
+
+void AutoTuneFeature::connectionChanged(bool connected)
+{
+    if (panel_)
+        panel_->connectionChanged(connected);
+}
+
+void AutoTuneFeature::open()
+{
+    if (!panel_) {
         TunePanel::Hooks hooks;
         // A tuning run is plotted as a Test is: from X 0 on cleared charts.
         hooks.runStarting = [this](int32_t prediv) {
-            TimeIndex = 0;
-            SeriesError->Clear();
-            SeriesOutput->Clear();
-            Error->SetStepMarkers(std::nullopt);
-            Error->SetCyclesPerX(velmor::chartCyclesPerX(prediv));
-            Output->SetCyclesPerX(velmor::chartCyclesPerX(prediv), 1);
+            feed_.clear();
+            feed_.setPrediv(prediv);
         };
-        hooks.sample = [this](const velmor::Sample &sample) { PlotTestSample(sample); };
+        hooks.sample = [this](const velmor::Sample &sample) { feed_.plotTestSample(sample); };
         hooks.runDone = [this](const velmor::TuneRun &run) {
-            if (run.documentNumber <= 0)
-                return;
-            ShowStepMarkers(run.documentNumber);
-            for (TChart *chart : {Error, Output}) {
-                chart->SetCurrentRun(run.documentNumber);
-                chart->RunFinished();
-            }
+            if (run.documentNumber > 0)
+                feed_.showRun(run.documentNumber);
         };
         // A test or write of the operator's in the middle of a tuning would change what it
         // measures and what it restores.
         hooks.tuningChanged = [this](bool tuning) {
-            Test->setEnabled(!tuning);
-            ButtonSendParams->setEnabled(!tuning);
+            w_.test->setEnabled(!tuning);
+            w_.write->setEnabled(!tuning);
         };
         hooks.gainsSettled = [this](const velmor::ServoParams &params) {
-            const auto boxes = ParamBoxes();
-            for (velmor::SettingKey key : velmor::GainKeys)
-                boxes[size_t(key)]->setText(params.value(key));
+            params_.setGains(params);
         };
-        hooks.startLost = [this](const velmor::ServoParams &start) { RememberLostStart(start); };
-        FTunePanel = std::make_unique<TunePanel>(*Ctl, FDoc, std::move(hooks), this);
+        hooks.startLost = [this](const velmor::ServoParams &start) { rememberLostStart(start); };
+        panel_ = std::make_unique<TunePanel>(*ctl_, doc_, std::move(hooks), window_);
         // Queued: the panel is still on the stack when it says so.
-        connect(FTunePanel.get(), &TunePanel::readyToClose, this, &QWidget::close,
-                Qt::QueuedConnection);
-        FTunePanel->setTestInputs(Step->text(), Prediv->text());
-        FTunePanel->show();
-        FTunePanel->fitToScreen();
+        connect(
+            panel_.get(), &TunePanel::readyToClose, this, [this] { hooks_.closeWindow(); },
+            Qt::QueuedConnection);
+        panel_->setTestInputs(w_.step->text(), w_.prediv->text());
+        panel_->show();
+        panel_->fitToScreen();
     }
-    FTunePanel->setTestInputs(Step->text(), Prediv->text());
-    FTunePanel->show();
-    FTunePanel->raise();
-    FTunePanel->activateWindow();
+    panel_->setTestInputs(w_.step->text(), w_.prediv->text());
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
 }
 
-bool TForm1::WindDownTuning()
+void AutoTuneFeature::rememberLostStart(const velmor::ServoParams &start)
 {
-    return !FTunePanel || FTunePanel->windDown();
-}
-
-void TForm1::RememberLostStart(const velmor::ServoParams &start)
-{
-    if (FConnectedPort.isEmpty())
+    const QString port = hooks_.connectedPort();
+    if (port.isEmpty())
         return;
-    FLostStart = velmor::LostTuningStart{FConnectedPort, start};
+    lostStart_ = std::make_unique<velmor::LostTuningStart>(velmor::LostTuningStart{port, start});
     // On disk now: the program may not get to close normally.
-    if (FSettings)
-        FLostStart->save(*FSettings);
-    MemoAppendLines({QStringLiteral("The starting gains will be offered for writing back on the "
-                                    "next connect to %1")
-                         .arg(FConnectedPort)});
-    ScrollMemoToEnd();
+    if (settings_)
+        lostStart_->save(*settings_);
+    services_.logAndScroll({QStringLiteral("The starting gains will be offered for writing back "
+                                           "on the next connect to %1")
+                                .arg(port)});
 }
 
-void TForm1::ForgetLostStart()
+void AutoTuneFeature::forgetLostStart()
 {
-    FLostStart.reset();
-    if (FSettings)
-        velmor::LostTuningStart::forget(*FSettings);
+    lostStart_.reset();
+    if (settings_)
+        velmor::LostTuningStart::forget(*settings_);
 }
 
-void TForm1::OfferLostStart()
+void AutoTuneFeature::offerLostStart()
 {
-    if (FClosed || !FLostStart || FLostStart->port != FConnectedPort || FLostStartOffer ||
-        Ctl->state() != velmor::PortState::Connected)
+    if (ctl_.closed() || !lostStart_ || lostStart_->port != hooks_.connectedPort() || offer_ ||
+        ctl_->state() != velmor::PortState::Connected)
         return;
     QStringList gains;
     for (int k = 0; k < velmor::GainCount; ++k)
         gains << velmor::gainName(k) + QLatin1Char(' ') +
-                     FLostStart->params.value(velmor::GainKeys[size_t(k)]);
+                     lostStart_->params.value(velmor::GainKeys[size_t(k)]);
     // Not modal, like the recovery offer: the window works while it waits.
-    FLostStartOffer = new QMessageBox(
+    offer_ = new QMessageBox(
         QMessageBox::Question, QStringLiteral("Velmor"),
         QStringLiteral("A tuning lost this controller before its starting gains were written "
                        "back (%1). Write them back now?")
             .arg(gains.join(QStringLiteral(", "))),
-        QMessageBox::NoButton, this);
-    FLostStartOffer->setAttribute(Qt::WA_DeleteOnClose);
-    FLostStartOffer->setObjectName(QStringLiteral("LostTuningOffer"));
-    QPushButton *write =
-        FLostStartOffer->addButton(QStringLiteral("Write back"), QMessageBox::AcceptRole);
-    FLostStartOffer->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
-    FLostStartOffer->setDefaultButton(write);
-    FLostStartOffer->setModal(false);
-    FLostStartOffer->setAttribute(Qt::WA_ShowWithoutActivating);
-    connect(FLostStartOffer, &QMessageBox::buttonClicked, this,
-            [this, write](QAbstractButton *button) { AnswerLostTuningOffer(button == write); });
-    FLostStartOffer->show();
+        QMessageBox::NoButton, window_);
+    offer_->setAttribute(Qt::WA_DeleteOnClose);
+    offer_->setObjectName(QStringLiteral("LostTuningOffer"));
+    QPushButton *write = offer_->addButton(QStringLiteral("Write back"), QMessageBox::AcceptRole);
+    offer_->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
+    offer_->setDefaultButton(write);
+    offer_->setModal(false);
+    offer_->setAttribute(Qt::WA_ShowWithoutActivating);
+    connect(offer_, &QMessageBox::buttonClicked, this,
+            [this, write](QAbstractButton *button) { answerLostStartOffer(button == write); });
+    offer_->show();
 }
 
-void TForm1::AnswerLostTuningOffer(bool writeBack)
+void AutoTuneFeature::answerLostStartOffer(bool writeBack)
 {
-    if (FClosed || !FLostStart)
+    if (ctl_.closed() || !lostStart_)
         return;
-    if (FLostStartOffer)
-        FLostStartOffer->close();
+    if (offer_)
+        offer_->close();
     if (!writeBack) {
-        ForgetLostStart();
+        forgetLostStart();
         return;
     }
-    const velmor::ServoParams params = FLostStart->params;
-    const velmor::WriteReport report = Ctl->writeParams(params);
-    if (ReleaseIfClosed())
+    const velmor::ServoParams params = lostStart_->params;
+    const velmor::WriteReport report = ctl_->writeParams(params);
+    if (ctl_.releaseIfClosed())
         return;
     const auto acknowledged =
         std::count_if(report.results.begin(), report.results.end(),
                       [](const velmor::CommandResult &r) { return r.acknowledged; });
-    const auto commands = velmor::paramCommands(params, Ctl->groupSeparator()).size();
+    const auto commands = velmor::paramCommands(params, ctl_->groupSeparator()).size();
     if (report.sent && acknowledged == commands) {
-        ForgetLostStart();
-        ShowParams(params);
-        MemoAppendLines(
+        forgetLostStart();
+        params_.showParams(params);
+        services_.logAndScroll(
             {QStringLiteral("The starting gains of the lost tuning were written back")});
     } else {
-        MemoAppendLines({QStringLiteral("The starting gains could not be written back (%1 of %2 "
-                                        "commands acknowledged); they are offered again on the "
-                                        "next connect")
-                             .arg(acknowledged)
-                             .arg(commands)});
+        services_.logAndScroll({QStringLiteral("The starting gains could not be written back (%1 "
+                                               "of %2 commands acknowledged); they are offered "
+                                               "again on the next connect")
+                                    .arg(acknowledged)
+                                    .arg(commands)});
     }
-    ScrollMemoToEnd();
 }

@@ -1,69 +1,57 @@
-#include "app/form1.h"
+#include "features/live_monitor.h"
 
+#include "app/timer.h"
+#include "features/chart_feed.h"
+#include "features/controller_owner.h"
 #include "serial/protocol.h"
+#include "session/controller.h"
 
-#include <cmath>
+#include <QLineEdit>
+#include <QPushButton>
 
-void TForm1::AdvanceTimeIndex()
+LiveMonitorFeature::LiveMonitorFeature(Widgets widgets, TTimer &timer, bool &testAbort,
+                                       ChartFeed &feed, ControllerOwner &ctl,
+                                       WindowServices &services)
+    : w_(widgets), timer_(timer), testAbort_(testAbort), feed_(feed), ctl_(ctl), services_(services)
 {
-    // Wraps instead of overflowing after 2^31 samples.
-    TimeIndex = int32_t(uint32_t(TimeIndex) + 1u);
 }
 
-void TForm1::ButtonStartClick()
+void LiveMonitorFeature::startClick()
 {
-    if (FClosed)
+    if (ctl_.closed())
         return;
-    FTestAbort = false;
-    TimeIndex = 0;
-    SeriesError->Clear();
-    SeriesOutput->Clear();
-    Error->SetStepMarkers(std::nullopt);
-    // X counts polls here, not servo cycles.
-    for (TChart *chart : {Error, Output}) {
-        chart->SetCyclesPerX(std::nan(""));
-        chart->SetCurrentName(QString());
-    }
-    Timer1.SetInterval(uint32_t(velmor::pollIntervalMs(EditInterval->text())));
-    Timer1.SetEnabled(true);
-    if (!Ctl->isOpen())
-        ShowNotice(ButtonStart, QStringLiteral("Not connected: nothing is polled until you "
-                                               "connect"));
+    testAbort_ = false;
+    feed_.clear();
+    feed_.countPolls();
+    timer_.SetInterval(uint32_t(velmor::pollIntervalMs(w_.interval->text())));
+    timer_.SetEnabled(true);
+    if (!ctl_->isOpen())
+        services_.notice(w_.start, QStringLiteral("Not connected: nothing is polled until you "
+                                                  "connect"));
 }
 
-void TForm1::ButtonStopClick()
+void LiveMonitorFeature::stopClick()
 {
-    FTestAbort = true;
-    FStopRepeats = true;
-    Timer1.SetEnabled(false);
+    testAbort_ = true;
+    timer_.SetEnabled(false);
 }
 
-void TForm1::Timer1Timer()
+void LiveMonitorFeature::tick()
 {
-    Timer1.SetEnabled(false);
-    if (FTestAbort || FClosed)
+    timer_.SetEnabled(false);
+    if (testAbort_ || ctl_.closed())
         return;
     // A tick while another transaction waits would take its replies as the poll's own: it
     // is skipped, and the next tick polls again.
-    if (!Ctl->busy())
-        SendAndReceive();
+    if (!ctl_->busy())
+        sendAndReceive();
     // No poll may be armed once the window has closed during the wait.
-    if (!ReleaseIfClosed())
-        Timer1.SetEnabled(true);
+    if (!ctl_.releaseIfClosed())
+        timer_.SetEnabled(true);
 }
 
-void TForm1::SendAndReceive()
+void LiveMonitorFeature::sendAndReceive()
 {
-    const std::optional<velmor::PollSample> sample = Ctl->poll();
-    if (!sample)
-        return;
-    AdvanceTimeIndex();
-    if (sample->hasError)
-        SeriesError->Add(TimeIndex, sample->error);
-    if (sample->hasOutput)
-        SeriesOutput->Add(TimeIndex, sample->output);
-    while (SeriesError->Count() > MaxPoints)
-        SeriesError->DeleteFirst();
-    while (SeriesOutput->Count() > MaxPoints)
-        SeriesOutput->DeleteFirst();
+    if (const std::optional<velmor::PollSample> sample = ctl_->poll())
+        feed_.plotPoll(*sample);
 }

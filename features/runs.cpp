@@ -1,4 +1,10 @@
-#include "app/form1.h"
+#include "features/runs.h"
+
+#include "app/runs_panel.h"
+#include "charts/chart.h"
+#include "features/controller_owner.h"
+#include "session/controller.h"
+#include "session/recovery_file.h"
 
 #include "session/file_targets.h"
 #include "session/run_export.h"
@@ -7,9 +13,13 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QCoreApplication>
-#include <QProgressDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTableView>
 #include <QUndoStack>
@@ -18,185 +28,210 @@
 #include <cmath>
 #include <thread>
 
-void TForm1::SetupRunsPanel()
+RunsFeature::RunsFeature(Widgets widgets, ControllerOwner &ctl, velmor::TuningDocument &doc,
+                         WindowServices &services, Hooks hooks)
+    : w_(widgets), ctl_(ctl), doc_(doc), services_(services), hooks_(std::move(hooks)),
+      recovery_(std::make_unique<velmor::RecoveryFile>(doc))
 {
-    FRunsPanel = new RunsPanel(FDoc, PanelTop);
-    FRunsPanel->setObjectName(QStringLiteral("RunsPanel"));
+}
+
+RunsFeature::~RunsFeature()
+{
+    // The panel shows the document, which goes before the window's children do: the panel
+    // goes first. The charts only read it when they redraw, which they no longer do.
+    delete panel_;
+    panel_ = nullptr;
+    for (TChart *chart : {w_.error, w_.output})
+        chart->SetServoRateSource({});
+}
+
+void RunsFeature::closedCleanly()
+{
+    recovery_->closedCleanly();
+}
+
+void RunsFeature::setUp(int chartsHandleWidth)
+{
+    panel_ = new RunsPanel(doc_, w_.panelTop);
+    panel_->setObjectName(QStringLiteral("RunsPanel"));
     // The gap between console and panel is the divider that shares the room between them.
     // In a narrow window the panel sits right of the charts, with a divider of its own.
-    FConsoleDesign = MemoRaw->geometry();
-    FClearDesign = Clear_consol->geometry();
-    auto *chartsDivider = new RunsDivider(PanelCharts);
+    consoleDesign_ = w_.console->geometry();
+    clearDesign_ = w_.clearConsole->geometry();
+    auto *chartsDivider = new RunsDivider(w_.panelCharts);
     chartsDivider->setObjectName(QStringLiteral("RunsChartsDivider"));
-    chartsDivider->setFixedWidth(RunsPanelGap - 1);
-    chartsDivider->setToolTip(QStringLiteral("Drag to share the room between the charts and the runs"));
+    chartsDivider->setFixedWidth(PanelGap - 1);
+    chartsDivider->setToolTip(
+        QStringLiteral("Drag to share the room between the charts and the runs"));
     chartsDivider->hide();
-    auto *divider = new RunsDivider(PanelTop);
+    auto *divider = new RunsDivider(w_.panelTop);
     divider->setObjectName(QStringLiteral("RunsDivider"));
     for (RunsDivider *d : {divider, chartsDivider})
         connect(d, &RunsDivider::dragged, this, [this, d](int x) {
             const int moved = x - (d->x() + d->width() / 2);
             if (moved == 0)
                 return;
-            FRunsPanel->setPreferredWidth(FRunsPanel->width() - moved);
+            panel_->setPreferredWidth(panel_->width() - moved);
             // What is remembered is the width it got, not a wish dragged past the limits.
-            FRunsPanel->setPreferredWidth(FRunsPanel->width());
+            panel_->setPreferredWidth(panel_->width());
         });
-    connect(FRunsPanel, &RunsPanel::preferredWidthChanged, this, &TForm1::PlaceRunsPanel);
-    PanelTop->installEventFilter(this);
-    connect(FRunsPanel, &RunsPanel::overlaysChanged, this, &TForm1::ShowOverlays);
-    connect(FRunsPanel, &RunsPanel::copyGainsRequested, this, &TForm1::CopyGainsToBoxes);
-    connect(FRunsPanel, &RunsPanel::suggestGainsRequested, this, &TForm1::OpenSuggestPanel);
-    connect(FRunsPanel, &RunsPanel::autoTuneRequested, this, &TForm1::OpenTunePanel);
-    connect(FRunsPanel, &RunsPanel::exportCsvRequested, this, &TForm1::ExportRunsCsv);
-    connect(FRunsPanel, &RunsPanel::saveSessionRequested, this, &TForm1::SaveSession);
-    connect(FRunsPanel, &RunsPanel::openSessionRequested, this, &TForm1::OpenSession);
-    connect(FRunsPanel, &RunsPanel::deleteRequested, this, &TForm1::DeleteRuns);
-    connect(FRunsPanel, &RunsPanel::clearRequested, this, &TForm1::ClearRuns);
-    QAction *undo = FDoc.undoStack().createUndoAction(this);
+    connect(panel_, &RunsPanel::preferredWidthChanged, this, &RunsFeature::place);
+    w_.panelTop->installEventFilter(this);
+    connect(panel_, &RunsPanel::overlaysChanged, this, &RunsFeature::showOverlays);
+    connect(panel_, &RunsPanel::copyGainsRequested, this, &RunsFeature::copyGains);
+    connect(panel_, &RunsPanel::suggestGainsRequested, this,
+            [this](int number) { hooks_.suggest(number); });
+    connect(panel_, &RunsPanel::autoTuneRequested, this, [this] { hooks_.autoTune(); });
+    connect(panel_, &RunsPanel::exportCsvRequested, this, &RunsFeature::exportCsv);
+    connect(panel_, &RunsPanel::saveSessionRequested, this, &RunsFeature::saveSession);
+    connect(panel_, &RunsPanel::openSessionRequested, this, &RunsFeature::openSession);
+    connect(panel_, &RunsPanel::deleteRequested, this,
+            [this](const QList<int> &numbers) { doc_.deleteRuns(numbers); });
+    connect(panel_, &RunsPanel::clearRequested, this, &RunsFeature::clearRuns);
+    QAction *undo = doc_.undoStack().createUndoAction(w_.window);
     undo->setShortcut(QKeySequence::Undo);
     undo->setShortcutContext(Qt::WindowShortcut);
-    addAction(undo);
-    auto *remove = new QAction(QStringLiteral("Delete run"), FRunsPanel->table());
+    w_.window->addAction(undo);
+    auto *remove = new QAction(QStringLiteral("Delete run"), panel_->table());
     remove->setShortcut(QKeySequence::Delete);
     remove->setShortcutContext(Qt::WidgetShortcut);
-    connect(remove, &QAction::triggered, this, [this] { DeleteRuns(FRunsPanel->selectedRuns()); });
-    FRunsPanel->table()->addAction(remove);
+    connect(remove, &QAction::triggered, this, [this] { doc_.deleteRuns(panel_->selectedRuns()); });
+    panel_->table()->addAction(remove);
     // Plain "Velmor" until a session has a file; then its name, marked while unsaved.
-    const QString plainTitle = windowTitle();
-    auto showTitle = [this, plainTitle] {
-        if (FDoc.filePath().isEmpty()) {
-            // Restored runs are unsaved although no file was ever theirs.
-            const bool restored = FRecovery.holdsRestoredRuns() && FDoc.isModified();
-            setWindowTitle(restored ? plainTitle + QStringLiteral("[*]") : plainTitle);
-            setWindowModified(restored);
-            return;
-        }
-        setWindowTitle(QStringLiteral("%1[*] \u2014 %2")
-                           .arg(QFileInfo(FDoc.filePath()).fileName(), plainTitle));
-        setWindowModified(FDoc.isModified());
-    };
-    connect(&FDoc, &velmor::TuningDocument::filePathChanged, this, showTitle);
-    connect(&FRecovery, &velmor::RecoveryFile::copyFailed, this, [this](const QString &error) {
-        MemoAppendLines({QStringLiteral("Could not keep a recovery copy of the runs: %1").arg(error)});
-        ScrollMemoToEnd();
+    plainTitle_ = w_.window->windowTitle();
+    connect(&doc_, &velmor::TuningDocument::filePathChanged, this, &RunsFeature::showTitle);
+    connect(recovery_.get(), &velmor::RecoveryFile::copyFailed, this, [this](const QString &error) {
+        services_.logAndScroll(
+            {QStringLiteral("Could not keep a recovery copy of the runs: %1").arg(error)});
     });
-    connect(&FDoc, &velmor::TuningDocument::modifiedChanged, this, showTitle);
-    connect(&FDoc, &velmor::TuningDocument::reset, this, showTitle);
-    for (TChart *chart : {Error, Output}) {
-        connect(chart, &TChart::SaveImageRequested, this, [this, chart] { SaveChartImage(chart); });
-        chart->SetServoRateSource([this] { return FDoc.servoRateHz(); });
+    connect(&doc_, &velmor::TuningDocument::modifiedChanged, this, &RunsFeature::showTitle);
+    connect(&doc_, &velmor::TuningDocument::reset, this, &RunsFeature::showTitle);
+    for (TChart *chart : {w_.error, w_.output}) {
+        connect(chart, &TChart::SaveImageRequested, this, [this, chart] { saveChartImage(chart); });
+        chart->SetServoRateSource([this] { return doc_.servoRateHz(); });
     }
     // A run cleared or deleted leaves the charts with it.
-    connect(&FDoc, &velmor::TuningDocument::reset, this, [this] {
-        if (Error->CurrentRun() > 0 && !FDoc.find(Error->CurrentRun()))
-            for (TChart *chart : {Error, Output})
+    connect(&doc_, &velmor::TuningDocument::reset, this, [this] {
+        if (w_.error->CurrentRun() > 0 && !doc_.find(w_.error->CurrentRun()))
+            for (TChart *chart : {w_.error, w_.output})
                 chart->ClearRun();
     });
-    // One cursor over both charts: the readout shows error and output at the same time.
-    connect(Error, &TChart::cursorMoved, Output, &TChart::setCursorX);
-    connect(Output, &TChart::cursorMoved, Error, &TChart::setCursorX);
-    // The two menu options are the window's, whichever chart they were set in.
-    for (auto [from, to] : {std::pair{Error, Output}, std::pair{Output, Error}}) {
-        connect(from, &TChart::showTimeAxisChanged, to, &TChart::SetShowTimeAxis);
-        connect(from, &TChart::fitEachRunChanged, to, &TChart::SetFitEachRun);
-    }
-    PlaceRunsPanel();
+    place();
     // The window may shrink as far as the top row of controls stays whole and both charts
     // keep a readable height.
-    const int frame = PanelCharts->height() - PanelCharts->contentsRect().height();
-    setMinimumSize(FConsoleDesign.right() + 1 + RunsPanelMargin,
-                   PanelTop->height() + frame + SplitterCharts->handleWidth() + 2 * ChartMinHeight);
+    const int frame = w_.panelCharts->height() - w_.panelCharts->contentsRect().height();
+    w_.window->setMinimumSize(consoleDesign_.right() + 1 + PanelMargin,
+                              w_.panelTop->height() + frame + chartsHandleWidth +
+                                  2 * ChartMinHeight);
 }
 
-bool TForm1::RunsPanelBesideCharts() const
+void RunsFeature::showTitle()
 {
-    return FRunsPanel && FRunsPanel->parentWidget() == PanelCharts;
-}
-
-void TForm1::PlaceRunsPanel()
-{
-    if (!FRunsPanel)
+    if (doc_.filePath().isEmpty()) {
+        // Restored runs are unsaved although no file was ever theirs.
+        const bool restored = recovery_->holdsRestoredRuns() && doc_.isModified();
+        w_.window->setWindowTitle(restored ? plainTitle_ + QStringLiteral("[*]") : plainTitle_);
+        w_.window->setWindowModified(restored);
         return;
-    auto *divider = PanelTop->findChild<RunsDivider *>(QStringLiteral("RunsDivider"),
-                                                       Qt::FindDirectChildrenOnly);
-    auto *chartsDivider = PanelCharts->findChild<RunsDivider *>(
+    }
+    w_.window->setWindowTitle(
+        QStringLiteral("%1[*] \u2014 %2").arg(QFileInfo(doc_.filePath()).fileName(), plainTitle_));
+    w_.window->setWindowModified(doc_.isModified());
+}
+
+bool RunsFeature::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize && watched == w_.panelTop)
+        place();
+    return QObject::eventFilter(watched, event);
+}
+
+bool RunsFeature::besideCharts() const
+{
+    return panel_ && panel_->parentWidget() == w_.panelCharts;
+}
+
+void RunsFeature::place()
+{
+    if (!panel_)
+        return;
+    auto *divider = w_.panelTop->findChild<RunsDivider *>(QStringLiteral("RunsDivider"),
+                                                          Qt::FindDirectChildrenOnly);
+    auto *chartsDivider = w_.panelCharts->findChild<RunsDivider *>(
         QStringLiteral("RunsChartsDivider"), Qt::FindDirectChildrenOnly);
-    auto *chartsLayout = qobject_cast<QBoxLayout *>(PanelCharts->layout());
+    auto *chartsLayout = qobject_cast<QBoxLayout *>(w_.panelCharts->layout());
     // Right of the console while the console keeps its designed width and the panel its
     // minimum; else beside the charts, where the window's full height is left for its rows.
-    const bool aboveFits = PanelTop->width() >= FConsoleDesign.right() + RunsPanelGap +
-                                                    RunsPanelMinWidth + RunsPanelMargin + 1;
+    const bool aboveFits =
+        w_.panelTop->width() >= consoleDesign_.right() + PanelGap + PanelMinWidth + PanelMargin + 1;
     constexpr int ConsoleMinWidth = 120;
-    QRect console = FConsoleDesign;
+    QRect console = consoleDesign_;
     if (!aboveFits) {
-        if (!RunsPanelBesideCharts() && chartsLayout) {
+        if (!besideCharts() && chartsLayout) {
             chartsLayout->addWidget(chartsDivider);
-            chartsLayout->addWidget(FRunsPanel);
+            chartsLayout->addWidget(panel_);
             chartsDivider->show();
-            FRunsPanel->show();
+            panel_->show();
         }
         if (divider)
             divider->hide();
         // The console takes the top's width; the panel what the charts can give.
-        console.setRight(std::max(console.right(), PanelTop->width() - RunsPanelMargin - 1));
-        const int room = PanelCharts->contentsRect().width() - (RunsPanelGap - 1);
-        const int wanted = FRunsPanel->preferredWidth().value_or(room * 3 / 8);
-        FRunsPanel->setFixedWidth(std::clamp(wanted, RunsPanelMinWidth,
-                                             std::max(RunsPanelMinWidth, room - ChartsMinWidth)));
+        console.setRight(std::max(console.right(), w_.panelTop->width() - PanelMargin - 1));
+        const int room = w_.panelCharts->contentsRect().width() - (PanelGap - 1);
+        const int wanted = panel_->preferredWidth().value_or(room * 3 / 8);
+        panel_->setFixedWidth(
+            std::clamp(wanted, PanelMinWidth, std::max(PanelMinWidth, room - ChartsMinWidth)));
     } else {
-        if (RunsPanelBesideCharts()) {
+        if (besideCharts()) {
             if (chartsLayout) {
-                chartsLayout->removeWidget(FRunsPanel);
+                chartsLayout->removeWidget(panel_);
                 chartsLayout->removeWidget(chartsDivider);
             }
             chartsDivider->hide();
-            FRunsPanel->setParent(PanelTop);
-            FRunsPanel->setMinimumWidth(0);
-            FRunsPanel->setMaximumWidth(QWIDGETSIZE_MAX);
-            FRunsPanel->show();
+            panel_->setParent(w_.panelTop);
+            panel_->setMinimumWidth(0);
+            panel_->setMaximumWidth(QWIDGETSIZE_MAX);
+            panel_->show();
         }
         if (divider)
             divider->show();
         // Once the divider was dragged the panel keeps its width and the console takes what
         // is left, down to a usable width.
-        if (const auto wanted = FRunsPanel->preferredWidth()) {
-            const int room =
-                PanelTop->width() - RunsPanelMargin - (RunsPanelGap - 1) - console.left();
-            const int panel = std::clamp(*wanted, RunsPanelMinWidth,
-                                         std::max(RunsPanelMinWidth, room - ConsoleMinWidth));
+        if (const auto wanted = panel_->preferredWidth()) {
+            const int room = w_.panelTop->width() - PanelMargin - (PanelGap - 1) - console.left();
+            const int panel =
+                std::clamp(*wanted, PanelMinWidth, std::max(PanelMinWidth, room - ConsoleMinWidth));
             console.setWidth(std::max(ConsoleMinWidth, room - panel));
         }
     }
-    MemoRaw->setGeometry(console);
+    w_.console->setGeometry(console);
     // "Clear consol" stays under the console's right edge, where it was designed to be.
-    QRect clear = FClearDesign;
-    clear.moveRight(FClearDesign.right() + console.right() - FConsoleDesign.right());
-    Clear_consol->setGeometry(clear);
+    QRect clear = clearDesign_;
+    clear.moveRight(clearDesign_.right() + console.right() - consoleDesign_.right());
+    w_.clearConsole->setGeometry(clear);
     if (!aboveFits)
         return;
-    const int left = console.right() + RunsPanelGap;
-    const int width = std::max(RunsPanelMinWidth, PanelTop->width() - left - RunsPanelMargin);
-    FRunsPanel->setGeometry(left, console.top(), width,
-                            PanelTop->height() - console.top() - RunsPanelMargin);
+    const int left = console.right() + PanelGap;
+    const int width = std::max(PanelMinWidth, w_.panelTop->width() - left - PanelMargin);
+    panel_->setGeometry(left, console.top(), width,
+                        w_.panelTop->height() - console.top() - PanelMargin);
     if (divider)
-        divider->setGeometry(console.right() + 1, console.top(), RunsPanelGap - 1,
-                             FRunsPanel->height());
+        divider->setGeometry(console.right() + 1, console.top(), PanelGap - 1, panel_->height());
 }
 
-void TForm1::ShowOverlays()
+void RunsFeature::showOverlays()
 {
-    const QList<int> selected = FRunsPanel->selectedRuns();
+    const QList<int> selected = panel_->selectedRuns();
     const velmor::RunRecord *reference =
-        FDoc.baseline() ? FDoc.find(*FDoc.baseline())
-                        : (FDoc.runs().isEmpty() ? nullptr : &FDoc.runs().last());
+        doc_.baseline() ? doc_.find(*doc_.baseline())
+                        : (doc_.runs().isEmpty() ? nullptr : &doc_.runs().last());
     QList<ChartOverlay> errors, outputs;
     for (int i = 0; i < selected.size(); ++i) {
-        const velmor::RunRecord *record = FDoc.find(selected[i]);
+        const velmor::RunRecord *record = doc_.find(selected[i]);
         if (!record)
             continue;
         const velmor::StepRun &run = record->run;
-        const QString name = overlayLegendName(*record, reference, FDoc.baseline().has_value());
+        const QString name = overlayLegendName(*record, reference, doc_.baseline().has_value());
         const QColor color = overlayColor(i);
         ChartOverlay e{name, color, {}, {}}, u{name, color, {}, {}};
         e.cyclesPerX = u.cyclesPerX = velmor::chartCyclesPerX(run);
@@ -217,135 +252,97 @@ void TForm1::ShowOverlays()
         errors << e;
         outputs << u;
     }
-    Error->SetOverlays(errors);
-    Output->SetOverlays(outputs);
+    w_.error->SetOverlays(errors);
+    w_.output->SetOverlays(outputs);
     // Without a controller no Max output says how far the output goes: the recorded runs
     // do, so that one that reached its clamp is not cut off at the default range.
-    if (!Ctl->isOpen()) {
+    if (!ctl_->isOpen()) {
         double reach = 0;
         for (const ChartOverlay &u : outputs)
             for (double v : u.y)
                 if (std::isfinite(v))
                     reach = std::max(reach, std::abs(v));
-        const double limit = velmor::paramLimit(EditM->text(), 100);
+        const double limit = velmor::paramLimit(w_.maxOutput->text(), 100);
         if (reach > limit) {
-            Output->SetLeftRange(-reach * 1.05, reach * 1.05);
-            Output->Invalidate();
+            w_.output->SetLeftRange(-reach * 1.05, reach * 1.05);
+            w_.output->Invalidate();
         }
     }
 }
 
-void TForm1::ShowStepMarkers(int runNumber)
+void RunsFeature::copyGains(int runNumber)
 {
-    const velmor::RunRecord *record = FDoc.find(runNumber);
-    if (!record || !record->metrics.valid) {
-        Error->SetStepMarkers(std::nullopt);
-        return;
-    }
-    const velmor::StepRun &run = record->run;
-    const velmor::StepInfo &info = record->metrics.byLastSample;
-    // The deadband-aware band around the final position, drawn in error counts (e = step - y).
-    const auto [low, high] =
-        velmor::settlingBand(info.finalValue, velmor::stepSamples(run).deadband);
-    auto xOfTime = [&](double cycles) {
-        if (!std::isfinite(cycles) || run.prediv <= 0)
-            return std::nan("");
-        const auto k = std::llround(cycles / run.prediv);
-        return k >= 0 && size_t(k) < run.error.size() ? velmor::chartX(run, size_t(k), false)
-                                                      : std::nan("");
-    };
-    StepMarkers markers;
-    markers.bandLow = double(run.step) - high;
-    markers.bandHigh = double(run.step) - low;
-    // In error counts the command is at 0.
-    markers.target = 0;
-    markers.bandHalfWidth = (high - low) / 2;
-    markers.riseStartX = xOfTime(info.riseStart);
-    markers.riseEndX = xOfTime(info.riseStart + info.riseTime);
-    markers.settlingX = xOfTime(info.settlingTimeDeadband);
-    Error->SetStepMarkers(markers);
-}
-
-void TForm1::CopyGainsToBoxes(int runNumber)
-{
-    const velmor::RunRecord *record = FDoc.find(runNumber);
+    const velmor::RunRecord *record = doc_.find(runNumber);
     if (!record)
         return;
     // The boxes only: writing stays the operator's click.
-    const auto boxes = ParamBoxes();
-    for (velmor::SettingKey key : velmor::GainKeys)
-        boxes[size_t(key)]->setText(record->run.params.value(key));
+    hooks_.copyGains(record->run.params);
 }
 
-void TForm1::ExportRunsCsv(const QList<int> &numbers)
+void RunsFeature::exportCsv(const QList<int> &numbers)
 {
     QList<const velmor::RunRecord *> records;
     for (int number : numbers)
-        if (const velmor::RunRecord *record = FDoc.find(number))
+        if (const velmor::RunRecord *record = doc_.find(number))
             records << record;
     if (records.isEmpty())
         return;
     const QString suggestion = records.size() == 1
                                    ? QStringLiteral("run-%1.csv").arg(records.first()->number)
                                    : QStringLiteral("runs.csv");
-    const QString path = AskFileName(FileAction::ExportCsv, suggestion);
+    const QString path = askFileName(FileAction::ExportCsv, suggestion);
     if (path.isEmpty())
         return;
     if (const QString problem = velmor::checkCsvTarget(path); !problem.isEmpty()) {
-        FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(path, problem));
+        services_.message(QStringLiteral("Could not write %1: %2").arg(path, problem));
         return;
     }
     // The samples, and beside them one row per run with its parameters and metrics.
-    if (const auto failed = velmor::exportRunsCsv(path, records, FDoc.servoRateHz())) {
-        FShowMessage(this, QStringLiteral("Could not write %1: %2").arg(failed->path, failed->reason));
+    if (const auto failed = velmor::exportRunsCsv(path, records, doc_.servoRateHz())) {
+        services_.message(
+            QStringLiteral("Could not write %1: %2").arg(failed->path, failed->reason));
         return;
     }
-    MemoAppendLines({QStringLiteral("Exported %1 runs to %2 and %3")
-                         .arg(records.size())
-                         .arg(QFileInfo(path).fileName(),
-                              QFileInfo(velmor::summaryCsvPath(path)).fileName())});
-    ScrollMemoToEnd();
+    services_.logAndScroll(
+        {QStringLiteral("Exported %1 runs to %2 and %3")
+             .arg(records.size())
+             .arg(QFileInfo(path).fileName(), QFileInfo(velmor::summaryCsvPath(path)).fileName())});
 }
 
-QString TForm1::AskFileName(FileAction action, const QString &suggestion)
+QString RunsFeature::askFileName(FileAction action, const QString &suggestion)
 {
     // Dialogs start where the last one ended.
     QString start = suggestion;
-    if (!FLastFolder.isEmpty() && QFileInfo(suggestion).isRelative())
-        start = QDir(FLastFolder).filePath(suggestion);
-    const QString path = FAskFileName(this, action, start);
+    if (!lastFolder_.isEmpty() && QFileInfo(suggestion).isRelative())
+        start = QDir(lastFolder_).filePath(suggestion);
+    const QString path = askFileName_(w_.window, action, start);
     if (!path.isEmpty())
-        FLastFolder = QFileInfo(path).absolutePath();
+        lastFolder_ = QFileInfo(path).absolutePath();
     return path;
 }
 
-void TForm1::DeleteRuns(const QList<int> &numbers)
+bool RunsFeature::saveSession()
 {
-    FDoc.deleteRuns(numbers);
-}
-
-bool TForm1::SaveSession()
-{
-    const QString suggestion = FDoc.filePath().isEmpty() ? QStringLiteral("session.json")
-                                                         : FDoc.filePath();
-    const QString path = AskFileName(FileAction::SaveSession, suggestion);
+    const QString suggestion =
+        doc_.filePath().isEmpty() ? QStringLiteral("session.json") : doc_.filePath();
+    const QString path = askFileName(FileAction::SaveSession, suggestion);
     if (path.isEmpty())
         return false;
-    const QString error = FDoc.save(path);
+    const QString error = doc_.save(path);
     if (!error.isEmpty()) {
-        FShowMessage(this, error);
+        services_.message(error);
         return false;
     }
     return true;
 }
 
-bool TForm1::MaySetRunsAside(const QString &what)
+bool RunsFeature::maySetRunsAside(const QString &what)
 {
-    if (!FDoc.isModified() || FDoc.runs().isEmpty())
+    if (!doc_.isModified() || doc_.runs().isEmpty())
         return true;
-    switch (FAskSave(this, what)) {
+    switch (askSave_(w_.window, what)) {
     case SaveChoice::Save:
-        return SaveSession();
+        return saveSession();
     case SaveChoice::Discard:
         return true;
     case SaveChoice::Cancel:
@@ -354,25 +351,25 @@ bool TForm1::MaySetRunsAside(const QString &what)
     return false;
 }
 
-void TForm1::ClearRuns()
+void RunsFeature::clearRuns()
 {
-    if (!MaySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
+    if (!maySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
                                         "before clearing?")))
         return;
-    FDoc.clear();
+    doc_.clear();
 }
 
-void TForm1::OpenSession()
+void RunsFeature::openSession()
 {
-    if (!MaySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
+    if (!maySetRunsAside(QStringLiteral("The runs of this session are not saved. Save them "
                                         "before opening another session?")))
         return;
-    const QString path = AskFileName(FileAction::OpenSession, QString());
+    const QString path = askFileName(FileAction::OpenSession, QString());
     if (!path.isEmpty())
-        OpenSessionFile(path);
+        openSessionFile(path);
 }
 
-bool TForm1::OpenSessionFile(const QString &path)
+bool RunsFeature::openSessionFile(const QString &path)
 {
     // Large files take seconds: they load on a thread of their own while the window goes on,
     // with progress and a Cancel.
@@ -389,7 +386,7 @@ bool TForm1::OpenSessionFile(const QString &path)
     });
     {
         QProgressDialog progress(QStringLiteral("Opening %1\u2026").arg(QFileInfo(path).fileName()),
-                                 QStringLiteral("Cancel"), 0, 1000, this);
+                                 QStringLiteral("Cancel"), 0, 1000, w_.window);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(400);
         progress.setAutoReset(false);
@@ -405,76 +402,73 @@ bool TForm1::OpenSessionFile(const QString &path)
     worker.join();
     if (cancelled && std::holds_alternative<QString>(loaded))
         return false; // the operator stopped it: nothing to report
-    const QString error = FDoc.adoptLoaded(std::move(loaded), path);
+    const QString error = doc_.adoptLoaded(std::move(loaded), path);
     if (!error.isEmpty()) {
-        FShowMessage(this, error);
+        services_.message(error);
         return false;
     }
     // The charts showed a run of the session set aside, whatever its number.
-    if (Error->CurrentRun() > 0)
-        for (TChart *chart : {Error, Output})
+    if (w_.error->CurrentRun() > 0)
+        for (TChart *chart : {w_.error, w_.output})
             chart->ClearRun();
-    MemoAppendLines({QStringLiteral("Opened %1: %2 runs")
-                         .arg(QFileInfo(path).fileName())
-                         .arg(FDoc.runs().size())});
-    ScrollMemoToEnd();
+    services_.logAndScroll({QStringLiteral("Opened %1: %2 runs")
+                                .arg(QFileInfo(path).fileName())
+                                .arg(doc_.runs().size())});
     return true;
 }
 
-void TForm1::UseRecoveryFile(const QString &path)
+void RunsFeature::useRecoveryFile(const QString &path)
 {
-    const velmor::RecoveryFile::Found found = FRecovery.use(path);
+    const velmor::RecoveryFile::Found found = recovery_->use(path);
     if (!found.damaged.isEmpty()) {
-        MemoAppendLines({(found.runs > 0 ? QStringLiteral("The runs kept from the last session "
-                                                          "could be read only in part (%1); the "
-                                                          "file is kept as %2")
-                                         : QStringLiteral("The runs kept from the last session "
-                                                          "could not be read (%1); the file is "
-                                                          "kept as %2"))
-                             .arg(found.damaged, found.keptAs)});
-        ScrollMemoToEnd();
+        services_.logAndScroll(
+            {(found.runs > 0 ? QStringLiteral("The runs kept from the last session "
+                                              "could be read only in part (%1); the "
+                                              "file is kept as %2")
+                             : QStringLiteral("The runs kept from the last session "
+                                              "could not be read (%1); the file is "
+                                              "kept as %2"))
+                 .arg(found.damaged, found.keptAs)});
     }
     if (found.runs == 0)
         return;
     // Not modal: the window works while the offer waits, and nothing is lost until Discard.
-    FRecoveryOffer = new QMessageBox(QMessageBox::Question, QStringLiteral("Velmor"),
+    recoveryOffer_ = new QMessageBox(QMessageBox::Question, QStringLiteral("Velmor"),
                                      QStringLiteral("Velmor did not close normally last time. ") +
                                          velmor::recoveryOfferText(found.unsaved),
-                                     QMessageBox::NoButton, this);
-    FRecoveryOffer->setAttribute(Qt::WA_DeleteOnClose);
-    FRecoveryOffer->setObjectName(QStringLiteral("RecoveryOffer"));
+                                     QMessageBox::NoButton, w_.window);
+    recoveryOffer_->setAttribute(Qt::WA_DeleteOnClose);
+    recoveryOffer_->setObjectName(QStringLiteral("RecoveryOffer"));
     QPushButton *restore =
-        FRecoveryOffer->addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
-    FRecoveryOffer->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-    FRecoveryOffer->setDefaultButton(restore);
-    FRecoveryOffer->setModal(false);
+        recoveryOffer_->addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
+    recoveryOffer_->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    recoveryOffer_->setDefaultButton(restore);
+    recoveryOffer_->setModal(false);
     // It does not take the keyboard from the window the operator is typing into.
-    FRecoveryOffer->setAttribute(Qt::WA_ShowWithoutActivating);
-    connect(FRecoveryOffer, &QMessageBox::buttonClicked, this,
-            [this, restore](QAbstractButton *button) { AnswerRecoveryOffer(button == restore); });
-    FRecoveryOffer->show();
+    recoveryOffer_->setAttribute(Qt::WA_ShowWithoutActivating);
+    connect(recoveryOffer_, &QMessageBox::buttonClicked, this,
+            [this, restore](QAbstractButton *button) { answerRecoveryOffer(button == restore); });
+    recoveryOffer_->show();
 }
 
-void TForm1::AnswerRecoveryOffer(bool restore)
+void RunsFeature::answerRecoveryOffer(bool restore)
 {
-    if (!FRecovery.offerWaiting())
+    if (!recovery_->offerWaiting())
         return;
-    if (FRecoveryOffer)
-        FRecoveryOffer->close();
+    if (recoveryOffer_)
+        recoveryOffer_->close();
     if (!restore) {
-        FRecovery.discard();
+        recovery_->discard();
         return;
     }
-    const int unsaved = FRecovery.unsavedFound();
-    FRecovery.restore();
-    MemoAppendLines({velmor::recoveryRestoredText(unsaved)});
-    ScrollMemoToEnd();
+    const int unsaved = recovery_->unsavedFound();
+    recovery_->restore();
+    services_.logAndScroll({velmor::recoveryRestoredText(unsaved)});
 }
 
-void TForm1::SaveChartImage(TChart *chart)
+void RunsFeature::saveChartImage(TChart *chart)
 {
-    const QString path =
-        AskFileName(FileAction::SaveImage, chart->objectName().toLower() + ".png");
+    const QString path = askFileName(FileAction::SaveImage, chart->objectName().toLower() + ".png");
     if (!path.isEmpty() && !chart->SaveImage(path))
-        FShowMessage(this, QStringLiteral("Could not write %1").arg(path));
+        services_.message(QStringLiteral("Could not write %1").arg(path));
 }

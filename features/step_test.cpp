@@ -1,88 +1,90 @@
-#include "app/form1.h"
+#include "features/step_test.h"
 
+#include "features/chart_feed.h"
+#include "features/controller_owner.h"
+#include "features/params.h"
 #include "serial/protocol.h"
+#include "session/controller.h"
+#include "session/run_suggestion.h"
+#include "session/tuning_document.h"
 
-void TForm1::TestClick()
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+StepTestFeature::StepTestFeature(Widgets widgets, ParamsFeature &params, ChartFeed &feed,
+                                 ControllerOwner &ctl, velmor::TuningDocument &doc,
+                                 WindowServices &services)
+    : w_(widgets), params_(params), feed_(feed), ctl_(ctl), doc_(doc), services_(services)
 {
-    if (FClosed)
-        return;
-    TimeIndex = 0;
-    SeriesError->Clear();
-    SeriesOutput->Clear();
-    Error->SetStepMarkers(std::nullopt);
-    Test->setEnabled(false);
-    if (SpinRepeats->value() > 1)
-        RunRepeatedTests(SpinRepeats->value());
-    else
-        RunStepTest();
-    Test->setEnabled(true);
-    ReleaseIfClosed();
 }
 
-void TForm1::RunRepeatedTests(int count)
+StepTestFeature::~StepTestFeature() = default;
+
+void StepTestFeature::carryPrediction(const velmor::SuggestedGains &gains)
 {
-    FStopRepeats = false;
-    const int group = FDoc.history().nextRepeatGroup();
+    suggested_ = std::make_unique<velmor::SuggestedGains>(gains);
+}
+
+void StepTestFeature::testClick()
+{
+    if (ctl_.closed())
+        return;
+    feed_.clear();
+    w_.test->setEnabled(false);
+    if (w_.repeats->value() > 1)
+        runRepeatedTests(w_.repeats->value());
+    else
+        runStepTest();
+    w_.test->setEnabled(true);
+    ctl_.releaseIfClosed();
+}
+
+void StepTestFeature::runRepeatedTests(int count)
+{
+    stopRepeats_ = false;
+    const int group = doc_.history().nextRepeatGroup();
     for (int k = 1; k <= count; ++k) {
-        if (k > 1) {
-            TimeIndex = 0;
-            SeriesError->Clear();
-            SeriesOutput->Clear();
-            Error->SetStepMarkers(std::nullopt);
-        }
+        if (k > 1)
+            feed_.clear();
         // The direction alternates as it does between clicks when Auto Fw/Rev is set.
-        if (!RunStepTest(group, k, count) || FClosed || FStopRepeats || !Ctl->isOpen())
+        if (!runStepTest(group, k, count) || ctl_.closed() || stopRepeats_ || !ctl_->isOpen())
             return;
     }
 }
 
-bool TForm1::RunStepTest(int repeatGroup, int repeatIndex, int repeatCount)
+bool StepTestFeature::runStepTest(int repeatGroup, int repeatIndex, int repeatCount)
 {
-    const velmor::TestInputs in = velmor::checkTestInputs(Prediv->text(), Step->text());
+    const velmor::TestInputs in = velmor::checkTestInputs(w_.prediv->text(), w_.step->text());
     if (in.error != velmor::TestInputError::None) {
-        FShowMessage(this, velmor::testInputMessage(in.error));
+        services_.message(velmor::testInputMessage(in.error));
         return false;
     }
     // The command goes out all the same and the test waits for its deadline, but a run of
     // nothing is not kept.
-    const bool connected = Ctl->isOpen();
+    const bool connected = ctl_->isOpen();
     if (!connected)
-        ShowNotice(Test, QStringLiteral("Not connected: no test runs until you connect"));
+        services_.notice(w_.test, QStringLiteral("Not connected: no test runs until you connect"));
     // The error and output samples take turns on the counter.
-    Error->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv));
-    // Each output sample is plotted one X after the error sample of its period.
-    Output->SetCyclesPerX(velmor::chartCyclesPerX(in.prediv), 1);
+    feed_.setPrediv(in.prediv);
     velmor::StepRequest request;
     request.prediv = in.prediv;
     request.step = in.step;
-    request.autoFwRw = CB_auto_fw_rw->isChecked();
-    request.params = ParamsFromBoxes();
-    velmor::StepRun run =
-        Ctl->runStepTest(request, [this](const velmor::Sample &sample) { PlotTestSample(sample); });
-    if (FClosed)
+    request.autoFwRw = w_.autoFwRw->isChecked();
+    request.params = params_.paramsFromBoxes();
+    velmor::StepRun run = ctl_->runStepTest(
+        request, [this](const velmor::Sample &sample) { feed_.plotTestSample(sample); });
+    if (ctl_.closed())
         return false;
     if (!connected && run.error.empty() && run.output.empty())
         return false;
-    if (FSuggestedGains && velmor::predictionApplies(*FSuggestedGains, run))
-        run.prediction = FSuggestedGains->prediction;
+    if (suggested_ && velmor::predictionApplies(*suggested_, run))
+        run.prediction = suggested_->prediction;
     run.repeatGroup = repeatGroup;
     run.repeatIndex = repeatIndex;
     run.repeatCount = repeatCount;
     const velmor::RunEnd ended = run.ended;
-    const int number = FDoc.addRun(std::move(run));
-    ShowStepMarkers(number);
-    for (TChart *chart : {Error, Output}) {
-        chart->SetCurrentRun(number);
-        chart->RunFinished();
-    }
+    feed_.showRun(doc_.addRun(std::move(run)));
     return ended != velmor::RunEnd::PortLost && ended != velmor::RunEnd::WindowClosed;
-}
-
-void TForm1::PlotTestSample(const velmor::Sample &sample)
-{
-    if (sample.kind == velmor::SampleKind::Error)
-        SeriesError->Add(TimeIndex, sample.error);
-    else
-        SeriesOutput->Add(TimeIndex, sample.output);
-    AdvanceTimeIndex();
 }

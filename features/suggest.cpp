@@ -1,32 +1,44 @@
-#include "app/form1.h"
-#include "app/suggest_panel.h"
+#include "features/suggest.h"
 
-void TForm1::OpenSuggestPanel(int runNumber)
+#include "app/suggest_panel.h"
+#include "session/tuning_document.h"
+
+SuggestFeature::SuggestFeature(QWidget *window, velmor::TuningDocument &doc,
+                               WindowServices &services, CopyHook copied)
+    : window_(window), doc_(doc), services_(services), copied_(std::move(copied))
 {
-    const velmor::RunRecord *record = FDoc.find(runNumber);
-    if (!record || FClosed)
+}
+
+SuggestFeature::~SuggestFeature() = default;
+
+void SuggestFeature::close()
+{
+    panel_.reset();
+}
+
+void SuggestFeature::open(int runNumber)
+{
+    const velmor::RunRecord *record = doc_.find(runNumber);
+    if (!record)
         return;
     // A closed panel has cancelled its work: it is made anew.
-    if (FSuggestPanel && FSuggestPanel->runNumber() == runNumber && FSuggestPanel->isVisible()) {
-        FSuggestPanel->raise();
-        FSuggestPanel->activateWindow();
+    if (panel_ && panel_->runNumber() == runNumber && panel_->isVisible()) {
+        panel_->raise();
+        panel_->activateWindow();
         return;
     }
     // One panel at a time: the old one's worker is cancelled and joined first.
-    FSuggestPanel.reset();
-    FSuggestPanel = std::make_unique<SuggestPanel>(*record, this);
-    FSuggestPanel->setServoRateHz(FDoc.servoRateHz());
-    connect(FSuggestPanel.get(), &SuggestPanel::copyRequested, this,
+    panel_.reset();
+    panel_ = std::make_unique<SuggestPanel>(*record, window_);
+    panel_->setServoRateHz(doc_.servoRateHz());
+    connect(panel_.get(), &SuggestPanel::copyRequested, this,
             [this](const SuggestPanel::Copy &copy) {
                 // The boxes only: writing stays the operator's click.
-                const auto boxes = ParamBoxes();
-                for (size_t k = 0; k < copy.gains.texts.size(); ++k)
-                    boxes[size_t(velmor::GainKeys[k])]->setText(copy.gains.texts[k]);
-                FSuggestedGains = copy.gains;
-                ShowNotice(FSuggestPanel.get(),
-                           QStringLiteral("%1 gains copied: write them, then run a test to "
-                                          "compare with the prediction")
-                               .arg(copy.candidate));
+                copied_(copy.gains);
+                services_.notice(panel_.get(),
+                                 QStringLiteral("%1 gains copied: write them, then run a test "
+                                                "to compare with the prediction")
+                                     .arg(copy.candidate));
             });
-    FSuggestPanel->show();
+    panel_->show();
 }

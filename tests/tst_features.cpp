@@ -1,6 +1,12 @@
 #include "own_time.h"
 #include "window_harness.h"
 
+#include "charts/chart_splitter.h"
+#include "features/connection.h"
+#include "features/controller_owner.h"
+#include "features/params.h"
+#include "serial/blockserial.h"
+
 #include <QSpinBox>
 
 namespace {
@@ -71,7 +77,134 @@ private slots:
 
     void closeDuringTransaction_data();
     void closeDuringTransaction();
+
+    void connectionWithoutWindow_data();
+    void connectionWithoutWindow();
+    void connectionFailureWithoutWindow();
 };
+
+namespace {
+
+// The connection and the parameter boxes as classes of their own, over their own controls and
+// controller: no window.
+struct LoneConnection {
+    QComboBox port, baud, data, parity, stop;
+    QPushButton button{QStringLiteral("Connect")}; // as the form has it
+    std::array<QLineEdit, ParamsFeature::BoxCount> boxes;
+    std::array<QLabel, ParamsFeature::BoxCount> labels;
+    QRadioButton x2, x4;
+    QPushButton write;
+    ControllerOwner ctl{velmor::steadyClock()};
+    QStringList log, messages, details;
+    int readBacks = 0, connects = 0, disconnects = 0;
+    WindowServices services;
+    std::unique_ptr<ConnectionFeature> connection;
+    std::unique_ptr<ParamsFeature> params;
+
+    LoneConnection()
+    {
+        services.log = [this](const QStringList &lines) { log << lines; };
+        services.logAndScroll = services.log;
+        services.message = [this](const QString &text) { messages << text; };
+        services.messageWithDetail = [this](const QString &text, const QString &detail) {
+            messages << text;
+            details << detail;
+        };
+        services.notice = [](QWidget *, const QString &) {};
+        for (QComboBox *box : {&port, &baud, &data, &parity, &stop})
+            box->setEditable(true);
+        connection = std::make_unique<ConnectionFeature>(
+            ConnectionFeature::Widgets{&port, &baud, &data, &parity, &stop, &button}, ctl,
+            services);
+        ParamsFeature::Widgets widgets{{}, {}, &x2, &x4, &write};
+        for (size_t k = 0; k < ParamsFeature::BoxCount; ++k) {
+            widgets.boxes[k] = &boxes[k];
+            widgets.labels[k] = &labels[k];
+        }
+        params = std::make_unique<ParamsFeature>(widgets, ctl, services);
+        ConnectionFeature::Hooks hooks;
+        hooks.readBack = [this] {
+            ++readBacks;
+            params->readSettings();
+        };
+        hooks.connected = [this] { ++connects; };
+        hooks.disconnecting = [this] { ++disconnects; };
+        connection->setHooks(std::move(hooks));
+        velmor::Controller::Hooks controllerHooks;
+        controllerHooks.pumpEvents = [] { QCoreApplication::processEvents(); };
+        controllerHooks.portStateChanged = [this](velmor::PortState from, velmor::PortState to) {
+            connection->portStateChanged(from, to);
+        };
+        ctl.create().setHooks(std::move(controllerHooks));
+        connection->setUp();
+    }
+    ~LoneConnection() { ctl.close(); }
+};
+
+} // namespace
+
+void TestFeatures::connectionWithoutWindow_data()
+{
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QString>("parity");
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<bool>("x2");
+    QTest::newRow("defaults") << ""
+                              << "" << QByteArray("(P) = 1.5\r>\r\n") << "1.5" << false;
+    QTest::newRow("19200 even, mode 0")
+        << "19200"
+        << "E" << QByteArray("(P) = 7\rE(n)coder mode = 0\r>\r\n") << "7" << true;
+}
+
+void TestFeatures::connectionWithoutWindow()
+{
+    QFETCH(QString, baud);
+    QFETCH(QString, parity);
+    QFETCH(QByteArray, listing);
+    PtyPeer peer;
+    peer.on("l\r", listing, 0, 1);
+    LoneConnection c;
+    QCOMPARE(c.baud.currentText(), QStringLiteral("115200"));
+    QCOMPARE(c.parity.currentText(), QStringLiteral("N"));
+    c.port.setEditText(peer.path());
+    if (!baud.isEmpty())
+        c.baud.setEditText(baud);
+    if (!parity.isEmpty())
+        c.parity.setEditText(parity);
+    c.connection->connectClick();
+    QCOMPARE(c.messages, QStringList());
+    QCOMPARE(c.log,
+             QStringList{QStringLiteral("Connected: %1 %2,8,%3,1 stop bit")
+                             .arg(peer.path(), c.baud.currentText(), c.parity.currentText())});
+    QCOMPARE(peer.received(), QByteArray("l\r"));
+    QCOMPARE(c.readBacks, 1);
+    QCOMPARE(c.connects, 1);
+    QCOMPARE(c.connection->connectedPort(), peer.path());
+    QTEST(c.boxes[0].text(), "p");
+    QTEST(c.x2.isChecked(), "x2");
+    QCOMPARE(c.button.text(), QStringLiteral("Disconnect"));
+    c.connection->connectClick();
+    QCOMPARE(c.disconnects, 1);
+    QCOMPARE(c.button.text(), QStringLiteral("Connect"));
+    QCOMPARE(c.log.last(), QStringLiteral("Disconnected"));
+    QVERIFY(!c.ctl->isOpen());
+}
+
+void TestFeatures::connectionFailureWithoutWindow()
+{
+    LoneConnection c;
+    c.port.setEditText(QStringLiteral("/nonexistent/tty"));
+    c.connection->connectClick();
+    QCOMPARE(c.messages, QStringList{QStringLiteral("Connection failed: Port open error: 2")});
+    QCOMPARE(c.details.size(), 1);
+    QVERIFY(!c.details.first().isEmpty());
+    QCOMPARE(c.readBacks, 0);
+    QCOMPARE(c.connects, 0);
+    QCOMPARE(c.log, QStringList());
+    QCOMPARE(c.button.text(), QStringLiteral("Connect"));
+    QVERIFY(c.connection->connectedPort().isEmpty());
+}
 
 void TestFeatures::parameterWriteSendsElevenCommands_data()
 {

@@ -5,7 +5,18 @@
 #include "charts/chart.h"
 #include "own_time.h"
 #include "pty_peer.h"
+#include "session/controller.h"
+#include "session/gain_vocabulary.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QtTest>
 #include <functional>
 #include <memory>

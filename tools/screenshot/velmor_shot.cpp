@@ -3,6 +3,9 @@
 //   velmor-shot PATH-TO-velmor-sim OUTPUT.png [WIDTHxHEIGHT]
 
 #include "app/form1.h"
+#include "app/runs_panel.h"
+#include "app/suggest_panel.h"
+#include "app/tune_panel.h"
 #include "charts/chart.h"
 
 #include <QApplication>
