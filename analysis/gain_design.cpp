@@ -201,7 +201,55 @@ public:
         scales_.push_back(1.0);
         std::sort(scales_.begin(), scales_.end());
         currentScales_ = respondAll(drive_, current_);
+        for (size_t k = 0; k < scales_.size(); ++k)
+            holdReachable(scales_[k], currentScales_[k]);
         currentMeets_ = responseViolation(currentScales_, current_, false) == 0;
+    }
+
+    // Whether `g` keeps the overshoot bound without fault at every scale but `scale`.
+    bool keepsOthers(const ControllerGains &g, double scale) const
+    {
+        for (double other : scales_) {
+            if (sameScale(other, scale))
+                continue;
+            const ScaleResult r = respond(drive_, g, other);
+            if (r.fault || r.over > overshootBound(r.step, g))
+                return false;
+        }
+        return true;
+    }
+
+    // A step a few counts beyond the deadband ends in a coast through it: the axis enters
+    // it at whatever speed the few counts before left it, with no output to brake it there.
+    // Where the current gains overshoot such a step past its bound and no gains of the
+    // range's grid keep within it while keeping the other steps' bounds (on the simulated
+    // drives, no P and D of the range hold a 5-count step within 3 counts at a deadband of 2
+    // and also a 50-count one; 4 is the least), the bound there is the least overshoot those
+    // gains reach: what the deadband leaves, not the gains.
+    void holdReachable(double scale, ScaleResult &atCurrent)
+    {
+        bool small = false;
+        const double bound = overshootBound(atCurrent.step, current_, &small);
+        if (!small || (!atCurrent.fault && atCurrent.over <= bound))
+            return;
+        double least = atCurrent.fault ? kInf : atCurrent.over;
+        const int n = std::max(goals_.gridPoints / 2, 3);
+        for (int a = 0; a < n && least > bound; ++a) {
+            const double p = box_.pLo * std::pow(box_.pHi / box_.pLo, double(a) / (n - 1));
+            for (int c = 0; c < n && least > bound; ++c) {
+                const double d = box_.dLo * std::pow(box_.dHi / box_.dLo, double(c) / (n - 1));
+                if (p + d + current_.i > box_.swing * (1 + 1e-9))
+                    continue;
+                const ControllerGains g = with(p, d, current_.i);
+                const ScaleResult r = respond(drive_, g, scale);
+                if (!r.fault && r.over < least && keepsOthers(g, scale))
+                    least = r.over;
+            }
+        }
+        if (std::isfinite(least) && least > bound) {
+            held_.push_back({atCurrent.step, least});
+            atCurrent = respond(drive_, current_, scale);
+        }
     }
 
     const Box &box() const { return box_; }
@@ -274,7 +322,10 @@ public:
     double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr,
                           bool around = false) const
     {
-        const double bound = allowedOvershoot(goals_, s, g.deadband);
+        double bound = allowedOvershoot(goals_, s, g.deadband);
+        for (const auto &[heldStep, least] : held_)
+            if (heldStep == s)
+                bound = std::max(bound, least);
         // Where the bound is a few counts, where in its count the shaft starts matters: a
         // small step must keep within it from anywhere in the count.
         const bool isSmall = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
@@ -640,8 +691,16 @@ public:
             predictStep(drive_, g, step_, prediv_, fullCycles_, 0.5, startSpeed_));
         s.margins = e.margins;
         s.meetsGoals = e.violation == 0;
-        if (role != SuggestionRole::Current)
+        if (role != SuggestionRole::Current) {
             clip(g, &s.limits);
+            for (const auto &[heldStep, least] : held_)
+                s.limits << QStringLiteral("overshoot of a %1-count step held to %2 counts: no "
+                                           "gains within the range keep it within %3 (the axis "
+                                           "coasts through the deadband)")
+                                .arg(std::abs(heldStep))
+                                .arg(least, 0, 'g', 3)
+                                .arg(allowedOvershoot(goals_, heldStep, g.deadband), 0, 'g', 3);
+        }
         // Models a percent apart widen a band by less than its figures' resolution.
         std::vector<DriveModel> models = {drive_};
         models.insert(models.end(), distinct_.begin(), distinct_.end());
@@ -649,6 +708,7 @@ public:
             ScalePrediction p;
             p.scale = scale;
             p.step = scaledStep(scale);
+            p.boundCounts = overshootBound(p.step, g);
             const bool atRun = sameScale(scale, 1);
             const int32_t horizon = atRun ? fullCycles_ : cycles_;
             const auto widen = [](Band &b, double v, bool nominal) {
@@ -700,6 +760,9 @@ private:
     std::vector<double> scales_;
     std::vector<ScaleResult> currentScales_;
     bool currentMeets_ = false;
+    /// Small steps whose overshoot bound no gains of the range keep, with the least the grid
+    /// reaches (holdReachable).
+    std::vector<std::pair<int32_t, double>> held_;
     int evaluations_ = 0;
     bool cancelled_ = false;
     std::vector<Candidate> seen_[2]; ///< evaluated, nominal and strict
@@ -719,8 +782,7 @@ QString refusedRunAdvice(const StepResponse &run, const ControllerGains &gains)
 
 // Why a recommendation predicted worse than the current gains at the run's step is still the
 // recommendation: the first step the current gains break a bound at.
-QString tradeOffText(const Suggestion &rec, const Suggestion &current, const DesignGoals &goals,
-                     double deadband)
+QString tradeOffText(const Suggestion &rec, const Suggestion &current)
 {
     const ScalePrediction *r = rec.atScale(1), *c = current.atScale(1);
     if (!r || !c || !(r->itaeDeadband.nominal > c->itaeDeadband.nominal))
@@ -728,7 +790,7 @@ QString tradeOffText(const Suggestion &rec, const Suggestion &current, const Des
     const double more = 100 * (r->itaeDeadband.nominal / c->itaeDeadband.nominal - 1);
     for (const ScalePrediction &p : current.scales) {
         const double step = std::abs(double(p.step));
-        const double bound = allowedOvershoot(goals, step, deadband);
+        const double bound = p.boundCounts;
         const ScalePrediction *mine = rec.atScale(p.scale);
         if (!mine)
             continue;
@@ -1003,7 +1065,7 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         return out;
     }
     out.ok = true;
-    out.tradeOff = tradeOffText(*rec, *out.find(SuggestionRole::Current), goals, applied.deadband);
+    out.tradeOff = tradeOffText(*rec, *out.find(SuggestionRole::Current));
     return out;
 }
 

@@ -71,6 +71,9 @@ struct ScalePrediction {
     double scale = 1;
     int32_t step = 0;
     Band overshootPct;     ///< against the commanded step (StepMetrics::byCommand)
+    /// Counts past the command the design allowed at this step: allowedOvershoot(), or where
+    /// no gains within the range keep that on a small step, the least they reach.
+    double boundCounts = 0;
     Band itaeDeadband;
     Band settlingCycles;   ///< deadband-aware, against the command; NaN where it never settles
     bool fault = false;    ///< on any of the models
