@@ -19,9 +19,6 @@ constexpr int kMarginPoints = 200;
 const std::vector<double> kStarts = {0.1, 0.3, 0.5, 0.7, 0.9};
 const std::vector<double> kMiddle = {0.5};
 const std::vector<double> kEverywhere = {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875};
-// Share of a larger step's overshoot bound the identified model may use, for its own error;
-// the models around it (kNear, those that fit about as well) may use all of it.
-constexpr double kOvershootReserve = 1.0;
 // A candidate may be this much worse than the current gains on a figure and still count as
 // no worse: the predictions are not finer than that.
 constexpr double kNoWorse = 1.01;
@@ -319,8 +316,7 @@ public:
         return clamped == 0 ? (step_ > 0 ? 1 : -1) : int32_t(clamped);
     }
 
-    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr,
-                          bool around = false) const
+    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr) const
     {
         double bound = allowedOvershoot(goals_, s, g.deadband);
         for (const auto &[heldStep, least] : held_)
@@ -331,8 +327,7 @@ public:
         const bool isSmall = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
         if (small)
             *small = isSmall;
-        // On a larger step some of the bound stays in reserve for the model's error.
-        return isSmall || around ? bound : bound * kOvershootReserve;
+        return bound;
     }
 
     // `around`: one of the models around the identified one, where the start in the count is
@@ -395,7 +390,7 @@ public:
     // How far the responses miss the overshoot, fault and standing-error goals, and (when
     // `noWorse`) how far they fall behind the current gains.
     double responseViolation(const std::vector<ScaleResult> &results, const ControllerGains &g,
-                             bool noWorse, bool around = false) const
+                             bool noWorse) const
     {
         double v = 0;
         for (size_t k = 0; k < results.size(); ++k) {
@@ -404,7 +399,7 @@ public:
                 v += 2;
                 continue;
             }
-            const double bound = overshootBound(r.step, g, nullptr, around);
+            const double bound = overshootBound(r.step, g);
             if (r.over > bound)
                 v += (r.over - bound) / bound;
             if (sameScale(scales_[k], 1)) {
@@ -498,7 +493,7 @@ public:
         }
         for (size_t k = 0; k < near_.size() && v == 0; ++k) {
             for (double scale : scales_) {
-                const double bound = overshootBound(scaledStep(scale), g, nullptr, true);
+                const double bound = overshootBound(scaledStep(scale), g);
                 const ScaleResult r = respond(near_[k], g, scale, true);
                 if (r.fault)
                     robust += 2;
@@ -514,7 +509,7 @@ public:
         int count = 1;
         for (size_t k = 0; k < distinct_.size() && v == 0; ++k) {
             const std::vector<ScaleResult> results = respondAll(distinct_[k], g, true);
-            robust += responseViolation(results, g, false, true);
+            robust += responseViolation(results, g, false);
             for (size_t s = 0; s < results.size(); ++s)
                 if (sameScale(scales_[s], 1) && std::isfinite(results[s].itae)) {
                     if (strict)

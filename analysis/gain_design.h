@@ -122,10 +122,10 @@ ControllerGains simcPd(const DriveModel &drive, const ControllerGains &base, dou
 /// load, friction), for a step of `step` counts sampled like the run (prediv, cycles),
 /// minimizing the deadband-aware ITAE of the predicted response (averaged over where in its
 /// count the shaft starts) under the goals: overshoot against the command and no fault at
-/// every step scale (a small step from anywhere in the count; a fifth of a larger step's bound
-/// kept for model error), no hunting beyond the deadband and a count, the margins, a push of P
-/// past the friction from one count outside the deadband, and never a worse ITAE or overshoot
-/// than `current` at any step scale. Every gain stays within the sane range around `current`
+/// every step scale (a small step from anywhere in the count, within the least overshoot the
+/// range reaches where no gains keep its bound), no hunting beyond the deadband and a count,
+/// the margins, a push of P past the friction from one count outside the deadband, and never
+/// a worse ITAE or overshoot than `current` at any step scale. Every gain stays within the sane range around `current`
 /// (DesignGoals::maxGainFactor, maxCountSwing, minIntegralCycles).
 /// - "recommended": that optimum, whose linear loop also stays stable with some margin on the
 ///   models around (K and tau off by the spread, the delay longer);
