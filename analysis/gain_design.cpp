@@ -39,6 +39,9 @@ constexpr double kCostStep = 1e-3;
 constexpr size_t kMaxAlikeInDesign = 8;
 // A conservative move offered without a recommendation stays this close to the run's gains.
 constexpr double kRefusedFactor = 1.5;
+// The step a refusal suggests running: the one the suggestions are measured at on the
+// simulated drives (bench/suggest_quality.cpp), where a step's tenth is well past the deadband.
+constexpr double kDesignStep = 200;
 
 // Models this close predict the same step tests within what the predictions can tell
 // (kNoWorse): a percent in K and tau, half an output unit of friction or load, half a count
@@ -769,8 +772,8 @@ QString refusedRunAdvice(const StepResponse &run, const ControllerGains &gains)
     const double step = std::abs(double(run.step));
     if (run.prediv > 1)
         return QStringLiteral("repeat the step at prediv 1");
-    if (step < 200 && 200 <= std::abs(gains.maxFault))
-        return QStringLiteral("run a step of 200 counts");
+    if (step < kDesignStep && kDesignStep <= std::abs(gains.maxFault))
+        return QStringLiteral("run a step of %1 counts").arg(kDesignStep, 0, 'f', 0);
     return QStringLiteral("repeat the run: if the model still leaves the same, the drive has an "
                           "effect it does not know");
 }
@@ -809,14 +812,26 @@ QString tradeOffText(const Suggestion &rec, const Suggestion &current)
     return {};
 }
 
-// What the findings say to try, strongest first.
+// What the findings say to do, strongest first.
 QString adviceOf(const std::vector<Finding> &findings)
 {
     QStringList advice;
     for (const Finding &f : findings)
-        if (!f.advice.isEmpty() && !advice.contains(f.advice))
-            advice << f.advice;
+        if (!f.action.isEmpty() && !advice.contains(f.action))
+            advice << f.action;
     return advice.join(QLatin1String("; "));
+}
+
+// What to do when no gains of the range meet the goals on a model that explains the run and
+// the run shows nothing by itself.
+QString refusedDesignAdvice(const StepResponse &run, const ControllerGains &gains,
+                            bool conservative)
+{
+    if (std::abs(double(run.step)) < kDesignStep && kDesignStep <= std::abs(gains.maxFault))
+        return QStringLiteral("run a step of %1 counts").arg(kDesignStep, 0, 'f', 0);
+    if (conservative)
+        return QStringLiteral("write the conservative gains and repeat the step");
+    return QStringLiteral("lower P by a third and repeat the step");
 }
 
 } // namespace
@@ -1055,7 +1070,8 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         out.reason = QStringLiteral("no gains within the sane range meet the goals on the model");
         out.advice = adviceOf(out.findings);
         if (out.advice.isEmpty())
-            out.advice = QStringLiteral("move the gains a step at a time, then run this again");
+            out.advice =
+                refusedDesignAdvice(run, written, out.find(SuggestionRole::Conservative));
         drop(SuggestionRole::Recommended);
         return out;
     }

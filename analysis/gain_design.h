@@ -150,7 +150,8 @@ struct GainSuggestion {
     bool cancelled = false;
     /// Why there is no recommended set, when !ok.
     QString reason;
-    /// What to try instead, when !ok ("a longer step", "I = 0 or a larger deadband").
+    /// What to do instead, when !ok, as instructions ("run a step of 200 counts", "set I to 0
+    /// and repeat the step"): the findings' actions, else the refusal's own.
     QString advice;
     /// What the run shows by itself, strongest first.
     std::vector<Finding> findings;

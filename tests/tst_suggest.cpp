@@ -43,6 +43,18 @@ bool withinSaneRange(const ControllerGains &g, const ControllerGains &run, QStri
     return why.isEmpty();
 }
 
+// What a refusal says to try: instructions, each starting with what to do.
+bool isAction(const QString &advice)
+{
+    static const QStringList verbs = {"set ",    "raise ", "lower ", "double ",
+                                      "run ",    "repeat ", "write "};
+    const QStringList parts = advice.split(QStringLiteral("; "));
+    return !advice.isEmpty() && std::all_of(parts.begin(), parts.end(), [](const QString &p) {
+        return std::any_of(verbs.begin(), verbs.end(),
+                           [&](const QString &v) { return p.startsWith(v); });
+    });
+}
+
 bool within(const Band &b, double v, double slackBelow, double slackAbove)
 {
     return v >= b.lo - slackBelow && v <= b.hi + slackAbove;
@@ -297,7 +309,7 @@ void TestSuggest::refusesWhereTheModelFails()
         suggestGains(simruns::stepTest(drive, run, kStep), run, {}, {}, options);
     QVERIFY(!s.ok && !s.cancelled);
     QVERIFY2(s.reason.contains(reason), qPrintable(s.reason));
-    QVERIFY(!s.advice.isEmpty());
+    QVERIFY2(isAction(s.advice), qPrintable(s.advice));
     QVERIFY(!s.find(SuggestionRole::Recommended));
     QVERIFY(std::any_of(s.findings.begin(), s.findings.end(),
                         [&](const Finding &f) { return f.kind == finding; }));
@@ -325,6 +337,9 @@ void TestSuggest::refusesWhereTheModelFails()
     QVERIFY(std::any_of(findings.begin(), findings.end(), [&](const QJsonValue &f) {
         return f.toObject().value("kind").toString() == findingKindName(finding);
     }));
+    QCOMPARE(o.value("advice").toString(), s.advice);
+    for (const QJsonValue &f : findings)
+        QVERIFY(isAction(f.toObject().value("action").toString()));
     for (const QJsonValue &item : o.value("suggestions").toArray())
         QVERIFY(item.toObject().value("name").toString() != QLatin1String("recommended"));
 }
