@@ -1,5 +1,7 @@
 #include "analysis/gain_design.h"
 
+#include "analysis/noise.h"
+
 #include <nlopt.hpp>
 
 #include <algorithm>
@@ -79,24 +81,6 @@ std::vector<DriveModel> distinctModels(const DriveModel &drive,
 bool sameScale(double a, double b)
 {
     return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b));
-}
-
-// The tail (last third) leaves the deadband and a count this often: a limit cycle.
-constexpr int kHuntingExits = 2;
-
-bool hunts(const StepResponse &r, double deadband)
-{
-    const size_t n = r.error.size();
-    const double band = std::max(deadband, 0.0) + 1;
-    int exits = 0;
-    bool inside = true;
-    for (size_t k = n - n / 3; k < n; ++k) {
-        const bool in = std::abs(r.error[k]) <= band;
-        if (inside && !in)
-            ++exits;
-        inside = in;
-    }
-    return exits >= kHuntingExits;
 }
 
 // The sane range around the run's gains.
@@ -360,7 +344,11 @@ public:
             if (start == 0.5 || starts.size() == 1) {
                 out.valid = m.valid;
                 out.steadyStateError = m.steadyStateError;
-                out.hunting = m.valid && m.tailExits >= kHuntingExits;
+                // Hunting counts on the identified model at the run's step (the cost's
+                // term); the models around judge the goals only.
+                out.hunting = m.valid && atRun && &model == &drive_ &&
+                              loopHunts(predictStep(model, g, out.step, prediv_, horizon, start,
+                                                    startSpeed_));
                 out.standing = std::abs(m.steadyStateError);
             }
             if (m.fault || !m.valid) {
@@ -729,7 +717,7 @@ public:
                         continue;
                     }
                     if (nominal)
-                        p.hunts = hunts(r, g.deadband);
+                        p.hunts = loopHunts(r);
                     widen(p.overshootPct, m.byCommand.overshootPct, nominal);
                     widen(p.itaeDeadband, m.itaeDeadband, nominal);
                     widen(p.settlingCycles, m.byCommand.settlingTimeDeadband, nominal);

@@ -77,7 +77,7 @@ struct ScalePrediction {
     Band itaeDeadband;
     Band settlingCycles;   ///< deadband-aware, against the command; NaN where it never settles
     bool fault = false;    ///< on any of the models
-    bool hunts = false;    ///< the tail keeps leaving the deadband (a limit cycle)
+    bool hunts = false;    ///< the tail hunts beyond the hold distance (loopHunts)
 };
 
 struct Suggestion {

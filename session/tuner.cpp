@@ -3,6 +3,8 @@
 #include "session/run_history.h"
 #include "session/tuning_document.h"
 
+#include "analysis/noise.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -61,22 +63,6 @@ double overshootCounts(const StepRun &run)
     return worst;
 }
 
-// Sign changes of the error among samples outside the deadband, in the last third.
-int tailCrossings(const StepRun &run, double deadband)
-{
-    const size_t n = run.error.size();
-    int crossings = 0, lastSign = 0;
-    for (size_t k = n - n / 3; k < n; ++k) {
-        const double e = run.error[k];
-        if (std::abs(e) <= deadband)
-            continue;
-        const int sign = e > 0 ? 1 : -1;
-        if (lastSign != 0 && sign != lastSign)
-            ++crossings;
-        lastSign = sign;
-    }
-    return crossings;
-}
 
 // A start that breaks one of these bounds may be left by adding damping.
 bool dampable(const QString &rejection)
@@ -187,12 +173,11 @@ QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const Tuner
         return QStringLiteral("clamped %1 % of the run > %2 %")
             .arg(100 * m.clampShare, 0, 'f', 0)
             .arg(100 * s.maxClampShare, 0, 'g', 3);
-    // One crossing may be a slow return from the overshoot; two or more is a swing.
     // The controller cannot hold the axis closer than its hold distance: hunting within that
-    // is no swing.
-    if (const int crossings = tailCrossings(run, holdDistance(deadband)); crossings >= 2)
-        return QStringLiteral("still oscillating (%1 zero crossings in the last third)")
-            .arg(crossings);
+    // is no swing (loopHunts, the one detector runs are judged by).
+    if (loopHunts(m.noise, deadband))
+        return QStringLiteral("still oscillating (a limit cycle of %1 at the end)")
+            .arg(limitCycleText(m.noise));
     return {};
 }
 
