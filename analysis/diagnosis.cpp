@@ -42,6 +42,13 @@ constexpr int kMinOutputLevels = 6;
 constexpr double kMaxLevelStepShare = 1.0 / 8;
 constexpr size_t kMinLevelSamples = 8;
 
+// An integral first tried at P over this many cycles: slow against a step's settling, as the
+// tuner seeds it.
+constexpr int kIntegralSeedCycles = 50;
+// A larger step suggested stays this far within the fault limit: a first overshoot must not
+// fault it.
+constexpr double kLargerStepShare = 0.5;
+
 // The samples as read: NaN for anything not finite, everything else clamped, both arrays cut
 // to the shorter one. Reads through instead of copying: a run may hold millions of samples.
 struct Samples {
@@ -51,6 +58,7 @@ struct Samples {
     double step = 0;
     double deadband = 0;
     double maxOutput = kNaN;
+    double maxFault = kNaN;
     bool integral = false;
 
     static double clean(double x)
@@ -118,6 +126,8 @@ std::optional<Finding> findLimitCycle(const Samples &s)
                                     "or a larger deadband")
                    : QStringLiteral("the loop itself oscillates: too little D for the drive's "
                                     "delay, or too much P; try a larger D or a smaller P");
+    f.action = s.integral ? QStringLiteral("set I to 0 and repeat the step")
+                          : QStringLiteral("raise D by half and repeat the step");
     return f;
 }
 
@@ -375,7 +385,9 @@ std::optional<Finding> findResonance(const Samples &s)
         f.damping = ring.damping;
         f.strength = inOutput / kOutputProminence;
         f.advice = QStringLiteral("a compliant coupling or mounting rings; lower D, or a notch "
-                                  "filter in the drive; the suggestion's model has no resonance");
+                                  "filter in the drive; the suggestion models it as a coupling "
+                                  "where that explains the run");
+        f.action = QStringLiteral("lower D by a third and repeat the step");
         return f;
     }
     return std::nullopt;
@@ -461,6 +473,9 @@ std::optional<Finding> findStandingError(const Samples &s)
                                            "run; try a larger I or a longer run")
                           : QStringLiteral("nothing removes it without the integral; try some "
                                            "I, or a larger P");
+    f.action = s.integral ? QStringLiteral("double I and repeat the step")
+                          : QStringLiteral("set I to P / %1 and repeat the step")
+                                .arg(kIntegralSeedCycles);
     if (r.outputOneSign && loadMatters(s, r.meanOutput))
         f.advice +=
             QStringLiteral("; the output holds %1 against a load").arg(number(r.meanOutput));
@@ -488,6 +503,10 @@ std::optional<Finding> findLoadTorque(const Samples &s)
                                     "integral holds it, and steps up and down will differ")
                    : QStringLiteral("a load such as gravity, or friction the output does not "
                                     "overcome; without I the axis stands off by the load / P");
+    f.action = s.integral ? QStringLiteral("repeat the step the other way: the load helps one "
+                                           "way and holds back the other")
+                          : QStringLiteral("set I to P / %1 and repeat the step")
+                                .arg(kIntegralSeedCycles);
     return f;
 }
 
@@ -516,6 +535,8 @@ std::optional<Finding> findOutputClamped(const Samples &s)
     f.strength = share / kMinClampShare;
     f.advice = QStringLiteral("a smaller step or lower gains; while the output is clamped the "
                               "run does not show how the drive answers it");
+    f.action = QStringLiteral("run a step of %1 counts")
+                   .arg(std::max(2.0, std::round(std::abs(s.step) / 2)), 0, 'f', 0);
     return f;
 }
 
@@ -559,6 +580,13 @@ std::optional<Finding> findQuantizedOutput(const Samples &s)
     f.advice = QStringLiteral("%1 levels during the motion; a larger step or larger gains give "
                               "the output more to say")
                    .arg(distinct);
+    // Four times the step, within the fault limit.
+    double larger = 4 * std::abs(s.step);
+    if (s.maxFault >= 0)
+        larger = std::min(larger, std::floor(kLargerStepShare * s.maxFault));
+    f.action = larger > std::abs(s.step)
+                   ? QStringLiteral("run a step of %1 counts").arg(larger, 0, 'f', 0)
+                   : QStringLiteral("raise P and D by half and repeat the step");
     return f;
 }
 
@@ -628,6 +656,7 @@ std::vector<Finding> diagnoseRun(const StepResponse &run, const ControllerGains 
     s.integral = std::isfinite(gains.i) && gains.i != 0;
     // Past a fault the controller drives nothing: what follows says nothing about the drive.
     const double maxFault = !std::isnan(gains.maxFault) ? gains.maxFault : run.maxFault;
+    s.maxFault = maxFault;
     if (maxFault >= 0) {
         for (size_t k = 0; k < s.n; ++k) {
             if (std::abs(run.error[k]) > maxFault) {

@@ -35,8 +35,12 @@ struct Finding {
     double output = std::numeric_limits<double>::quiet_NaN();
     /// Share of the run, 0..1 (output clamped); of the max output (load torque).
     double share = std::numeric_limits<double>::quiet_NaN();
-    /// What to try, in a few words ("try I = 0 or a larger deadband").
+    /// What it points to and what to try, in a few words ("backlash or friction together
+    /// with the integral; try I = 0 or a larger deadband").
     QString advice;
+    /// The next thing to do, as an instruction ("set I to 0 and repeat the step"): what a
+    /// suggestion that refuses says to try.
+    QString action;
     /// How far past its threshold the finding is, 1 at the threshold: the order of the list.
     double strength = 0;
 };

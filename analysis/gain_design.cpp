@@ -1,5 +1,7 @@
 #include "analysis/gain_design.h"
 
+#include "analysis/noise.h"
+
 #include <nlopt.hpp>
 
 #include <algorithm>
@@ -19,9 +21,6 @@ constexpr int kMarginPoints = 200;
 const std::vector<double> kStarts = {0.1, 0.3, 0.5, 0.7, 0.9};
 const std::vector<double> kMiddle = {0.5};
 const std::vector<double> kEverywhere = {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875};
-// Share of a larger step's overshoot bound the identified model may use, for its own error;
-// the models around it (kNear, those that fit about as well) may use all of it.
-constexpr double kOvershootReserve = 1.0;
 // A candidate may be this much worse than the current gains on a figure and still count as
 // no worse: the predictions are not finer than that.
 constexpr double kNoWorse = 1.01;
@@ -42,6 +41,9 @@ constexpr double kCostStep = 1e-3;
 constexpr size_t kMaxAlikeInDesign = 8;
 // A conservative move offered without a recommendation stays this close to the run's gains.
 constexpr double kRefusedFactor = 1.5;
+// The step a refusal suggests running: the one the suggestions are measured at on the
+// simulated drives (bench/suggest_quality.cpp), where a step's tenth is well past the deadband.
+constexpr double kDesignStep = 200;
 
 // Models this close predict the same step tests within what the predictions can tell
 // (kNoWorse): a percent in K and tau, half an output unit of friction or load, half a count
@@ -79,24 +81,6 @@ std::vector<DriveModel> distinctModels(const DriveModel &drive,
 bool sameScale(double a, double b)
 {
     return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b));
-}
-
-// The tail (last third) leaves the deadband and a count this often: a limit cycle.
-constexpr int kHuntingExits = 2;
-
-bool hunts(const StepResponse &r, double deadband)
-{
-    const size_t n = r.error.size();
-    const double band = std::max(deadband, 0.0) + 1;
-    int exits = 0;
-    bool inside = true;
-    for (size_t k = n - n / 3; k < n; ++k) {
-        const bool in = std::abs(r.error[k]) <= band;
-        if (inside && !in)
-            ++exits;
-        inside = in;
-    }
-    return exits >= kHuntingExits;
 }
 
 // The sane range around the run's gains.
@@ -201,7 +185,55 @@ public:
         scales_.push_back(1.0);
         std::sort(scales_.begin(), scales_.end());
         currentScales_ = respondAll(drive_, current_);
+        for (size_t k = 0; k < scales_.size(); ++k)
+            holdReachable(scales_[k], currentScales_[k]);
         currentMeets_ = responseViolation(currentScales_, current_, false) == 0;
+    }
+
+    // Whether `g` keeps the overshoot bound without fault at every scale but `scale`.
+    bool keepsOthers(const ControllerGains &g, double scale) const
+    {
+        for (double other : scales_) {
+            if (sameScale(other, scale))
+                continue;
+            const ScaleResult r = respond(drive_, g, other);
+            if (r.fault || r.over > overshootBound(r.step, g))
+                return false;
+        }
+        return true;
+    }
+
+    // A step a few counts beyond the deadband ends in a coast through it: the axis enters
+    // it at whatever speed the few counts before left it, with no output to brake it there.
+    // Where the current gains overshoot such a step past its bound and no gains of the
+    // range's grid keep within it while keeping the other steps' bounds (on the simulated
+    // drives, no P and D of the range hold a 5-count step within 3 counts at a deadband of 2
+    // and also a 50-count one; 4 is the least), the bound there is the least overshoot those
+    // gains reach: what the deadband leaves, not the gains.
+    void holdReachable(double scale, ScaleResult &atCurrent)
+    {
+        bool small = false;
+        const double bound = overshootBound(atCurrent.step, current_, &small);
+        if (!small || (!atCurrent.fault && atCurrent.over <= bound))
+            return;
+        double least = atCurrent.fault ? kInf : atCurrent.over;
+        const int n = std::max(goals_.gridPoints / 2, 3);
+        for (int a = 0; a < n && least > bound; ++a) {
+            const double p = box_.pLo * std::pow(box_.pHi / box_.pLo, double(a) / (n - 1));
+            for (int c = 0; c < n && least > bound; ++c) {
+                const double d = box_.dLo * std::pow(box_.dHi / box_.dLo, double(c) / (n - 1));
+                if (p + d + current_.i > box_.swing * (1 + 1e-9))
+                    continue;
+                const ControllerGains g = with(p, d, current_.i);
+                const ScaleResult r = respond(drive_, g, scale);
+                if (!r.fault && r.over < least && keepsOthers(g, scale))
+                    least = r.over;
+            }
+        }
+        if (std::isfinite(least) && least > bound) {
+            held_.push_back({atCurrent.step, least});
+            atCurrent = respond(drive_, current_, scale);
+        }
     }
 
     const Box &box() const { return box_; }
@@ -271,17 +303,18 @@ public:
         return clamped == 0 ? (step_ > 0 ? 1 : -1) : int32_t(clamped);
     }
 
-    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr,
-                          bool around = false) const
+    double overshootBound(int32_t s, const ControllerGains &g, bool *small = nullptr) const
     {
-        const double bound = allowedOvershoot(goals_, s, g.deadband);
+        double bound = allowedOvershoot(goals_, s, g.deadband);
+        for (const auto &[heldStep, least] : held_)
+            if (heldStep == s)
+                bound = std::max(bound, least);
         // Where the bound is a few counts, where in its count the shaft starts matters: a
         // small step must keep within it from anywhere in the count.
         const bool isSmall = goals_.maxOvershootPct / 100 * std::abs(double(s)) < bound;
         if (small)
             *small = isSmall;
-        // On a larger step some of the bound stays in reserve for the model's error.
-        return isSmall || around ? bound : bound * kOvershootReserve;
+        return bound;
     }
 
     // `around`: one of the models around the identified one, where the start in the count is
@@ -311,7 +344,11 @@ public:
             if (start == 0.5 || starts.size() == 1) {
                 out.valid = m.valid;
                 out.steadyStateError = m.steadyStateError;
-                out.hunting = m.valid && m.tailExits >= kHuntingExits;
+                // Hunting counts on the identified model at the run's step (the cost's
+                // term); the models around judge the goals only.
+                out.hunting = m.valid && atRun && &model == &drive_ &&
+                              loopHunts(predictStep(model, g, out.step, prediv_, horizon, start,
+                                                    startSpeed_));
                 out.standing = std::abs(m.steadyStateError);
             }
             if (m.fault || !m.valid) {
@@ -344,7 +381,7 @@ public:
     // How far the responses miss the overshoot, fault and standing-error goals, and (when
     // `noWorse`) how far they fall behind the current gains.
     double responseViolation(const std::vector<ScaleResult> &results, const ControllerGains &g,
-                             bool noWorse, bool around = false) const
+                             bool noWorse) const
     {
         double v = 0;
         for (size_t k = 0; k < results.size(); ++k) {
@@ -353,7 +390,7 @@ public:
                 v += 2;
                 continue;
             }
-            const double bound = overshootBound(r.step, g, nullptr, around);
+            const double bound = overshootBound(r.step, g);
             if (r.over > bound)
                 v += (r.over - bound) / bound;
             if (sameScale(scales_[k], 1)) {
@@ -447,7 +484,7 @@ public:
         }
         for (size_t k = 0; k < near_.size() && v == 0; ++k) {
             for (double scale : scales_) {
-                const double bound = overshootBound(scaledStep(scale), g, nullptr, true);
+                const double bound = overshootBound(scaledStep(scale), g);
                 const ScaleResult r = respond(near_[k], g, scale, true);
                 if (r.fault)
                     robust += 2;
@@ -463,7 +500,7 @@ public:
         int count = 1;
         for (size_t k = 0; k < distinct_.size() && v == 0; ++k) {
             const std::vector<ScaleResult> results = respondAll(distinct_[k], g, true);
-            robust += responseViolation(results, g, false, true);
+            robust += responseViolation(results, g, false);
             for (size_t s = 0; s < results.size(); ++s)
                 if (sameScale(scales_[s], 1) && std::isfinite(results[s].itae)) {
                     if (strict)
@@ -640,8 +677,16 @@ public:
             predictStep(drive_, g, step_, prediv_, fullCycles_, 0.5, startSpeed_));
         s.margins = e.margins;
         s.meetsGoals = e.violation == 0;
-        if (role != SuggestionRole::Current)
+        if (role != SuggestionRole::Current) {
             clip(g, &s.limits);
+            for (const auto &[heldStep, least] : held_)
+                s.limits << QStringLiteral("overshoot of a %1-count step held to %2 counts: no "
+                                           "gains within the range keep it within %3 (the axis "
+                                           "coasts through the deadband)")
+                                .arg(std::abs(heldStep))
+                                .arg(least, 0, 'g', 3)
+                                .arg(allowedOvershoot(goals_, heldStep, g.deadband), 0, 'g', 3);
+        }
         // Models a percent apart widen a band by less than its figures' resolution.
         std::vector<DriveModel> models = {drive_};
         models.insert(models.end(), distinct_.begin(), distinct_.end());
@@ -649,6 +694,7 @@ public:
             ScalePrediction p;
             p.scale = scale;
             p.step = scaledStep(scale);
+            p.boundCounts = overshootBound(p.step, g);
             const bool atRun = sameScale(scale, 1);
             const int32_t horizon = atRun ? fullCycles_ : cycles_;
             const auto widen = [](Band &b, double v, bool nominal) {
@@ -671,7 +717,7 @@ public:
                         continue;
                     }
                     if (nominal)
-                        p.hunts = hunts(r, g.deadband);
+                        p.hunts = loopHunts(r);
                     widen(p.overshootPct, m.byCommand.overshootPct, nominal);
                     widen(p.itaeDeadband, m.itaeDeadband, nominal);
                     widen(p.settlingCycles, m.byCommand.settlingTimeDeadband, nominal);
@@ -700,6 +746,9 @@ private:
     std::vector<double> scales_;
     std::vector<ScaleResult> currentScales_;
     bool currentMeets_ = false;
+    /// Small steps whose overshoot bound no gains of the range keep, with the least the grid
+    /// reaches (holdReachable).
+    std::vector<std::pair<int32_t, double>> held_;
     int evaluations_ = 0;
     bool cancelled_ = false;
     std::vector<Candidate> seen_[2]; ///< evaluated, nominal and strict
@@ -711,16 +760,15 @@ QString refusedRunAdvice(const StepResponse &run, const ControllerGains &gains)
     const double step = std::abs(double(run.step));
     if (run.prediv > 1)
         return QStringLiteral("repeat the step at prediv 1");
-    if (step < 200 && 200 <= std::abs(gains.maxFault))
-        return QStringLiteral("run a step of 200 counts");
+    if (step < kDesignStep && kDesignStep <= std::abs(gains.maxFault))
+        return QStringLiteral("run a step of %1 counts").arg(kDesignStep, 0, 'f', 0);
     return QStringLiteral("repeat the run: if the model still leaves the same, the drive has an "
                           "effect it does not know");
 }
 
 // Why a recommendation predicted worse than the current gains at the run's step is still the
 // recommendation: the first step the current gains break a bound at.
-QString tradeOffText(const Suggestion &rec, const Suggestion &current, const DesignGoals &goals,
-                     double deadband)
+QString tradeOffText(const Suggestion &rec, const Suggestion &current)
 {
     const ScalePrediction *r = rec.atScale(1), *c = current.atScale(1);
     if (!r || !c || !(r->itaeDeadband.nominal > c->itaeDeadband.nominal))
@@ -728,7 +776,7 @@ QString tradeOffText(const Suggestion &rec, const Suggestion &current, const Des
     const double more = 100 * (r->itaeDeadband.nominal / c->itaeDeadband.nominal - 1);
     for (const ScalePrediction &p : current.scales) {
         const double step = std::abs(double(p.step));
-        const double bound = allowedOvershoot(goals, step, deadband);
+        const double bound = p.boundCounts;
         const ScalePrediction *mine = rec.atScale(p.scale);
         if (!mine)
             continue;
@@ -752,14 +800,26 @@ QString tradeOffText(const Suggestion &rec, const Suggestion &current, const Des
     return {};
 }
 
-// What the findings say to try, strongest first.
+// What the findings say to do, strongest first.
 QString adviceOf(const std::vector<Finding> &findings)
 {
     QStringList advice;
     for (const Finding &f : findings)
-        if (!f.advice.isEmpty() && !advice.contains(f.advice))
-            advice << f.advice;
+        if (!f.action.isEmpty() && !advice.contains(f.action))
+            advice << f.action;
     return advice.join(QLatin1String("; "));
+}
+
+// What to do when no gains of the range meet the goals on a model that explains the run and
+// the run shows nothing by itself.
+QString refusedDesignAdvice(const StepResponse &run, const ControllerGains &gains,
+                            bool conservative)
+{
+    if (std::abs(double(run.step)) < kDesignStep && kDesignStep <= std::abs(gains.maxFault))
+        return QStringLiteral("run a step of %1 counts").arg(kDesignStep, 0, 'f', 0);
+    if (conservative)
+        return QStringLiteral("write the conservative gains and repeat the step");
+    return QStringLiteral("lower P by a third and repeat the step");
 }
 
 } // namespace
@@ -998,12 +1058,13 @@ GainSuggestion suggestGains(const StepResponse &run, const ControllerGains &writ
         out.reason = QStringLiteral("no gains within the sane range meet the goals on the model");
         out.advice = adviceOf(out.findings);
         if (out.advice.isEmpty())
-            out.advice = QStringLiteral("move the gains a step at a time, then run this again");
+            out.advice =
+                refusedDesignAdvice(run, written, out.find(SuggestionRole::Conservative));
         drop(SuggestionRole::Recommended);
         return out;
     }
     out.ok = true;
-    out.tradeOff = tradeOffText(*rec, *out.find(SuggestionRole::Current), goals, applied.deadband);
+    out.tradeOff = tradeOffText(*rec, *out.find(SuggestionRole::Current));
     return out;
 }
 

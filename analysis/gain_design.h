@@ -71,10 +71,13 @@ struct ScalePrediction {
     double scale = 1;
     int32_t step = 0;
     Band overshootPct;     ///< against the commanded step (StepMetrics::byCommand)
+    /// Counts past the command the design allowed at this step: allowedOvershoot(), or where
+    /// no gains within the range keep that on a small step, the least they reach.
+    double boundCounts = 0;
     Band itaeDeadband;
     Band settlingCycles;   ///< deadband-aware, against the command; NaN where it never settles
     bool fault = false;    ///< on any of the models
-    bool hunts = false;    ///< the tail keeps leaving the deadband (a limit cycle)
+    bool hunts = false;    ///< the tail hunts beyond the hold distance (loopHunts)
 };
 
 struct Suggestion {
@@ -119,10 +122,10 @@ ControllerGains simcPd(const DriveModel &drive, const ControllerGains &base, dou
 /// load, friction), for a step of `step` counts sampled like the run (prediv, cycles),
 /// minimizing the deadband-aware ITAE of the predicted response (averaged over where in its
 /// count the shaft starts) under the goals: overshoot against the command and no fault at
-/// every step scale (a small step from anywhere in the count; a fifth of a larger step's bound
-/// kept for model error), no hunting beyond the deadband and a count, the margins, a push of P
-/// past the friction from one count outside the deadband, and never a worse ITAE or overshoot
-/// than `current` at any step scale. Every gain stays within the sane range around `current`
+/// every step scale (a small step from anywhere in the count, within the least overshoot the
+/// range reaches where no gains keep its bound), no hunting beyond the deadband and a count,
+/// the margins, a push of P past the friction from one count outside the deadband, and never
+/// a worse ITAE or overshoot than `current` at any step scale. Every gain stays within the sane range around `current`
 /// (DesignGoals::maxGainFactor, maxCountSwing, minIntegralCycles).
 /// - "recommended": that optimum, whose linear loop also stays stable with some margin on the
 ///   models around (K and tau off by the spread, the delay longer);
@@ -147,7 +150,8 @@ struct GainSuggestion {
     bool cancelled = false;
     /// Why there is no recommended set, when !ok.
     QString reason;
-    /// What to try instead, when !ok ("a longer step", "I = 0 or a larger deadband").
+    /// What to do instead, when !ok, as instructions ("run a step of 200 counts", "set I to 0
+    /// and repeat the step"): the findings' actions, else the refusal's own.
     QString advice;
     /// What the run shows by itself, strongest first.
     std::vector<Finding> findings;

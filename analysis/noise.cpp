@@ -292,6 +292,18 @@ bool loopHunts(const NoiseFigures &noise, double deadband)
            noise.limitCycleReach > holdDistance(deadband);
 }
 
+bool loopHunts(const StepResponse &run)
+{
+    const size_t n = run.error.size();
+    const double hold = holdDistance(run.deadband);
+    // measureNoise's hunt search reads the last half at most, and a hunt's reach is the
+    // largest |error| of some of it.
+    const size_t from = n - std::min(n / 2, kTailCap);
+    const bool within = std::all_of(run.error.begin() + std::ptrdiff_t(from), run.error.end(),
+                                    [&](double e) { return std::abs(e) <= hold; });
+    return !within && loopHunts(measureNoise(run), run.deadband);
+}
+
 double limitCycleHz(const NoiseFigures &noise, double servoRateHz)
 {
     if (!noise.limitCycle || !servoRateKnown(servoRateHz) || !(noise.limitCyclePeriod > 0))

@@ -75,6 +75,11 @@ inline constexpr double kLoopHuntMinAmplitude = 1.5;
 /// edges is where the controller leaves the axis, not the loop's hunt). Diagnosis reports
 /// these; the tuner and the gain design may reject gains for them.
 bool loopHunts(const NoiseFigures &noise, double deadband);
+/// loopHunts(measureNoise(run), run.deadband), without measuring where the last half of the
+/// run stays within holdDistance(): no hunt found there can reach beyond it. A predicted step
+/// test that settles never pays for the limit cycle's search; the gain design judges its
+/// predictions by this.
+bool loopHunts(const StepResponse &run);
 
 /// The limit cycle's frequency in Hz at a known servo rate; NaN otherwise or without one.
 double limitCycleHz(const NoiseFigures &noise, double servoRateHz);

@@ -222,14 +222,19 @@ void SuggestPanel::showResult(Result result)
         shown << findingText(f);
     const QString findings =
         shown.isEmpty() ? QString() : QStringLiteral("\nThe run shows: %1.").arg(shown.join("; "));
+    // A refusal says what the run shows, nothing included, then what to do.
+    const QString refusal =
+        QStringLiteral("\nFindings: %1.")
+            .arg(shown.isEmpty() ? QStringLiteral("none (no hunting, ring, standing error, load, "
+                                                  "clamped or coarse output)")
+                                 : shown.join(QLatin1String("; "))) +
+        (s.advice.isEmpty() ? QString() : QStringLiteral("\nTry: %1.").arg(s.advice));
     if (s.cancelled || !s.identification.ok) {
         status_->setText(s.cancelled ? QStringLiteral("Cancelled.")
-                                     : QStringLiteral("No suggestion for run %1: %2%3")
-                                           .arg(number_)
-                                           .arg(s.reason, findings) +
-                                           (s.advice.isEmpty()
-                                                ? QString()
-                                                : QStringLiteral("\nTry: %1.").arg(s.advice)));
+                                     : QStringLiteral("No suggestion for run %1: %2")
+                                               .arg(number_)
+                                               .arg(s.reason) +
+                                           refusal);
         status_->setStyleSheet(QStringLiteral("color: #b00020"));
         emit suggestionShown();
         return;
@@ -273,9 +278,7 @@ void SuggestPanel::showResult(Result result)
     if (!s.tradeOff.isEmpty())
         status += QStringLiteral("\nWhy: %1.").arg(s.tradeOff);
     if (!s.ok) {
-        status += QStringLiteral("\nNo recommended gains: %1.").arg(s.reason);
-        if (!s.advice.isEmpty())
-            status += QStringLiteral(" Try: %1.").arg(s.advice);
+        status += QStringLiteral("\nNo recommended gains: %1.").arg(s.reason) + refusal;
         status_->setStyleSheet(QStringLiteral("color: #b00020"));
     }
     status_->setText(status);
@@ -286,7 +289,7 @@ void SuggestPanel::showResult(Result result)
                        : QStringLiteral("Law check: %1; the suggested gains allow for it.")
                              .arg(QString(law.finding).replace(QLatin1Char('\n'),
                                                                QStringLiteral("; ")))) +
-                  findings);
+                  (s.ok ? findings : QString()));
     plotPosition(id);
     plotLoop(result);
     fillTable(s);

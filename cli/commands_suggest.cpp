@@ -64,6 +64,10 @@ void printSuggestion(QTextStream &out, const GainSuggestion &s)
     if (!s.ok)
         out << "no recommended gains: " << s.reason
             << (s.advice.isEmpty() ? QString() : QStringLiteral("; try: ") + s.advice) << '\n';
+    // A refusal says what the run shows, also where that is nothing.
+    if (!s.ok && s.findings.empty())
+        out << "findings: none (no hunting, ring, standing error, load, clamped or coarse "
+               "output)\n";
     for (const Finding &f : s.findings)
         out << "finding: " << findingText(f) << '\n';
     if (!s.tradeOff.isEmpty())

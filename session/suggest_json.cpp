@@ -147,6 +147,8 @@ QJsonObject suggestionJson(const GainSuggestion &suggestion, double servoRateHz)
     for (const Finding &f : suggestion.findings) {
         QJsonObject o{{QStringLiteral("kind"), findingKindName(f.kind)},
                       {QStringLiteral("text"), findingText(f, servoRateHz)}};
+        if (!f.action.isEmpty())
+            o.insert(QStringLiteral("action"), f.action);
         const std::pair<const char *, double> numbers[] = {
             {"amplitude_counts", f.amplitudeCounts}, {"period_cycles", f.periodCycles},
             {"damping", f.damping},                  {"output", f.output},

@@ -4,6 +4,8 @@
 #include "session/run_history.h"
 #include "session/tuning_document.h"
 
+#include "analysis/noise.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -39,8 +41,6 @@ constexpr double FirstProbe = 0.15;
 constexpr double LastProbe = 0.04;
 // The model's target counts as reached when no gain is further from it than this.
 constexpr double TargetReached = 0.03;
-// Below this fit the model's design is not followed.
-constexpr double MinModelFit = 80;
 // A rejected run before any was accepted must lower the ITAE by this share to count as a step
 // towards gains that work.
 constexpr double MinProgress = 0.03;
@@ -64,22 +64,6 @@ double overshootCounts(const StepRun &run)
     return worst;
 }
 
-// Sign changes of the error among samples outside the deadband, in the last third.
-int tailCrossings(const StepRun &run, double deadband)
-{
-    const size_t n = run.error.size();
-    int crossings = 0, lastSign = 0;
-    for (size_t k = n - n / 3; k < n; ++k) {
-        const double e = run.error[k];
-        if (std::abs(e) <= deadband)
-            continue;
-        const int sign = e > 0 ? 1 : -1;
-        if (lastSign != 0 && sign != lastSign)
-            ++crossings;
-        lastSign = sign;
-    }
-    return crossings;
-}
 
 // A start that breaks one of these bounds may be left by adding damping.
 bool dampable(const QString &rejection)
@@ -190,12 +174,11 @@ QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const Tuner
         return QStringLiteral("clamped %1 % of the run > %2 %")
             .arg(100 * m.clampShare, 0, 'f', 0)
             .arg(100 * s.maxClampShare, 0, 'g', 3);
-    // One crossing may be a slow return from the overshoot; two or more is a swing.
     // The controller cannot hold the axis closer than its hold distance: hunting within that
-    // is no swing.
-    if (const int crossings = tailCrossings(run, holdDistance(deadband)); crossings >= 2)
-        return QStringLiteral("still oscillating (%1 zero crossings in the last third)")
-            .arg(crossings);
+    // is no swing (loopHunts, the one detector runs are judged by).
+    if (loopHunts(m.noise, deadband))
+        return QStringLiteral("still oscillating (a limit cycle of %1 at the end)")
+            .arg(limitCycleText(m.noise));
     return {};
 }
 
@@ -627,8 +610,6 @@ void Tuner::judge(TuneRun &t, const StepRun &run)
     if (modelStage_ && !t.confirmation && t.repeat == 1 && !t.metrics.fault &&
         run.ended == RunEnd::End)
         redesign(run, t);
-    if (t.index == 1)
-        startFitPct_ = t.fitPct;
     // A rejected step after an accepted run, or one that did not help, ends the model's say.
     if (!t.confirmation && !t.accepted && t.trial > 1 && (result_.best || !progress))
         modelStage_ = false;
@@ -663,7 +644,12 @@ void Tuner::redesign(const StepRun &run, TuneRun &t)
     if (t.trial == 1)
         modelSaysNone_ = s.identification.ok && !s.ok && !s.cancelled && !s.suggestions.empty() &&
                          s.reason.startsWith(QLatin1String("no gains within the sane range"));
-    if (!s.ok || !recommended || !(t.fitPct >= MinModelFit)) {
+    if (t.index == 1 && s.identification.ok && !s.identification.residuals.explained)
+        startUnexplained_ = s.identification.residuals.left;
+    // The residual gate alone decides whether a model is followed: the fit's percentage
+    // falls with the step against the encoder's count (79-80 % on 3- to 5-count steps of the
+    // noisy simulated drives whose models explain them down to their noise).
+    if (!s.ok || !recommended) {
         // No model worth following: the search goes on from the runs measured alone.
         if (t.index == 1)
             modelStage_ = false;
@@ -906,10 +892,10 @@ QString Tuner::startKeptReason() const
                                                              : QStringLiteral("above"));
         why << spread;
     }
-    if (std::isfinite(startFitPct_) && startFitPct_ < MinModelFit)
-        why << QStringLiteral("the model does not fit this drive (fit %1 %): tried only small "
-                              "moves")
-                   .arg(startFitPct_, 0, 'f', 0);
+    if (!startUnexplained_.isEmpty())
+        why << QStringLiteral("the model does not explain the starting run down to its noise "
+                              "(left in the residuals %1): the search went on from the runs alone")
+                   .arg(startUnexplained_);
     if (huntingWithIntegral_ > 0)
         why << QStringLiteral("with I the axis hunted in %1 run(s): play or friction with an "
                               "integral hunts")

@@ -269,7 +269,7 @@ private:
     bool calmPaid_ = false; ///< the last calming move helped: the next one goes on from it
     bool integralSearch_ = false; ///< I is moved too: the start had I, or a load or error shows
     double integralSeed_ = 0;     ///< I tried first where the best has none
-    double startFitPct_ = std::numeric_limits<double>::quiet_NaN();
+    QString startUnexplained_; ///< what the starting run's model left in its residuals
     int failedSmall_ = 0;         ///< runs that beat the best at the step, not at 0.1x
     int huntingWithIntegral_ = 0; ///< runs with I whose tail hunted (a limit cycle)
     std::vector<ControllerGains> designs_;  ///< recommended by the model of each run

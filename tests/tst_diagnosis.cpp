@@ -299,6 +299,14 @@ void TestDiagnosis::crafted()
     QVERIFY2(f.advice.contains(advice), qPrintable(f.advice));
     for (size_t k = 1; k < found.size(); ++k)
         QVERIFY(found[k - 1].strength >= found[k].strength);
+    // Each says what to do next as an instruction: a verb first, a step or a gain to change.
+    static const QStringList verbs = {"set ", "raise ", "lower ", "double ", "run ", "repeat "};
+    for (const Finding &g : found)
+        QVERIFY2(std::any_of(verbs.begin(), verbs.end(),
+                             [&](const QString &v) { return g.action.startsWith(v); }),
+                 qPrintable(findingKindName(g.kind) + ": " + g.action));
+    if (f.kind == FindingKind::LimitCycle)
+        QCOMPARE(f.action.startsWith(QStringLiteral("set I to 0")), gains.i != 0);
 }
 
 void TestDiagnosis::garbage_data()

@@ -171,6 +171,12 @@ void TestNoise::hunts()
         QCOMPARE(g.limitCycle, f.limitCycle);
         QVERIFY(g.tailSpread == f.tailSpread);
     }
+    // The shortcut a prediction takes judges as the figures do, at the run's deadband and
+    // at one that leaves the hunt outside the hold distance.
+    QCOMPARE(velmor::loopHunts(run), velmor::loopHunts(f, run.deadband));
+    StepResponse narrow = run;
+    narrow.deadband = 0;
+    QCOMPARE(velmor::loopHunts(narrow), velmor::loopHunts(measureNoise(narrow), 0.0));
 }
 
 void TestNoise::untrusted_data()

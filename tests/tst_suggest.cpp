@@ -43,6 +43,18 @@ bool withinSaneRange(const ControllerGains &g, const ControllerGains &run, QStri
     return why.isEmpty();
 }
 
+// What a refusal says to try: instructions, each starting with what to do.
+bool isAction(const QString &advice)
+{
+    static const QStringList verbs = {"set ",    "raise ", "lower ", "double ",
+                                      "run ",    "repeat ", "write "};
+    const QStringList parts = advice.split(QStringLiteral("; "));
+    return !advice.isEmpty() && std::all_of(parts.begin(), parts.end(), [](const QString &p) {
+        return std::any_of(verbs.begin(), verbs.end(),
+                           [&](const QString &v) { return p.startsWith(v); });
+    });
+}
+
 bool within(const Band &b, double v, double slackBelow, double slackAbove)
 {
     return v >= b.lo - slackBelow && v <= b.hi + slackAbove;
@@ -56,6 +68,8 @@ class TestSuggest : public QObject {
 private slots:
     void recommendationOnDrives_data();
     void recommendationOnDrives();
+    void recommendsOnSmallSteps_data();
+    void recommendsOnSmallSteps();
     void refusesWhereTheModelFails_data();
     void refusesWhereTheModelFails();
     void limitsAreHeldAndSaid();
@@ -135,7 +149,7 @@ void TestSuggest::recommendationOnDrives()
     if (worse && !current->meetsGoals) {
         const ScalePrediction *small = current->atScale(0.1);
         if (small && small->overshootPct.nominal / 100 * std::abs(small->step) >
-                         allowedOvershoot(DesignGoals{}, small->step, run.deadband))
+                         small->boundCounts)
             QVERIFY2(s.tradeOff.contains(QStringLiteral("%1-count step").arg(std::abs(small->step))),
                      qPrintable(s.tradeOff));
     }
@@ -194,6 +208,71 @@ void TestSuggest::recommendationOnDrives()
              qPrintable(figures));
 }
 
+void TestSuggest::recommendsOnSmallSteps_data()
+{
+    QTest::addColumn<DriveKind>("kind");
+    QTest::addColumn<int>("step");
+    // A 50-count step's tenth is 5 counts, two beyond the deadband: every gain of the range
+    // coasts through it to 4 counts past the command, a count beyond the bound.
+    QTest::newRow("default, 50 counts") << DriveKind::Default << 50;
+    QTest::newRow("ten times the inertia, 50 counts") << DriveKind::Heavy << 50;
+    QTest::newRow("two cycles of delay, 50 counts") << DriveKind::Delay << 50;
+}
+
+// A step a few counts beyond the deadband, which no gains hold within its bound: the
+// recommendation, measured over five runs, is no worse there than the run's gains and beats
+// them at the run's step.
+void TestSuggest::recommendsOnSmallSteps()
+{
+    QFETCH(DriveKind, kind);
+    QFETCH(int, step);
+    const velmorsim::Drive drive = simruns::drive(kind);
+    const ControllerGains run = quality::runGains(kind);
+    const GainSuggestion s = suggestGains(simruns::stepTest(drive, run, step), run);
+    QVERIFY2(s.ok, qPrintable(s.reason));
+    const Suggestion *rec = s.find(SuggestionRole::Recommended);
+    QVERIFY(rec && rec->meetsGoals);
+    const ScalePrediction *small = rec->atScale(0.1);
+    QVERIFY(small);
+    QVERIFY(small->boundCounts > allowedOvershoot(DesignGoals{}, small->step, run.deadband));
+    QVERIFY(rec->limits.join(' ').contains(QStringLiteral("%1-count step held").arg(small->step)));
+    struct Figures {
+        double itae = 0;     // median over the runs, at the run's step
+        double over = 0;     // worst over the runs, counts past the command, at the run's step
+        double smallOver = 0; // the same at the tenth
+    };
+    const auto measured = [&](const ControllerGains &g) {
+        Figures f;
+        std::vector<double> itae;
+        for (uint64_t seed = 1; seed <= 5; ++seed) {
+            const StepMetrics m = computeStepMetrics(simruns::stepTest(drive, g, step, 1, 1000, seed));
+            itae.push_back(m.itaeDeadband);
+            f.over = std::max(f.over, m.byCommand.overshootPct / 100 * step);
+            const StepMetrics t =
+                computeStepMetrics(simruns::stepTest(drive, g, small->step, 1, 1000, seed));
+            f.smallOver = std::max(f.smallOver, t.byCommand.overshootPct / 100 * small->step);
+        }
+        std::sort(itae.begin(), itae.end());
+        f.itae = itae[2];
+        return f;
+    };
+    const Figures got = measured(rec->gains), before = measured(run);
+    const QString figures = QStringLiteral("%1: ITAE %2 -> %3, overshoot %4 -> %5 counts, at %6 "
+                                           "counts %7 -> %8")
+                                .arg(gainsText(rec->gains))
+                                .arg(before.itae, 0, 'f', 0)
+                                .arg(got.itae, 0, 'f', 0)
+                                .arg(before.over)
+                                .arg(got.over)
+                                .arg(small->step)
+                                .arg(before.smallOver)
+                                .arg(got.smallOver);
+    qInfo("%s: %s", QTest::currentDataTag(), qPrintable(figures));
+    QVERIFY2(got.itae <= before.itae, qPrintable(figures));
+    QVERIFY2(got.over <= allowedOvershoot(DesignGoals{}, step, run.deadband), qPrintable(figures));
+    QVERIFY2(got.smallOver <= std::max(before.smallOver, small->boundCounts), qPrintable(figures));
+}
+
 void TestSuggest::refusesWhereTheModelFails_data()
 {
     QTest::addColumn<DriveKind>("kind");
@@ -230,7 +309,7 @@ void TestSuggest::refusesWhereTheModelFails()
         suggestGains(simruns::stepTest(drive, run, kStep), run, {}, {}, options);
     QVERIFY(!s.ok && !s.cancelled);
     QVERIFY2(s.reason.contains(reason), qPrintable(s.reason));
-    QVERIFY(!s.advice.isEmpty());
+    QVERIFY2(isAction(s.advice), qPrintable(s.advice));
     QVERIFY(!s.find(SuggestionRole::Recommended));
     QVERIFY(std::any_of(s.findings.begin(), s.findings.end(),
                         [&](const Finding &f) { return f.kind == finding; }));
@@ -258,6 +337,9 @@ void TestSuggest::refusesWhereTheModelFails()
     QVERIFY(std::any_of(findings.begin(), findings.end(), [&](const QJsonValue &f) {
         return f.toObject().value("kind").toString() == findingKindName(finding);
     }));
+    QCOMPARE(o.value("advice").toString(), s.advice);
+    for (const QJsonValue &f : findings)
+        QVERIFY(isAction(f.toObject().value("action").toString()));
     for (const QJsonValue &item : o.value("suggestions").toArray())
         QVERIFY(item.toObject().value("name").toString() != QLatin1String("recommended"));
 }

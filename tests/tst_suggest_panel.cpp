@@ -236,7 +236,8 @@ void TestSuggestPanel::contentOfTheResult_data()
     hot.d = 20;
     QTest::newRow("gains far too high for the delay")
         << simruns::DriveKind::Delay << hot
-        << QStringList{"No recommended gains: no gains within the sane range", "Try: "};
+        << QStringList{"No recommended gains: no gains within the sane range",
+                       "Findings: limit cycle", "Try: raise D by half and repeat the step"};
 }
 
 void TestSuggestPanel::contentOfTheResult()

@@ -222,6 +222,12 @@ void TestTuner::rejection_data()
     for (size_t k = 200; k < swing.size(); k += 20)
         swing[k] = k % 40 ? 4 : -4;
     QTest::newRow("still swinging") << craftedRun(swing) << 50.0 << "still oscillating";
+    // The deadband's own hunt, turned back at the hold distance: where the controller leaves
+    // the axis, not a swing.
+    std::vector<int32_t> hold = settled();
+    for (size_t k = 200; k < hold.size(); ++k)
+        hold[k] = (k / 10) % 2 ? 3 : -3;
+    QTest::newRow("hunting at the hold distance") << craftedRun(hold) << 50.0 << QString();
     std::vector<int32_t> runaway = settled();
     runaway.back() = 1001;
     QTest::newRow("fault") << craftedRun(runaway) << 5.0 << "fault";
