@@ -35,7 +35,6 @@ bool wantedByDefault(RunColumn column)
 {
     switch (column) {
     case RunColumn::OvershootOfFinal:
-    case RunColumn::LimitCycle:
     case RunColumn::Rise:
     case RunColumn::SteadyStateError:
     case RunColumn::Time:
@@ -47,13 +46,30 @@ bool wantedByDefault(RunColumn column)
     }
 }
 
-// Caption and unit on two lines: the panel is narrow and the units are long.
+// Caption and unit on two lines: the panel is narrow and the units are long. A caption of
+// two words and no unit ("Limit cycle") takes a word a line.
 QString twoLineTitle(const QString &title)
 {
     QString text = title;
     const qsizetype unit = text.indexOf(QStringLiteral(" ("));
-    if (unit > 0)
+    if (unit > 0) {
         text[unit] = QLatin1Char('\n');
+        // "(counts·cycles²)" is wider than any ITAE figure: its product breaks too.
+        const qsizetype dot = text.indexOf(QChar(0x00b7), unit);
+        if (dot > 0 && text.size() - unit > 12)
+            text.insert(dot + 1, QLatin1Char('\n'));
+        return text;
+    }
+    if (text.endsWith(QStringLiteral(" %"))) {
+        text[text.size() - 2] = QLatin1Char('\n');
+        return text;
+    }
+    const QStringList words = text.split(QLatin1Char(' '));
+    const auto isWord = [](const QString &w) {
+        return !w.isEmpty() && std::all_of(w.cbegin(), w.cend(), [](QChar c) { return c.isLetter(); });
+    };
+    if (words.size() == 2 && isWord(words[0]) && isWord(words[1]))
+        return words.join(QLatin1Char('\n'));
     return text;
 }
 
@@ -589,11 +605,11 @@ void RunsPanel::runAdded(int number)
 int RunsPanel::widestAllowed(RunColumn column) const
 {
     // Gains and marks can grow long; their tooltips hold all of it. Gains shorten by whole
-    // items, so two short ones and the ellipsis are room enough. Marks come last by default,
+    // items, so one short one and the ellipsis are room enough. Marks come last by default,
     // where the stretch gives them whatever room is left: they ask for no more than their
     // caption.
     if (column == RunColumn::Gains)
-        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1.5, D 24, \u2026")) +
+        return table_->fontMetrics().horizontalAdvance(QStringLiteral("P 1.5, \u2026")) +
                12;
     if (column == RunColumn::Mark)
         return 0;

@@ -504,10 +504,9 @@ void SuggestPanel::fillTable(const GainSuggestion &s)
         const double itae = ms ? c.predicted.itaeDeadband / (hz * hz) : c.predicted.itaeDeadband;
         QStringList cells = {name, QString()};
         QStringList tips = {QString(), QString()};
+        // As the boxes will hold them once copied.
         for (const QString &t : texts) {
-            bool number = false;
-            const double v = t.toDouble(&number);
-            cells << (number ? readableNumber(v, -1) : t);
+            cells << t;
             tips << t;
         }
         tips << QStringLiteral("Overshoot of final: %1 %")

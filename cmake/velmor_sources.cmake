@@ -136,6 +136,8 @@ set(VELMOR_UI_SOURCES
     charts/chart_layout.cpp
     charts/chart_splitter.cpp
     charts/chart_splitter.h
+    charts/run_axis.cpp
+    charts/run_axis.h
 )
 
 # The simulated controller.

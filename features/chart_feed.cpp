@@ -1,6 +1,7 @@
 #include "features/chart_feed.h"
 
 #include "charts/chart.h"
+#include "charts/run_axis.h"
 #include "serial/protocol.h"
 #include "session/controller.h"
 #include "session/tuning_document.h"

@@ -2,6 +2,7 @@
 
 #include "app/runs_panel.h"
 #include "charts/chart.h"
+#include "charts/run_axis.h"
 #include "features/controller_owner.h"
 #include "session/controller.h"
 #include "session/recovery_file.h"

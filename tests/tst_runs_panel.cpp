@@ -121,7 +121,7 @@ void TestRunsPanel::defaultColumnsFitAtDefaultSize()
     addTuning(w.form->Document());
     auto *table = w.get<QTableView>("TableRuns");
     QCOMPARE(shownColumns(*table),
-             QStringList({"number", "overshoot", "settling", "itae", "gains", "marks"}));
+             QStringList({"number", "overshoot", "settling", "itae", "limitcycle", "gains", "marks"}));
     // The console is where it was designed to be.
     QCOMPARE(w.get("MemoRaw")->geometry(), QRect(720, 11, 400, 197));
     QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
@@ -138,7 +138,7 @@ void TestRunsPanel::defaultColumnsFitAtDefaultSize()
     // With a baseline the differences come into the metric cells, and still nothing scrolls.
     w.form->Document().setBaseline(1);
     QCOMPARE(shownColumns(*table),
-             QStringList({"number", "overshoot", "settling", "itae", "gains", "marks"}));
+             QStringList({"number", "overshoot", "settling", "itae", "limitcycle", "gains", "marks"}));
     const QAbstractItemModel *model = table->model();
     QVERIFY(model->data(model->index(2, int(RunColumn::ItaeDeadband))).toString().contains('('));
     QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
@@ -219,7 +219,7 @@ void TestRunsPanel::layoutSurvivesRestart()
         QCOMPARE(header->logicalIndex(0), int(RunColumn::Number));
         columns = shownColumns(*panel->table());
         QCOMPARE(columns,
-                 QStringList({"number", "itae", "overshoot", "rise", "settling", "gains"}));
+                 QStringList({"number", "itae", "overshoot", "rise", "settling", "limitcycle", "gains"}));
         console = w.get("MemoRaw")->geometry();
         runs = panel->geometry();
         w.form->close();
@@ -244,15 +244,15 @@ void TestRunsPanel::unknownLayoutNames_data()
                        "limitcycle"};
     QTest::newRow("order only: default choice")
         << "marks,gains"
-        << QStringList{"number", "overshoot", "settling", "itae", "marks", "gains"};
+        << QStringList{"number", "overshoot", "settling", "itae", "limitcycle", "marks", "gains"};
     QTest::newRow("nothing hidden") << ";hidden="
                                     << QStringList{"number", "overshoot", "overshoot_final",
                                                    "rise", "settling", "sserror", "itae",
                                                    "limitcycle", "gains", "marks", "time",
                                                    "step", "prediv"};
     QTest::newRow("garbage") << ";;;,,,=\x01"
-                             << QStringList{"number", "overshoot", "settling", "itae", "gains",
-                                            "marks"};
+                             << QStringList{"number", "overshoot", "settling", "itae",
+                                            "limitcycle", "gains", "marks"};
 }
 
 void TestRunsPanel::unknownLayoutNames()
