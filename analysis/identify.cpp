@@ -137,17 +137,9 @@ void simulate(const FitProblem &p, const DriveModel &m, std::vector<double> &yha
         return;
     }
     // Closed loop: the law makes the outputs between the samples.
-    ControllerLaw law(*p.gains);
-    DriveState state(m, kHalfCount, speed);
-    const int64_t step = run.step;
     size_t k = 0;
-    for (int64_t cycle = 1; k < n; ++cycle) {
-        const double u = law.cycle(step, state.counts());
-        const double read = state.position();
-        const double next = state.advance(u);
-        if (cycle % run.prediv == 0)
-            put(k++, read, next);
-    }
+    runClosedLoop(m, *p.gains, run.step, run.prediv, int64_t(n) * run.prediv, kHalfCount, speed,
+                  false, [&](const LoopSample &s) { put(k++, s.positionRead, s.positionAfter); });
 }
 
 // The model driven by nothing but its load, from `speed` (open loop, prediv 1 only).
