@@ -30,9 +30,8 @@ struct LoopSample {
 /// last cycle run. prediv below 1 counts as 1.
 template <typename Sample>
 LoopSample runClosedLoop(const DriveModel &drive, const ControllerGains &gains, int64_t step,
-                      int32_t prediv, int64_t cycles, double startPosition, double startSpeed,
-                      bool untilRest, Sample &&sample);
-
+                         int32_t prediv, int64_t cycles, double startPosition, double startSpeed,
+                         bool untilRest, Sample &&sample);
 
 /// A step test on the model as the controller would stream it: the step is commanded before
 /// cycle 1 and the sample after cycle n (n a multiple of prediv, up to `cycles`) holds the
@@ -69,8 +68,8 @@ StepMetrics predictStepMetrics(const DriveModel &drive, const ControllerGains &g
 
 template <typename Sample>
 LoopSample runClosedLoop(const DriveModel &drive, const ControllerGains &gains, int64_t step,
-                         int32_t prediv, int64_t cycles, double startPosition,
-                         double startSpeed, bool untilRest, Sample &&sample)
+                         int32_t prediv, int64_t cycles, double startPosition, double startSpeed,
+                         bool untilRest, Sample &&sample)
 {
     prediv = std::max(prediv, 1);
     ControllerLaw law(gains);

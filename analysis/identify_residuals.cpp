@@ -1,0 +1,164 @@
+#include "analysis/identify_fit.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <numeric>
+
+// What a model leaves of the run, against the run's own noise.
+
+namespace velmor {
+
+using idfit::kQuantization;
+
+namespace {
+
+// The correlations' bound, in units of the white-noise 99 % bound (2.58 / sqrt(N), the
+// normal distribution's two-sided 99 % point).
+constexpr double kStructureBound = 1.0;
+constexpr double kWhiteNoise99 = 2.58;
+// Lags of the residual's autocorrelation in Identification::residualCorrelation, cycles.
+constexpr int kResidualLags = 20;
+
+double noiseFloorOf(double tailSpread)
+{
+    return std::sqrt(tailSpread * tailSpread + kQuantization * kQuantization);
+}
+
+} // namespace
+
+namespace idfit {
+
+double tailSpreadOf(const std::vector<double> &y)
+{
+    const size_t n = y.size();
+    const size_t from = n - n / 3;
+    if (n - from < 2)
+        return 0.0;
+    const double mean = std::accumulate(y.begin() + long(from), y.end(), 0.0) / double(n - from);
+    double s = 0;
+    for (size_t k = from; k < n; ++k)
+        s += (y[k] - mean) * (y[k] - mean);
+    return std::sqrt(s / double(n - from));
+}
+
+size_t movingPartOf(const std::vector<double> &y, double spread)
+{
+    const size_t n = y.size();
+    const size_t from = n - n / 3;
+    const double mean =
+        n > from ? std::accumulate(y.begin() + long(from), y.end(), 0.0) / double(n - from) : 0.0;
+    const double band = 3 * spread + 1;
+    size_t last = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (std::abs(y[k] - mean) > band)
+            last = k;
+    return std::min(n, last + std::max<size_t>(last / 5, 10) + 1);
+}
+
+} // namespace idfit
+
+ResidualAnalysis analyzeResiduals(const std::vector<double> &y,
+                                  const std::vector<double> &predicted,
+                                  const std::vector<double> &u)
+{
+    ResidualAnalysis a;
+    const size_t n = std::min({y.size(), predicted.size(), u.size()});
+    if (n < 4)
+        return a;
+    const std::vector<double> run(y.begin(), y.begin() + long(n));
+    a.tailSpread = idfit::tailSpreadOf(run);
+    a.noiseFloor = noiseFloorOf(a.tailSpread);
+    const size_t m = idfit::movingPartOf(run, a.tailSpread);
+    a.movingSamples = m;
+    std::vector<double> r(m), out(u.begin(), u.begin() + long(m));
+    double squares = 0;
+    for (size_t k = 0; k < m; ++k) {
+        r[k] = y[k] - predicted[k];
+        squares += r[k] * r[k];
+    }
+    a.residualRms = std::sqrt(squares / double(m));
+    // The correlations of the residual about its mean, each normalized by the lag-0 values.
+    const auto centre = [](std::vector<double> &v) {
+        const double mean = std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+        double s = 0;
+        for (double &x : v) {
+            x -= mean;
+            s += x * x;
+        }
+        return s;
+    };
+    const double rr = centre(r), uu = centre(out);
+    const int lags = std::min<int>(ResidualAnalysis::Lags, int(m / 4));
+    a.bound = kWhiteNoise99 / std::sqrt(double(m));
+    a.autocorrelation = 0;
+    a.crossCorrelation = 0;
+    for (int lag = 0; lag <= lags; ++lag) {
+        double c = 0, x = 0;
+        for (size_t k = size_t(lag); k < m; ++k) {
+            c += r[k] * r[k - size_t(lag)];
+            x += r[k] * out[k - size_t(lag)];
+        }
+        const double ac = rr > 0 ? std::abs(c) / rr : 0.0;
+        const double xc = rr > 0 && uu > 0 ? std::abs(x) / std::sqrt(rr * uu) : 0.0;
+        if (lag > 0 && ac > a.autocorrelation) {
+            a.autocorrelation = ac;
+            a.autocorrelationLag = lag;
+        }
+        if (xc > a.crossCorrelation) {
+            a.crossCorrelation = xc;
+            a.crossCorrelationLag = lag;
+        }
+    }
+    QStringList left;
+    // Within twice what the encoder's steps leave by themselves the residual is those steps,
+    // and correlated as they are where the shaft crawls through a count: the correlations
+    // speak only above that.
+    const bool structured = a.residualRms > ResidualAnalysis::ResidualFactor * kQuantization;
+    if (a.residualRms > ResidualAnalysis::ResidualFactor * a.noiseFloor)
+        left << QStringLiteral("a residual of %1 counts RMS over the motion against a noise "
+                               "floor of %2")
+                    .arg(a.residualRms, 0, 'f', 2)
+                    .arg(a.noiseFloor, 0, 'f', 2);
+    if (structured && a.autocorrelation > kStructureBound * a.bound)
+        left << QStringLiteral("a slow motion the model misses (autocorrelation %1 at %2 "
+                               "cycles, bound %3)")
+                    .arg(a.autocorrelation, 0, 'f', 2)
+                    .arg(a.autocorrelationLag)
+                    .arg(kStructureBound * a.bound, 0, 'f', 2);
+    if (structured && a.crossCorrelation > kStructureBound * a.bound)
+        left << QStringLiteral("motion that follows the output (cross-correlation %1 at %2 "
+                               "cycles, bound %3)")
+                    .arg(a.crossCorrelation, 0, 'f', 2)
+                    .arg(a.crossCorrelationLag)
+                    .arg(kStructureBound * a.bound, 0, 'f', 2);
+    a.explained = left.isEmpty();
+    a.left = left.join(QLatin1String("; "));
+    return a;
+}
+
+namespace idfit {
+
+double residualCorrelationOf(const std::vector<double> &y, const std::vector<double> &predicted)
+{
+    const size_t n = y.size();
+    std::vector<double> residual(n);
+    for (size_t k = 0; k < n; ++k)
+        residual[k] = y[k] - predicted[k];
+    const double mean = std::accumulate(residual.begin(), residual.end(), 0.0) / double(n);
+    double c0 = 0, worst = 0;
+    for (double &r : residual) {
+        r -= mean;
+        c0 += r * r;
+    }
+    for (int lag = 1; lag <= kResidualLags && size_t(lag) < n; ++lag) {
+        double c = 0;
+        for (size_t k = size_t(lag); k < n; ++k)
+            c += residual[k] * residual[k - size_t(lag)];
+        worst = std::max(worst, std::abs(c));
+    }
+    return c0 > 0 ? worst / c0 : 0.0;
+}
+
+} // namespace idfit
+} // namespace velmor
