@@ -78,6 +78,7 @@ LoopSample runClosedLoop(const DriveModel &drive, const ControllerGains &gains, 
     // From cycle 3 on the command is steady: a law that idled on a count and reads it again
     // idles again with its state unchanged, so the cycle needs no law (most of a settled run).
     bool idled = false;
+    int32_t toSample = prediv;
     for (int64_t n = 1; n <= cycles; ++n) {
         const int64_t measured = state.counts();
         if (!(idled && measured == s.measured && n > 3)) {
@@ -88,8 +89,10 @@ LoopSample runClosedLoop(const DriveModel &drive, const ControllerGains &gains, 
         s.positionRead = state.position();
         const bool rest = untilRest && idled && n > 2 && state.restsInCount();
         s.positionAfter = rest ? s.positionRead : state.advance(s.output);
-        if (n % prediv == 0)
+        if (--toSample == 0) {
             sample(s);
+            toSample = prediv;
+        }
         if (rest)
             break;
     }

@@ -163,6 +163,9 @@ inline bool DriveState::restsInCount() const
         // The speeds still to come sum to at most |v| a / (1 - a); the mean of two steps adds
         // half of |v| more.
         const double coast = std::abs(v_) * coast_;
+        // Half a count is as far as the shaft can be from the count's edges.
+        if (!(coast < 0.5))
+            return false;
         const double inCount = x_ - std::floor(x_);
         if (!(std::isfinite(coast) && coast < std::min(inCount, 1 - inCount)))
             return false;

@@ -20,6 +20,8 @@ namespace {
 // steps put in it.
 constexpr double kParamTolerance = 1e-4;
 constexpr double kCostTolerance = 1e-4;
+// The simplex polishes with at least this many simulations whatever Levenberg-Marquardt spent.
+constexpr int kMinSimplexEvaluations = 10;
 // Levenberg-Marquardt: the Jacobian's forward-difference step (of the parameter, or of 1 for
 // a small one), the damping's start and range (Marquardt's usual 1e-3 start; beyond 1e8 the
 // step is nil), the floor under the Hessian's diagonal, and the share an improvement must
@@ -252,20 +254,21 @@ Fit Fitter::refine(Fit f, int evaluations, double scale)
     opt.set_upper_bounds(hi);
     opt.set_initial_step(step);
     opt.set_min_objective(nloptCost, &p_);
-    // A ten-thousandth of the squared residual is far below what the encoder's steps put
-    // in it.
     opt.set_xtol_rel(kParamTolerance);
     opt.set_ftol_rel(kCostTolerance);
-    opt.set_maxeval(std::max(evaluations - used, 10));
+    opt.set_maxeval(std::max(evaluations - used, kMinSimplexEvaluations));
     double value = 0;
+    bool found = false;
     try {
         opt.optimize(v, value);
+        found = true;
     } catch (const std::exception &) {
         // NLopt gives up on a flat or odd surface; v still holds its best point.
     }
     for (size_t k = 0; k < p_.active.size(); ++k)
         f.x[size_t(p_.active[k])] = v[k];
-    f.cost = evaluate(f);
+    // NLopt's value is the cost at its best point, as evaluate would compute it.
+    f.cost = found ? value : evaluate(f);
     return f;
 }
 
