@@ -1,5 +1,6 @@
 #include "analysis/identify.h"
 
+#include "analysis/closed_loop.h"
 #include "analysis/identify_fit.h"
 
 #include <QStringList>
@@ -7,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 // identifyDrive's steps: refuse what cannot be fitted, find the starts, refine the rigid
@@ -197,7 +199,13 @@ void judgeOnWholeRun(Identification &id, FitProblem &problem, const Fit &best)
                 .fitPct;
     }
     id.residualCorrelation = residualCorrelationOf(y, id.predicted);
-    id.residuals = analyzeResiduals(y, id.predicted, problem.run->output);
+    // The model's own loop with the gains the run applied: whether it hunts as the run does.
+    const StepResponse &run = *problem.run;
+    const StepResponse loop =
+        predictStep(id.model, *problem.gains, run.step, run.prediv,
+                    int32_t(std::min<size_t>(y.size() * size_t(run.prediv), INT32_MAX)), kHalfCount,
+                    id.startSpeed);
+    id.residuals = analyzeResiduals(run, id.predicted, measureNoise(loop));
 }
 
 } // namespace
@@ -268,7 +276,7 @@ Identification identifyDrive(const StepResponse &run, const ControllerGains &app
     std::vector<Fit> fits; // every refined fit, for the models that fit about as well
     Fit best = fitRigid(fitter, starts.rigid, fits);
     if (options.effects) {
-        const size_t moving = movingPartOf(id.position, tailSpreadOf(id.position));
+        const size_t moving = movingPartOf(id.position, tailSpreadOf(measureNoise(run)));
         best = fitEffects(fitter, best, starts.withLoad, moving, fits, id.effects);
     }
     best = fitWholeRun(fitter, best, used, fits);

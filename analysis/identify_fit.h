@@ -140,8 +140,8 @@ std::vector<Fit> rigidCandidates(const std::vector<Fit> &starts);
 Fit fitEffects(Fitter &fitter, const Fit &rigid, const std::vector<Fit> &loadStarts, size_t moving,
                std::vector<Fit> &fits, std::vector<EffectTrial> &trials);
 
-/// The settled tail's spread: RMS about its mean over the last third of the run, counts.
-double tailSpreadOf(const std::vector<double> &y);
+/// The settled tail's spread of measureNoise, 0 where it has none, counts.
+double tailSpreadOf(const NoiseFigures &noise);
 /// Where the motion ends: a while after the last sample beyond the tail's spread (and a
 /// count) from the tail's mean.
 size_t movingPartOf(const std::vector<double> &y, double spread);

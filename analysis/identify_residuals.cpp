@@ -19,6 +19,22 @@ constexpr double kStructureBound = 1.0;
 constexpr double kWhiteNoise99 = 2.58;
 // Lags of the residual's autocorrelation in Identification::residualCorrelation, cycles.
 constexpr int kResidualLags = 20;
+// The motion ends with the last sample beyond this many tail spreads and a count from the
+// tail's mean (beyond what the tail's own noise reaches); the moving part takes a fifth of that
+// again, at least this many samples, for the settling.
+constexpr double kMovingSpreads = 3;
+constexpr size_t kMovingTailShare = 5;
+constexpr size_t kMinMovingTail = 10;
+// A model hunts as the run does when its limit cycle's amplitude is within this factor of the
+// run's either way: a hunt's amplitude is one draw (torque noise and where in its count the
+// shaft starts move it, bench/noise_bench.txt).
+constexpr double kHuntAmplitudeFactor = 2;
+// A hunt up to this many times the hold distance is the deadband's own (torque noise turned
+// back at the deadband's edges: ±3 counts on the simulator's drives at the default gains,
+// ±3.5 on the vertical one, bench/noise_bench.txt), noise whatever the model does; a larger
+// one (the play's hunt with the integral, ±10 counts and more) has a mechanism the model must
+// keep up.
+constexpr double kDeadbandHuntFactor = 2;
 
 double noiseFloorOf(double tailSpread)
 {
@@ -29,17 +45,9 @@ double noiseFloorOf(double tailSpread)
 
 namespace idfit {
 
-double tailSpreadOf(const std::vector<double> &y)
+double tailSpreadOf(const NoiseFigures &noise)
 {
-    const size_t n = y.size();
-    const size_t from = n - n / 3;
-    if (n - from < 2)
-        return 0.0;
-    const double mean = std::accumulate(y.begin() + long(from), y.end(), 0.0) / double(n - from);
-    double s = 0;
-    for (size_t k = from; k < n; ++k)
-        s += (y[k] - mean) * (y[k] - mean);
-    return std::sqrt(s / double(n - from));
+    return std::isfinite(noise.tailSpread) ? noise.tailSpread : 0.0;
 }
 
 size_t movingPartOf(const std::vector<double> &y, double spread)
@@ -48,28 +56,81 @@ size_t movingPartOf(const std::vector<double> &y, double spread)
     const size_t from = n - n / 3;
     const double mean =
         n > from ? std::accumulate(y.begin() + long(from), y.end(), 0.0) / double(n - from) : 0.0;
-    const double band = 3 * spread + 1;
+    const double band = kMovingSpreads * spread + 1;
     size_t last = 0;
     for (size_t k = 0; k < n; ++k)
         if (std::abs(y[k] - mean) > band)
             last = k;
-    return std::min(n, last + std::max<size_t>(last / 5, 10) + 1);
+    return std::min(n, last + std::max(last / kMovingTailShare, kMinMovingTail) + 1);
 }
 
 } // namespace idfit
+
+namespace {
+
+// The positions y as a step test to where they end (prediv 1, no deadband).
+StepResponse runOf(const std::vector<double> &y, const std::vector<double> &u)
+{
+    StepResponse r;
+    constexpr double limit = std::numeric_limits<int32_t>::max();
+    const double end = y.empty() || !std::isfinite(y.back()) ? 0.0 : y.back();
+    r.step = int32_t(std::clamp(std::round(end), -limit, limit));
+    r.error.reserve(y.size());
+    for (double v : y)
+        r.error.push_back(double(r.step) - v);
+    r.output = u;
+    return r;
+}
+
+// The limit cycle of positions, measured as the run's.
+NoiseFigures modelNoise(const StepResponse &run, const std::vector<double> &predicted, size_t n)
+{
+    std::vector<double> error(n);
+    for (size_t k = 0; k < n; ++k)
+        error[k] = double(run.step) - predicted[k];
+    return measureNoise(error.data(), n, run.step, run.prediv, run.deadband);
+}
+
+bool huntsAlike(const NoiseFigures &model, const NoiseFigures &run)
+{
+    return model.limitCycle &&
+           model.limitCycleAmplitude * kHuntAmplitudeFactor >= run.limitCycleAmplitude &&
+           model.limitCycleAmplitude <= kHuntAmplitudeFactor * run.limitCycleAmplitude;
+}
+
+} // namespace
 
 ResidualAnalysis analyzeResiduals(const std::vector<double> &y,
                                   const std::vector<double> &predicted,
                                   const std::vector<double> &u)
 {
-    ResidualAnalysis a;
+    const StepResponse run = runOf(y, u);
     const size_t n = std::min({y.size(), predicted.size(), u.size()});
+    return analyzeResiduals(run, predicted, modelNoise(run, predicted, n));
+}
+
+ResidualAnalysis analyzeResiduals(const StepResponse &run, const std::vector<double> &predicted,
+                                  const NoiseFigures &modelLoop)
+{
+    ResidualAnalysis a;
+    const std::vector<double> &u = run.output;
+    const size_t n = std::min({run.error.size(), predicted.size(), u.size()});
     if (n < 4)
         return a;
-    const std::vector<double> run(y.begin(), y.begin() + long(n));
-    a.tailSpread = idfit::tailSpreadOf(run);
+    std::vector<double> y(n);
+    for (size_t k = 0; k < n; ++k)
+        y[k] = stepPosition(run.step, run.error[k]);
+    a.noise = measureNoise(run.error.data(), n, run.step, run.prediv, run.deadband);
+    a.tailSpread = idfit::tailSpreadOf(a.noise);
     a.noiseFloor = noiseFloorOf(a.tailSpread);
-    const size_t m = idfit::movingPartOf(run, a.tailSpread);
+    // A hunting tail is the run's noise where the model's own loop hunts alike (where in its
+    // period the hunt is, is a draw no model follows) or where it is the deadband's hunt; a
+    // model that does not keep up a larger hunt has missed what makes the axis hunt.
+    const bool runHunts = loopHunts(a.noise, run.deadband);
+    const bool mechanism =
+        runHunts && a.noise.limitCycleAmplitude > kDeadbandHuntFactor * holdDistance(run.deadband);
+    a.modelHunts = runHunts && huntsAlike(modelLoop, a.noise);
+    const size_t m = idfit::movingPartOf(y, a.tailSpread);
     a.movingSamples = m;
     std::vector<double> r(m), out(u.begin(), u.begin() + long(m));
     double squares = 0;
@@ -111,6 +172,11 @@ ResidualAnalysis analyzeResiduals(const std::vector<double> &y,
         }
     }
     QStringList left;
+    if (mechanism && !a.modelHunts)
+        left << QStringLiteral("a hunt of ±%1 counts every %2 cycles that the model does not "
+                               "keep up")
+                    .arg(a.noise.limitCycleAmplitude, 0, 'f', 1)
+                    .arg(a.noise.limitCyclePeriod, 0, 'f', 0);
     // Within twice what the encoder's steps leave by themselves the residual is those steps,
     // and correlated as they are where the shaft crawls through a count: the correlations
     // speak only above that.
