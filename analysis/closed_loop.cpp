@@ -34,10 +34,16 @@ StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, 
 
 namespace {
 
+// computeStepMetrics' windows: the steady state is the mean of the last tenth of the samples
+// (rounded up), the tail's exits are counted over the last third.
+constexpr size_t kSteadyShare = 10;
+constexpr size_t kTailExitShare = 3;
+
 // The running figures of one sample stream, in computeStepMetrics' operation order.
 struct Scorer {
     Scorer(int32_t step, int32_t prediv, double deadband, double maxFault, size_t samples)
-        : step(step), n(samples), tail((samples + 9) / 10), huntFrom(samples - samples / 3),
+        : step(step), n(samples), tail((samples + kSteadyShare - 1) / kSteadyShare),
+          huntFrom(samples - samples / kTailExitShare),
           dt(prediv), deadband(std::isfinite(deadband) && deadband > 0 ? deadband : 0),
           band(std::max(deadband, 0.0) + 1), maxFault(maxFault),
           sgn(step > 0 ? 1.0 : -1.0)

@@ -14,17 +14,21 @@ using Poly = std::vector<double>; // coefficients, lowest power first
 using Matrix4 = std::array<std::array<double, 4>, 4>;
 
 
-// Substeps per cycle: the coupling's mode resolved in steps of at most 0.35 rad, its damping
-// integrated explicitly in stable steps; rigid contact needs a few for the play.
+// Substeps per cycle: the coupling's mode resolved in steps of at most 0.35 rad (about 18
+// steps a period, where the explicit damping stays stable and the phase error small), from 4
+// (what rigid contact needs to find the play) to 64 (a coupling at the Nyquist frequency).
+constexpr double kMaxSubstepRad = 0.35;
+constexpr int kMinSubsteps = 4, kMaxSubsteps = 64;
+
 int substepsOf(const DriveModel &m)
 {
     if (!m.twoMass())
         return 1;
     if (m.couplingRadPerCycle > 0) {
         const double rate = m.couplingRadPerCycle * std::max(1.0, 2 * m.couplingDamping);
-        return std::clamp(int(std::ceil(rate / 0.35)), 4, 64);
+        return std::clamp(int(std::ceil(rate / kMaxSubstepRad)), kMinSubsteps, kMaxSubsteps);
     }
-    return 4;
+    return kMinSubsteps;
 }
 
 // Characteristic polynomial det(zI - M) by Faddeev-LeVerrier, lowest power first.
