@@ -127,6 +127,10 @@ struct Identification {
     ResidualAnalysis residuals;
 };
 
+/// The effects the model kept, each with its value: "load torque 30.6 output units,
+/// compliant coupling 0.377 rad/cycle (damping 0.020)"; empty when it kept none.
+QString keptEffectsText(const Identification &id);
+
 /// Fits K, tau, delay and friction to a run, then each effect the run may show (load torque,
 /// then play or a compliant coupling), keeping an effect only when it makes the fit markedly
 /// better (IdentifyOptions::minCostDrop). At prediv 1 the model is driven by the recorded
@@ -137,10 +141,6 @@ struct Identification {
 /// NLopt for each delay and keeps the best. Refuses (ok false, reason set) a zero step,
 /// mismatched or non-finite samples, too few samples, a run cut short by a fault or an early
 /// end, an output clamped for most of the run, and a run without motion.
-/// The effects the model kept, each with its value: "load torque 30.6 output units,
-/// compliant coupling 0.377 rad/cycle (damping 0.020)"; empty when it kept none.
-QString keptEffectsText(const Identification &id);
-
 Identification identifyDrive(const StepResponse &run, const ControllerGains &applied,
                              const IdentifyOptions &options = {});
 
