@@ -69,7 +69,9 @@ struct ResidualAnalysis {
     /// The run's loop hunts (loopHunts) and the model's loop, with the gains the run applied,
     /// hunts alike (an amplitude within a factor 2). A hunt counts as the run's noise (in
     /// tailSpread) where the model hunts alike or where it is the deadband's own (up to twice
-    /// holdDistance); a larger hunt the model does not keep up is left in the residuals, named.
+    /// holdDistance); a larger hunt the model does not keep up is left in the residuals, named,
+    /// and so is a tail that moves more than that without a period when the model's loop
+    /// moves less than half as much.
     bool modelHunts = false;
     /// What no model of the drive can take out: the tail's spread and the encoder's
     /// quantization (1 / sqrt(12) count) together, counts.

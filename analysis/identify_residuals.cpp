@@ -130,6 +130,12 @@ ResidualAnalysis analyzeResiduals(const StepResponse &run, const std::vector<dou
     const bool mechanism =
         runHunts && a.noise.limitCycleAmplitude > kDeadbandHuntFactor * holdDistance(run.deadband);
     a.modelHunts = runHunts && huntsAlike(modelLoop, a.noise);
+    // A tail that moves beyond the deadband's hunt without a period the detector accepts (a
+    // slow hunt, fewer than three periods in the run) is the same question on its spread.
+    const double wide = kDeadbandHuntFactor * holdDistance(run.deadband);
+    const bool wideTail = !runHunts && a.tailSpread > wide &&
+                          !(std::isfinite(modelLoop.tailSpread) &&
+                            modelLoop.tailSpread * kHuntAmplitudeFactor >= a.tailSpread);
     const size_t m = idfit::movingPartOf(y, a.tailSpread);
     a.movingSamples = m;
     std::vector<double> r(m), out(u.begin(), u.begin() + long(m));
@@ -177,6 +183,12 @@ ResidualAnalysis analyzeResiduals(const StepResponse &run, const std::vector<dou
                                "keep up")
                     .arg(a.noise.limitCycleAmplitude, 0, 'f', 1)
                     .arg(a.noise.limitCyclePeriod, 0, 'f', 0);
+    if (wideTail)
+        left << QStringLiteral("a tail that moves %1 counts RMS where the model's own loop "
+                               "moves %2")
+                    .arg(a.tailSpread, 0, 'f', 1)
+                    .arg(std::isfinite(modelLoop.tailSpread) ? modelLoop.tailSpread : 0.0, 0, 'f',
+                         1);
     // Within twice what the encoder's steps leave by themselves the residual is those steps,
     // and correlated as they are where the shaft crawls through a count: the correlations
     // speak only above that.
