@@ -17,39 +17,33 @@ StepResponse predictStep(const DriveModel &drive, const ControllerGains &gains, 
     run.deadband = gains.deadband;
     run.maxOutput = gains.maxOutput;
     run.maxFault = gains.maxFault;
-    run.error.reserve(size_t(cycles / prediv));
-    run.output.reserve(size_t(cycles / prediv));
-
-    ControllerLaw law(gains);
-    DriveState state(drive, startPosition, startSpeed);
-    for (int32_t n = 1; n <= cycles; ++n) {
-        const int64_t measured = state.counts();
-        const double u = law.cycle(step, measured);
-        if (n % prediv == 0) {
-            run.error.push_back(double(int64_t(step) - measured));
-            run.output.push_back(u);
-        }
-        const bool idle =
-            law.fault() || std::abs(double(int64_t(step) - measured)) <= gains.deadband;
-        if (idle && n > 2 && state.restsInCount()) {
-            // Nothing moves any more and the law reads the same error every cycle (the
-            // command is steady after cycle 2): the rest of the run repeats this sample.
-            const size_t total = size_t(cycles / prediv);
-            run.error.resize(total, double(int64_t(step) - measured));
-            run.output.resize(total, 0.0);
-            break;
-        }
-        state.advance(u);
-    }
+    const size_t total = size_t(cycles / prediv);
+    run.error.reserve(total);
+    run.output.reserve(total);
+    const LoopSample last =
+        runClosedLoop(drive, gains, step, prediv, cycles, startPosition, startSpeed, true,
+                      [&](const LoopSample &s) {
+                          run.error.push_back(double(int64_t(step) - s.measured));
+                          run.output.push_back(s.output);
+                      });
+    // Stopped at rest: the rest of the run repeats the reading with no output.
+    run.error.resize(total, double(int64_t(step) - last.measured));
+    run.output.resize(total, 0.0);
     return run;
 }
 
 namespace {
 
+// computeStepMetrics' windows: the steady state is the mean of the last tenth of the samples
+// (rounded up), the tail's exits are counted over the last third.
+constexpr size_t kSteadyShare = 10;
+constexpr size_t kTailExitShare = 3;
+
 // The running figures of one sample stream, in computeStepMetrics' operation order.
 struct Scorer {
     Scorer(int32_t step, int32_t prediv, double deadband, double maxFault, size_t samples)
-        : step(step), n(samples), tail((samples + 9) / 10), huntFrom(samples - samples / 3),
+        : step(step), n(samples), tail((samples + kSteadyShare - 1) / kSteadyShare),
+          huntFrom(samples - samples / kTailExitShare),
           dt(prediv), deadband(std::isfinite(deadband) && deadband > 0 ? deadband : 0),
           band(std::max(deadband, 0.0) + 1), maxFault(maxFault),
           sgn(step > 0 ? 1.0 : -1.0)
@@ -109,27 +103,15 @@ StepScore predictStepScore(const DriveModel &drive, const ControllerGains &gains
                            int32_t prediv, int32_t cycles, double startPosition,
                            double startSpeed)
 {
-    // predictStep's loop, scoring each sample instead of keeping it.
     prediv = std::max(prediv, 1);
     cycles = std::max(cycles, 1);
     const size_t total = size_t(cycles / prediv);
     Scorer scorer(step, prediv, gains.deadband, gains.maxFault, total);
-    ControllerLaw law(gains);
-    DriveState state(drive, startPosition, startSpeed);
-    for (int32_t n = 1; n <= cycles; ++n) {
-        const int64_t measured = state.counts();
-        const double u = law.cycle(step, measured);
-        if (n % prediv == 0)
-            scorer.add(measured);
-        const bool idle =
-            law.fault() || std::abs(double(int64_t(step) - measured)) <= gains.deadband;
-        if (idle && n > 2 && state.restsInCount()) {
-            while (scorer.k < total)
-                scorer.add(measured);
-            break;
-        }
-        state.advance(u);
-    }
+    const LoopSample last =
+        runClosedLoop(drive, gains, step, prediv, cycles, startPosition, startSpeed, true,
+                      [&](const LoopSample &s) { scorer.add(s.measured); });
+    while (scorer.k < total)
+        scorer.add(last.measured);
     return scorer.score();
 }
 

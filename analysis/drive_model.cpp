@@ -14,17 +14,21 @@ using Poly = std::vector<double>; // coefficients, lowest power first
 using Matrix4 = std::array<std::array<double, 4>, 4>;
 
 
-// Substeps per cycle: the coupling's mode resolved in steps of at most 0.35 rad, its damping
-// integrated explicitly in stable steps; rigid contact needs a few for the play.
+// Substeps per cycle: the coupling's mode resolved in steps of at most 0.35 rad (about 18
+// steps a period, where the explicit damping stays stable and the phase error small), from 4
+// (what rigid contact needs to find the play) to 64 (a coupling at the Nyquist frequency).
+constexpr double kMaxSubstepRad = 0.35;
+constexpr int kMinSubsteps = 4, kMaxSubsteps = 64;
+
 int substepsOf(const DriveModel &m)
 {
     if (!m.twoMass())
         return 1;
     if (m.couplingRadPerCycle > 0) {
         const double rate = m.couplingRadPerCycle * std::max(1.0, 2 * m.couplingDamping);
-        return std::clamp(int(std::ceil(rate / 0.35)), 4, 64);
+        return std::clamp(int(std::ceil(rate / kMaxSubstepRad)), kMinSubsteps, kMaxSubsteps);
     }
-    return 4;
+    return kMinSubsteps;
 }
 
 // Characteristic polynomial det(zI - M) by Faddeev-LeVerrier, lowest power first.
@@ -84,7 +88,7 @@ bool DriveModel::twoMass() const
 
 DriveState::DriveState(const DriveModel &model, double position, double speed)
     : a_(model.pole()), b_(model.acceleration()), friction_(model.friction), load_(model.load),
-      x_(position), v_(std::isfinite(speed) ? speed : 0.0), pending_(size_t(std::clamp(model.delayCycles, 0, DriveModel::MaxDelay)), 0.0)
+      coast_(a_ / (1 - a_) + 0.5), x_(position), v_(std::isfinite(speed) ? speed : 0.0), pending_(size_t(std::clamp(model.delayCycles, 0, DriveModel::MaxDelay)), 0.0)
 {
     if (!model.twoMass() || !model.valid())
         return;
@@ -167,20 +171,8 @@ void DriveState::twoMassCycle(double u)
     }
 }
 
-bool DriveState::restsInCount() const
+bool DriveState::restsWithoutCoast() const
 {
-    // Asked every idle cycle of a prediction: the cheap tests first.
-    // A load the friction cannot hold moves the axis without any output.
-    if (std::abs(load_) > friction_)
-        return false;
-    if (!twoMass_ && v_ != 0) {
-        // The speeds still to come sum to at most |v| a / (1 - a); the mean of two steps adds
-        // half of |v| more.
-        const double coast = std::abs(v_) * (a_ / (1 - a_) + 0.5);
-        const double inCount = x_ - std::floor(x_);
-        if (!(std::isfinite(coast) && coast < std::min(inCount, 1 - inCount)))
-            return false;
-    }
     if (std::any_of(pending_.begin(), pending_.end(), [](double u) { return u != 0; }))
         return false;
     if (twoMass_) {

@@ -2,6 +2,7 @@
 
 #include "analysis/controller_law.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -92,8 +93,11 @@ private:
                                       std::vector<double> &);
     double rigidSpeed(double v, double drive, double friction, double a, double b) const;
     void twoMassCycle(double u);
+    /// restsInCount beyond the coast: no output on its way, two masses at rest together.
+    bool restsWithoutCoast() const;
 
     double a_, b_, friction_, load_;
+    double coast_; ///< a / (1 - a) + 1/2: how far a rigid drive coasts per count per cycle of speed
     double x_, v_ = 0;
     std::vector<double> pending_; ///< outputs on their way to the motor, a ring
     size_t at_ = 0;
@@ -147,6 +151,26 @@ inline double DriveState::advance(double output)
     // The speed changes steadily through the cycle, so the shaft covers the mean of the two.
     x_ += 0.5 * (previous + v_);
     return x_;
+}
+
+// Inline: asked every idle cycle of a prediction, the cheap tests first.
+inline bool DriveState::restsInCount() const
+{
+    // A load the friction cannot hold moves the axis without any output.
+    if (std::abs(load_) > friction_)
+        return false;
+    if (!twoMass_ && v_ != 0) {
+        // The speeds still to come sum to at most |v| a / (1 - a); the mean of two steps adds
+        // half of |v| more.
+        const double coast = std::abs(v_) * coast_;
+        // Half a count is as far as the shaft can be from the count's edges.
+        if (!(coast < 0.5))
+            return false;
+        const double inCount = x_ - std::floor(x_);
+        if (!(std::isfinite(coast) && coast < std::min(inCount, 1 - inCount)))
+            return false;
+    }
+    return restsWithoutCoast();
 }
 
 inline int64_t DriveState::counts() const

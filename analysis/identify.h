@@ -3,6 +3,7 @@
 #include "analysis/controller_law.h"
 #include "analysis/diagnosis.h"
 #include "analysis/drive_model.h"
+#include "analysis/noise.h"
 #include "analysis/step_metrics.h"
 
 #include <QString>
@@ -60,8 +61,18 @@ struct EffectTrial {
 struct ResidualAnalysis {
     size_t movingSamples = 0; ///< the moving part: samples 0 .. movingSamples - 1
     double residualRms = std::numeric_limits<double>::quiet_NaN(); ///< counts
-    /// RMS of the position about its mean over the settled tail, counts.
+    /// The run's own noise, measureNoise's: the settled tail's spread and the limit cycle.
+    NoiseFigures noise;
+    /// The settled tail's spread (NoiseFigures::tailSpread, 0 without a tail), counts: a hunt
+    /// the run keeps up is in it.
     double tailSpread = std::numeric_limits<double>::quiet_NaN();
+    /// The run's loop hunts (loopHunts) and the model's loop, with the gains the run applied,
+    /// hunts alike (an amplitude within a factor 2). A hunt counts as the run's noise (in
+    /// tailSpread) where the model hunts alike or where it is the deadband's own (up to twice
+    /// holdDistance); a larger hunt the model does not keep up is left in the residuals, named,
+    /// and so is a tail that moves more than that without a period when the model's loop
+    /// moves less than half as much.
+    bool modelHunts = false;
     /// What no model of the drive can take out: the tail's spread and the encoder's
     /// quantization (1 / sqrt(12) count) together, counts.
     double noiseFloor = std::numeric_limits<double>::quiet_NaN();
@@ -83,7 +94,12 @@ struct ResidualAnalysis {
 };
 
 /// The residual analysis of a model's positions `predicted` (the encoder's reading, as
-/// Identification::predicted) against the run's positions y, with the outputs u.
+/// Identification::predicted) against the run's; `modelLoop`: the noise figures of the model's
+/// own loop (its predicted step test with the gains the run applied), whether it hunts.
+ResidualAnalysis analyzeResiduals(const StepResponse &run, const std::vector<double> &predicted,
+                                  const NoiseFigures &modelLoop);
+/// The same on positions y with the outputs u, taken as a step to where y ends (prediv 1, no
+/// deadband), the model's loop as `predicted` shows it.
 ResidualAnalysis analyzeResiduals(const std::vector<double> &y,
                                   const std::vector<double> &predicted,
                                   const std::vector<double> &u);
@@ -113,6 +129,10 @@ struct Identification {
     ResidualAnalysis residuals;
 };
 
+/// The effects the model kept, each with its value: "load torque 30.6 output units,
+/// compliant coupling 0.377 rad/cycle (damping 0.020)"; empty when it kept none.
+QString keptEffectsText(const Identification &id);
+
 /// Fits K, tau, delay and friction to a run, then each effect the run may show (load torque,
 /// then play or a compliant coupling), keeping an effect only when it makes the fit markedly
 /// better (IdentifyOptions::minCostDrop). At prediv 1 the model is driven by the recorded
@@ -123,10 +143,6 @@ struct Identification {
 /// NLopt for each delay and keeps the best. Refuses (ok false, reason set) a zero step,
 /// mismatched or non-finite samples, too few samples, a run cut short by a fault or an early
 /// end, an output clamped for most of the run, and a run without motion.
-/// The effects the model kept, each with its value: "load torque 30.6 output units,
-/// compliant coupling 0.377 rad/cycle (damping 0.020)"; empty when it kept none.
-QString keptEffectsText(const Identification &id);
-
 Identification identifyDrive(const StepResponse &run, const ControllerGains &applied,
                              const IdentifyOptions &options = {});
 

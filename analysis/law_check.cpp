@@ -18,20 +18,38 @@ constexpr int kMinSamples = 10;
 constexpr double kReproducedShare = 0.95;
 // Regulator states carried through the replay, at most.
 constexpr size_t kMaxStates = 64;
+// Outputs are printed with at most this many decimals (the controller's fixed point); a value
+// is printed with d decimals when it is within this share of a whole number of 10^-d, and a
+// match allows this much beyond half the last decimal (the double's own rounding).
+constexpr int kMaxDecimals = 6;
+constexpr double kPrintedShare = 1e-6;
+constexpr double kMatchSlack = 1e-9;
+// A reading cannot be pinned down over a longer jump between two samples, counts.
+constexpr int64_t kMaxReadingSpan = 64;
+// Two replayed states with the same reading are one where their sums agree to this share.
+constexpr double kSameSumShare = 1e-6;
+// No drive counts this far: beyond it a sample is no reading.
+constexpr double kMaxReading = 1e15;
+// Outliers of the P, I, D fit: beyond 3 robust standard deviations (1.4826 times the median
+// absolute residual) and a hundredth of the typical output, in up to 3 passes.
+constexpr double kOutlierSigmas = 3;
+constexpr double kMadToSigma = 1.4826;
+constexpr double kOutlierFloorShare = 0.01;
+constexpr int kOutlierPasses = 3;
 
 // Half the last printed decimal of the outputs: the output matches within this.
 double outputTolerance(const std::vector<double> &output)
 {
-    for (int decimals = 0; decimals <= 6; ++decimals) {
+    for (int decimals = 0; decimals <= kMaxDecimals; ++decimals) {
         const double scale = std::pow(10.0, decimals);
         const bool printed = std::all_of(output.begin(), output.end(), [&](double u) {
             const double v = u * scale;
-            return std::abs(v - std::round(v)) <= 1e-6 * std::max(1.0, std::abs(v));
+            return std::abs(v - std::round(v)) <= kPrintedShare * std::max(1.0, std::abs(v));
         });
         if (printed)
-            return 0.5 / scale + 1e-9;
+            return 0.5 / scale + kMatchSlack;
     }
-    return 1e-6;
+    return kPrintedShare;
 }
 
 struct ReplayState {
@@ -61,18 +79,19 @@ Replay replayLaw(const StepResponse &run, const ControllerGains &g, size_t n)
         const double a = run.error[k - 1], b = run.error[k];
         lo = int64_t(std::floor(std::min(a, b))) - 1;
         hi = int64_t(std::ceil(std::max(a, b))) + 1;
-        return hi - lo <= 64; // a reading cannot be pinned down over a longer jump
+        return hi - lo <= kMaxReadingSpan;
     };
     std::vector<ReplayState> states, next;
     const auto keep = [&](const ReplayState &s) {
         for (const ReplayState &t : next)
-            if (t.error == s.error && std::abs(t.sum - s.sum) <= 1e-6 * (1 + std::abs(s.sum)))
+            if (t.error == s.error &&
+                std::abs(t.sum - s.sum) <= kSameSumShare * (1 + std::abs(s.sum)))
                 return;
         if (next.size() < kMaxStates)
             next.push_back(s);
     };
     for (size_t k = 0; k < n; ++k)
-        if (std::abs(run.error[k]) > 1e15)
+        if (std::abs(run.error[k]) > kMaxReading)
             return out; // no reading to replay
     for (size_t k = 2; k < n; ++k) {
         const double u = run.output[k];
@@ -91,7 +110,7 @@ Replay replayLaw(const StepResponse &run, const ControllerGains &g, size_t n)
                         continue;
                     }
                     const double sum = clampSum(s.sum + double(e));
-                    if (std::abs(law(e, s.error, sum) - u) <= tolerance + 1e-9 * std::abs(u))
+                    if (std::abs(law(e, s.error, sum) - u) <= tolerance + kMatchSlack * std::abs(u))
                         keep({e, sum});
                 }
             }
@@ -112,9 +131,9 @@ Replay replayLaw(const StepResponse &run, const ControllerGains &g, size_t n)
                     const double pd = g.p * double(e) + g.d * double(e - previous);
                     if (g.i != 0) {
                         const double sum = (u - pd) / g.i;
-                        if (std::abs(sum) <= sumLimit * (1 + 1e-9))
+                        if (std::abs(sum) <= sumLimit * (1 + kMatchSlack))
                             keep({e, sum});
-                    } else if (std::abs(pd - u) <= tolerance + 1e-9 * std::abs(u)) {
+                    } else if (std::abs(pd - u) <= tolerance + kMatchSlack * std::abs(u)) {
                         keep({e, 0.0});
                     }
                 }
@@ -224,12 +243,13 @@ LawCheck checkLaw(const StepResponse &run, const ControllerGains &written, doubl
     // between the two), and times D that is a large residual: such samples are left out
     // and the fit repeated.
     Eigen::VectorXd theta = A.colPivHouseholderQr().solve(u);
-    for (int pass = 0; pass < 3 && theta.allFinite(); ++pass) {
+    for (int pass = 0; pass < kOutlierPasses && theta.allFinite(); ++pass) {
         const Eigen::VectorXd residual = (A * theta - u).cwiseAbs();
         std::vector<double> sorted(residual.data(), residual.data() + residual.size());
         std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
         const double typical = u.cwiseAbs().mean();
-        const double limit = std::max(3 * 1.4826 * sorted[sorted.size() / 2], 0.01 * typical);
+        const double limit = std::max(kOutlierSigmas * kMadToSigma * sorted[sorted.size() / 2],
+                                      kOutlierFloorShare * typical);
         std::vector<Eigen::Index> keep;
         for (Eigen::Index r = 0; r < residual.size(); ++r)
             if (residual(r) <= limit)

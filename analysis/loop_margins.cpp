@@ -14,8 +14,11 @@ namespace {
 using Complex = std::complex<double>;
 using Poly = std::vector<double>; // coefficients, lowest power first
 
+// The frequency grid starts here, rad per cycle: far below any loop's crossover.
 constexpr double kMinFrequency = 1e-4;
-
+// A root this close to the unit circle counts as on it (unstable): rounding in the companion
+// matrix's eigenvalues.
+constexpr double kStabilityMargin = 1e-12;
 
 Poly add(Poly a, const Poly &b)
 {
@@ -60,7 +63,7 @@ bool closedLoopStable(const Poly &num, const Poly &den)
             companion(k + 1, k) = 1.0;
     }
     const Eigen::VectorXcd roots = companion.eigenvalues();
-    return roots.allFinite() && (roots.array().abs() < 1.0 - 1e-12).all();
+    return roots.allFinite() && (roots.array().abs() < 1.0 - kStabilityMargin).all();
 }
 
 Complex evaluate(const Poly &p, Complex z)

@@ -28,6 +28,11 @@ set(VELMOR_ANALYSIS_SOURCES
     analysis/closed_loop.h
     analysis/identify.cpp
     analysis/identify.h
+    analysis/identify_effects.cpp
+    analysis/identify_fit.cpp
+    analysis/identify_fit.h
+    analysis/identify_residuals.cpp
+    analysis/identify_starts.cpp
     analysis/law_check.cpp
     analysis/law_check.h
     analysis/loop_margins.cpp

@@ -455,12 +455,16 @@ void TestIdentify::residualsAgainstTheNoise_data()
 {
     QTest::addColumn<double>("miss");      // a slow motion the model misses, counts
     QTest::addColumn<double>("hunt");      // amplitude of a tail hunting, counts
+    QTest::addColumn<bool>("modelHunts");  // the model's positions hunt as well
     QTest::addColumn<bool>("explained");
     QTest::addColumn<QString>("left");
-    QTest::newRow("exact model, the encoder's steps") << 0.0 << 0.0 << true << QString();
-    QTest::newRow("exact model, a hunting tail") << 0.0 << 2.0 << true << QString();
-    QTest::newRow("a slow motion missed") << 3.0 << 0.0 << false << "a slow motion";
-    QTest::newRow("a small miss within a hunting tail's noise") << 0.6 << 2.0 << true << QString();
+    QTest::newRow("exact model, the encoder's steps") << 0.0 << 0.0 << true << true << QString();
+    QTest::newRow("exact model, a hunting tail") << 0.0 << 2.0 << true << true << QString();
+    QTest::newRow("a slow motion missed") << 3.0 << 0.0 << true << false << "a slow motion";
+    QTest::newRow("a small miss within a hunting tail's noise")
+        << 0.6 << 2.0 << true << true << QString();
+    QTest::newRow("a large hunt the model does not keep up")
+        << 0.0 << 6.0 << false << false << "a hunt of ±";
 }
 
 // A smooth approach floored by the encoder, with the model's positions beside it.
@@ -468,14 +472,16 @@ void TestIdentify::residualsAgainstTheNoise()
 {
     QFETCH(double, miss);
     QFETCH(double, hunt);
+    QFETCH(bool, modelHunts);
     QFETCH(bool, explained);
     QFETCH(QString, left);
     const size_t n = 600;
     std::vector<double> y(n), predicted(n), u(n);
     for (size_t k = 0; k < n; ++k) {
         const double t = double(k);
-        const double x = 200 * (1 - std::exp(-t / 40)) + (k > 300 ? hunt * std::sin(t / 3) : 0);
-        predicted[k] = x - 0.5;
+        const double swing = k > 300 ? hunt * std::sin(t / 3) : 0;
+        const double x = 200 * (1 - std::exp(-t / 40)) + swing;
+        predicted[k] = x - 0.5 - (modelHunts ? 0.0 : swing);
         y[k] = std::floor(x + miss * std::sin(t / 25) * std::exp(-t / 150));
         u[k] = 255 * std::exp(-t / 40);
     }
