@@ -7,6 +7,7 @@
 #include "features/params.h"
 #include "serial/blockserial.h"
 
+#include <QEvent>
 #include <QSpinBox>
 
 namespace {
@@ -28,6 +29,24 @@ QList<QPointF> points(TLineSeries &s)
 {
     return s.Points();
 }
+
+// Records a widget's enabled state at each change, as it happens.
+class EnabledLog : public QObject {
+public:
+    explicit EnabledLog(QWidget *widget) : widget_(widget) { widget->installEventFilter(this); }
+    QList<bool> states;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == widget_ && event->type() == QEvent::EnabledChange)
+            states << widget_->isEnabled();
+        return false;
+    }
+
+private:
+    QWidget *widget_;
+};
 
 } // namespace
 
@@ -581,10 +600,10 @@ void TestFeatures::stepTestPlotsUntilEnd()
     c.w.setText("Prediv", "10");
     c.w.setText("Step", "100");
     c.w.get<QCheckBox>("CB_LogAll")->setChecked(true);
-    bool disabledDuringTest = false;
-    QTimer::singleShot(0, [&] { disabledDuringTest = !c.w.get("Test")->isEnabled(); });
+    // Every change of Test's state, whenever the test happens to process events.
+    EnabledLog testStates(c.w.get("Test"));
     c.w.click("Test");
-    QVERIFY(disabledDuringTest);
+    QCOMPARE(testStates.states, (QList<bool>{false, true}));
     QVERIFY(c.w.get("Test")->isEnabled());
     QCOMPARE(points(c.w.series("Error")), (QList<QPointF>{{0, 5}, {2, 6}}));
     QCOMPARE(points(c.w.series("Output")), (QList<QPointF>{{1, 1.5}, {3, 1.7}}));
