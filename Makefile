@@ -1,6 +1,6 @@
 # Set-up and build in one step: each target installs the Debian packages it needs.
 # What the window and the simulator need to build and run:
-RUN_PACKAGES := cmake g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
+RUN_PACKAGES := cmake ninja-build g++ make qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev \
                 libeigen3-dev libnlopt-cxx-dev rapidjson-dev fonts-dejavu-core
 # ... and what the tests, the reference scripts and the package add.
 PACKAGES := $(RUN_PACKAGES) python3-numpy python3-scipy desktop-file-utils appstream dpkg-dev file
@@ -9,9 +9,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 # The window and the simulator as `make run` builds them, in a folder of their own: optimized,
-# without debug information, and each library's files but the analysis compiled together.
+# without debug information, and each library's files but the analysis compiled together. Ninja
+# keeps both cores busy to the end, where make leaves one idle between libraries.
 RUN_BUILD ?= build-run
-RUN_CONFIG := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+RUN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
               -DCMAKE_UNITY_BUILD=ON -DBUILD_TESTING=OFF -DVELMOR_EXTRAS=OFF
 
 .PHONY: deps build run run-build test test-sanitize bench fuzz soak package clean
