@@ -34,6 +34,10 @@ build: deps
 # Builds only the window and the simulator.
 run-build:
 	$(MAKE) deps PACKAGES="$(RUN_PACKAGES)"
+	@# A folder configured for make before cannot switch generator in place.
+	@if [ -f $(RUN_BUILD)/CMakeCache.txt ] && \
+	    ! grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$$' $(RUN_BUILD)/CMakeCache.txt; then \
+	    rm -rf $(RUN_BUILD)/CMakeCache.txt $(RUN_BUILD)/CMakeFiles; fi
 	cmake -S . -B $(RUN_BUILD) $(RUN_CONFIG)
 	cmake --build $(RUN_BUILD) -j$(JOBS) --target velmor velmor-sim
 
