@@ -152,6 +152,20 @@ double medianItae(const velmorsim::Drive &drive, const ControllerGains &g, int32
     return v[v.size() / 2];
 }
 
+// "yes", or "NO" with the overshoot against the command at each scale and the standing error.
+QString boundsText(const quality::Measured &m, int32_t step)
+{
+    if (m.within)
+        return QStringLiteral("yes");
+    QString t = QStringLiteral("NO (");
+    for (size_t k = 0; k < std::size(quality::Scales); ++k)
+        t += QStringLiteral("%1x %2 % (%3 counts), ")
+                 .arg(quality::Scales[k])
+                 .arg(m.overshootPct[k], 0, 'f', 1)
+                 .arg(m.overshootPct[k] / 100 * quality::Scales[k] * step, 0, 'f', 1);
+    return t + QStringLiteral("standing %1)").arg(m.standing, 0, 'f', 1);
+}
+
 // The refusal rule's data: drive x encoder x step, the residual figures of one run (seed 1),
 // the result, and a recommendation forced through past the rule: whether it keeps every
 // bound on the simulator and its ITAE (median of 5 repeats) against the current gains'.
@@ -214,9 +228,11 @@ int table(const std::string &only)
                     measured = QStringLiteral("%1/%2")
                                    .arg(medianItae(drive, rec->gains, step, c.noise, 5), 0, 'f', 0)
                                    .arg(medianItae(drive, c.run, step, c.noise, 5), 0, 'f', 0);
-                    within = quality::measure(drive, rec->gains, 1, step).within
-                                 ? QStringLiteral("yes")
-                                 : QStringLiteral("NO");
+                    within = boundsText(quality::measure(drive, rec->gains, 1, step), step);
+                    // Where the recommendation breaks a bound, what the run's gains do there.
+                    if (within != QLatin1String("yes"))
+                        within += QStringLiteral("; current ")
+                                  + boundsText(quality::measure(drive, c.run, 1, step), step);
                 }
                 std::printf("%-22s %3d %3d | %5.1f | %5.2f/%4.2f | %4.2f (%4.2f) | %4.2f (%4.2f) | "
                             "%s | %s | %s | %s\n",
