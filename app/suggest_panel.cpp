@@ -13,7 +13,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <cmath>
-#include <qcustomplot.h>
+#include "charts/qcp.h"
 
 using namespace velmor;
 

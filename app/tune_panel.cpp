@@ -26,7 +26,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
-#include <qcustomplot.h>
+#include "charts/qcp.h"
 
 using velmor::GainCount;
 using velmor::GainKeys;

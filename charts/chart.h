@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 #include <vector>
-#include <qcustomplot.h>
+#include "charts/qcp.h"
 
 class TChart;
 namespace velmor {

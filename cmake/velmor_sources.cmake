@@ -138,6 +138,7 @@ set(VELMOR_UI_SOURCES
     features/window_services.h
     charts/chart.cpp
     charts/chart.h
+    charts/qcp.h
     charts/chart_layout.cpp
     charts/chart_splitter.cpp
     charts/chart_splitter.h

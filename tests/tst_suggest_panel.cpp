@@ -9,6 +9,7 @@
 #include "sim_runs.h"
 
 #include <QHeaderView>
+#include <QLayout>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTableWidget>

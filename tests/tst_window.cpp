@@ -2,6 +2,8 @@
 #include "own_time.h"
 #include "window_harness.h"
 
+#include <QAbstractItemView>
+#include <QGroupBox>
 #include <cerrno>
 #include <termios.h>
 

@@ -6,6 +6,7 @@
 
 #include "app/runs_panel.h"
 
+#include <QClipboard>
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
