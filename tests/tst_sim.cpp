@@ -48,6 +48,7 @@ private slots:
     void malformedCommandsAreNotApplied_data();
     void malformedCommandsAreNotApplied();
     void stepTestStreamsThenEnds();
+    void samplesTakenAtTheirCycle();
     void framing_data();
     void framing();
     void pollReportsErrorAndOutput();
@@ -212,6 +213,26 @@ void TestSim::stepTestStreamsThenEnds()
     QCOMPARE(count(stream, "o:"), samples);
     QVERIFY(stream.compare(stream.size() - 6, 6, "END\r\r\n") == 0);
     QVERIFY(stream.rfind("e:", 0) == 0);
+}
+
+// The wall clock hands out ticks in any amounts: every sample is still the shaft at its
+// servo cycle, as when time advances cycle by cycle (a sample taken ticks late repeats the one
+// before on a fast move, then jumps).
+void TestSim::samplesTakenAtTheirCycle()
+{
+    const auto stream = [](const std::vector<int64_t> &chunks) {
+        ServoModel m;
+        SimProtocol sim(m);
+        sim.feed("r1c400ok\r\n");
+        std::string out;
+        for (size_t k = 0; sim.testRunning() && k < 100000; ++k)
+            out += sim.advance(chunks[k % chunks.size()]);
+        return out;
+    };
+    const std::string byCycle = stream({ServoModel().gains.ticks});
+    QVERIFY(count(byCycle, "e:") > 100);
+    QCOMPARE(stream({7}), byCycle);
+    QCOMPARE(stream({3, 13, 1, 26}), byCycle);
 }
 
 void TestSim::framing_data()

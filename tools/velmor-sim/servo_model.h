@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -120,6 +121,11 @@ public:
     int substeps() const { return substeps_; }
     /// Servo cycles run so far.
     uint64_t cycles() const { return cycles_; }
+    /// Base ticks until the next servo cycle has run (at least 1).
+    int64_t ticksToNextCycle() const
+    {
+        return std::max<int64_t>(std::max<int32_t>(gains.ticks, 1) - tickInCycle_, 1);
+    }
 
 private:
     void servoCycle();

@@ -207,10 +207,12 @@ std::string SimProtocol::execute(const std::string &command)
 std::string SimProtocol::advance(int64_t ticks)
 {
     std::string out;
-    const int64_t cycleTicks = std::max<int32_t>(model_.gains.ticks, 1);
-    // Step cycle by cycle while a test streams, so every sample is taken at its cycle.
+    // Step cycle by cycle while a test streams, so every sample is taken at its cycle: the
+    // wall clock hands out ticks at any point of a cycle, and a chunk that ran past the
+    // cycle's end would show the shaft where it was some ticks later (on a fast move a sample
+    // repeating the one before, then a jump).
     while (ticks > 0) {
-        const int64_t chunk = testRunning() ? std::min(ticks, cycleTicks) : ticks;
+        const int64_t chunk = testRunning() ? std::min(ticks, model_.ticksToNextCycle()) : ticks;
         model_.advance(chunk);
         ticks -= chunk;
         while (testRunning() && model_.cycles() > lastCycle_) {
