@@ -201,7 +201,8 @@ const QList<Command> &commands()
           {"restore", nullptr, "Writes the starting gains back at the end.", {}},
           {"json", nullptr,
            "Prints one object: {\"runs\", \"end\", \"reason\", \"start\", \"best\", "
-           "\"writes\", \"improved\" (the best run beat the starting one), \"restored\", "
+           "\"writes\", \"improved\" (every run of the best trial beat the start's best run), "
+           "\"improved_because\" (that, or which spread it could not beat), \"restored\", "
            "\"kept\"}; each run's metrics under the names step prints, its \"number\" and "
            "\"tag\" as runs --json gives them.",
            {}},

@@ -230,6 +230,7 @@ int tuneCommand(const Context &ctx)
         o.insert(QStringLiteral("best"), r.best ? runObjectOf(*r.best) : QJsonObject());
         o.insert(QStringLiteral("writes"), r.writes);
         o.insert(QStringLiteral("improved"), r.improved);
+        o.insert(QStringLiteral("improved_because"), improvementText(r, itaeText));
         o.insert(QStringLiteral("restored"), r.restored);
         o.insert(QStringLiteral("kept"), r.best && !r.restored && !r.finishFailed);
         printJson(ctx.out, o);
@@ -256,7 +257,9 @@ int tuneCommand(const Context &ctx)
         if (const TuneTrial *best = trialOf(r, r.bestTrial))
             ctx.out << "best trial " << best->number << ": " << best->spreadText(itaeText)
                     << Qt::endl;
-        ctx.out << "improved: " << (r.improved ? "yes" : "no") << Qt::endl;
+        const QString because = improvementText(r, itaeText);
+        ctx.out << "improved: " << (r.improved ? "yes" : "no")
+                << (because.isEmpty() ? QString() : QStringLiteral(": ") + because) << Qt::endl;
         ctx.out << "runs " << r.runs.size() << " writes " << r.writes << Qt::endl;
         if (r.finishFailed)
             ctx.out << "the gains could not be written at the end" << Qt::endl;

@@ -155,6 +155,33 @@ bool beatsStart(const TuneTrial *start, const TuneTrial *best)
     return !start || start->itae.empty() || best->max() < start->min();
 }
 
+QString improvementText(const TuneResult &result, const std::function<QString(double)> &itae)
+{
+    const TuneTrial *start = trialOf(result, result.startTrial);
+    const TuneTrial *best = trialOf(result, result.bestTrial);
+    if (!best || best->itae.empty() || (start && best->number == start->number))
+        return {};
+    const QString runs = QStringLiteral("trial %1's %2 run(s) (%3-%4)")
+                             .arg(best->number)
+                             .arg(best->itae.size())
+                             .arg(itae(best->min()), itae(best->max()));
+    if (!start || start->itae.empty())
+        return runs + QStringLiteral(" held the bounds; the start has no run to compare with");
+    const QString startBest = QStringLiteral("the start's best run (%1)").arg(itae(start->min()));
+    if (beatsStart(start, best))
+        return runs + QStringLiteral(" all beat ") + startBest;
+    QString text = runs + QStringLiteral(" do not all beat ") + startBest;
+    if (!start->accepted) {
+        const QString broke = !start->decision.isEmpty() ? start->decision
+                              : result.startRun         ? result.startRun->rejection
+                                                        : QString();
+        text += QStringLiteral("; kept for the bound the starting gains broke");
+        if (!broke.isEmpty())
+            text += QStringLiteral(": ") + broke;
+    }
+    return text;
+}
+
 QString Tuner::rejectionOf(const StepRun &run, const StepMetrics &m, const TunerSettings &s)
 {
     if (m.fault)

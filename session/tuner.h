@@ -159,6 +159,11 @@ struct TuneResult {
 /// worst run at the step is better (lower deadband-aware ITAE) than the start's best, whether
 /// or not the start held the bounds.
 bool beatsStart(const TuneTrial *start, const TuneTrial *best);
+/// Why TuneResult::improved is what it is, with ITAE by `itae`: "trial 6's 3 runs
+/// (95.4k-105.1k) all beat the start's best run (82.7k)", or which spread the best trial could
+/// not beat and what it was kept for ("...; kept for the bound the starting gains broke: ...");
+/// empty when the start is the best or nothing ran.
+QString improvementText(const TuneResult &result, const std::function<QString(double)> &itae);
 /// The trial of that number in the result, or nullptr.
 const TuneTrial *trialOf(const TuneResult &result, int number);
 

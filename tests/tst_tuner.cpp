@@ -162,25 +162,34 @@ void TestTuner::beatsStart_data()
     QTest::addColumn<int>("bestNumber"); // 0: none accepted, 1: the start
     QTest::addColumn<V>("bestItae");
     QTest::addColumn<bool>("improved");
-    QTest::newRow("nothing accepted") << V{100, 90, 110} << false << 0 << V{} << false;
-    QTest::newRow("the start stayed best") << V{100, 90, 110} << true << 1 << V{} << false;
+    QTest::addColumn<QString>("because"); // improvementText
+    QTest::newRow("nothing accepted") << V{100, 90, 110} << false << 0 << V{} << false
+        << QStringLiteral("");
+    QTest::newRow("the start stayed best") << V{100, 90, 110} << true << 1 << V{} << false
+        << QStringLiteral("");
     QTest::newRow("every run below the start's best") << V{100, 90, 110} << true << 3
-                                                      << V{60, 80, 89} << true;
+                                                      << V{60, 80, 89} << true
+        << QStringLiteral("trial 3's 3 run(s) (60-89) all beat the start's best run (90)");
     // Ranges that overlap are within noise, however far the medians lie apart.
     QTest::newRow("worst run within the start's range") << V{100, 90, 110} << true << 3
-                                                        << V{60, 61, 95} << false;
+                                                        << V{60, 61, 95} << false
+        << QStringLiteral("trial 3's 3 run(s) (60-95) do not all beat the start's best run (90)");
     QTest::newRow("matched the start's best") << V{100, 90, 110} << true << 3
-                                              << V{90, 70, 70} << false;
+                                              << V{90, 70, 70} << false
+        << QStringLiteral("trial 3's 3 run(s) (70-90) do not all beat the start's best run (90)");
     QTest::newRow("a later trial did worse") << V{100, 90, 110} << true << 3 << V{120, 130, 125}
-                                             << false;
+                                             << false
+        << QStringLiteral("trial 3's 3 run(s) (120-130) do not all beat the start's best run (90)");
     // Holding a bound the start broke is no improvement of the ITAE.
     QTest::newRow("the start broke a bound") << V{50, 50, 50} << false << 2 << V{80, 90, 85}
-                                             << false;
+                                             << false
+        << QStringLiteral("trial 2's 3 run(s) (80-90) do not all beat the start's best run (50); kept for the bound the starting gains broke: at 20 counts: overshoot 6 counts > 3");
     QTest::newRow("the start broke a bound, beaten beyond its spread")
-        << V{500, 450, 520} << false << 2 << V{80, 90, 85} << true;
+        << V{500, 450, 520} << false << 2 << V{80, 90, 85} << true
+        << QStringLiteral("trial 2's 3 run(s) (80-90) all beat the start's best run (450)");
 }
 
-// A trial improves on the start only beyond the start's spread.
+// A trial improves on the start only beyond the start's spread, and the result says so.
 void TestTuner::beatsStart()
 {
     using V = std::vector<double>;
@@ -189,18 +198,32 @@ void TestTuner::beatsStart()
     QFETCH(int, bestNumber);
     QFETCH(V, bestItae);
     QFETCH(bool, improved);
+    QFETCH(QString, because);
     TuneTrial start;
     start.number = 1;
     start.itae = startItae;
     start.accepted = startAccepted;
+    if (!startAccepted)
+        start.decision = QStringLiteral("at 20 counts: overshoot 6 counts > 3");
     TuneTrial best = start;
     if (bestNumber > 1) {
         best.number = bestNumber;
         best.itae = bestItae;
         best.accepted = true;
+        best.decision.clear();
     }
     QCOMPARE(velmor::beatsStart(&start, bestNumber > 0 ? &best : nullptr), improved);
     QCOMPARE(velmor::beatsStart(nullptr, nullptr), false);
+    // The words say the same as the flag, with the spreads it was decided on.
+    TuneResult result;
+    // Trials are numbered by their place; the ones between did not become best.
+    result.trials = {start};
+    for (int n = 2; n <= bestNumber; ++n)
+        result.trials.push_back(best);
+    result.startTrial = 1;
+    result.bestTrial = bestNumber;
+    QCOMPARE(velmor::improvementText(result, [](double v) { return QString::number(v); }),
+             because);
 }
 
 void TestTuner::rejection_data()
