@@ -225,12 +225,14 @@ int table(const std::string &only)
                     const ScalePrediction *p = rec->atScale(1), *q = cur->atScale(1);
                     itae = QStringLiteral("%1/%2").arg(p->itaeDeadband.nominal, 0, 'f', 0)
                                .arg(q->itaeDeadband.nominal, 0, 'f', 0);
-                    measured = QStringLiteral("%1/%2")
-                                   .arg(medianItae(drive, rec->gains, step, c.noise, 5), 0, 'f', 0)
-                                   .arg(medianItae(drive, c.run, step, c.noise, 5), 0, 'f', 0);
+                    const double recItae = medianItae(drive, rec->gains, step, c.noise, 5);
+                    const double curItae = medianItae(drive, c.run, step, c.noise, 5);
+                    measured =
+                        QStringLiteral("%1/%2").arg(recItae, 0, 'f', 0).arg(curItae, 0, 'f', 0);
                     within = boundsText(quality::measure(drive, rec->gains, 1, step), step);
-                    // Where the recommendation breaks a bound, what the run's gains do there.
-                    if (within != QLatin1String("yes"))
+                    // Where the recommendation breaks a bound or measures worse, what the
+                    // run's gains do at the same steps.
+                    if (within != QLatin1String("yes") || recItae > curItae)
                         within += QStringLiteral("; current ")
                                   + boundsText(quality::measure(drive, c.run, 1, step), step);
                 }
